@@ -1,0 +1,10 @@
+#!/bin/sh
+# Sets up the machine, builds, and runs the clock on the virtual board with
+# its default scenario. Extra arguments go to gpsclock-sim (try --help).
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+"$root/scripts/setup.sh"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$(nproc)" --target gpsclock-sim
+exec "$root/build/tools/gpsclock-sim/gpsclock-sim" "$@"

@@ -1,0 +1,20 @@
+#!/bin/sh
+# Installs what the build needs and is missing (Debian, run as root).
+set -eu
+
+packages="cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+clang-14 libclang-rt-14-dev gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
+qemu-system-arm sigrok-cli python3"
+
+missing=""
+for p in $packages; do
+  dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q 'install ok installed' || missing="$missing $p"
+done
+
+if [ -n "$missing" ]; then
+  echo "setup: installing$missing"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  # shellcheck disable=SC2086
+  apt-get install -y -qq --no-install-recommends $missing
+fi

@@ -1,0 +1,60 @@
+// A wire of the board: the resolved level of everything that drives it.
+//
+// Each party that can drive the wire (the MCU pin, a device model) owns a
+// driver slot. Any Low wins (wired-AND); otherwise any High; otherwise the
+// pull-up (if any) gives High and a floating wire keeps its last level.
+// A High against a Low at the same time is a contention and is counted.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sim/clock.h"
+
+namespace sim {
+
+enum class Drive : std::uint8_t { Release, Low, High };
+
+class Net {
+ public:
+  using Listener = std::function<void(bool level, Cycles at)>;
+
+  explicit Net(std::string name, bool pullUp = false, bool initialLevel = false);
+  Net(const Net&) = delete;
+  Net& operator=(const Net&) = delete;
+
+  const std::string& name() const { return name_; }
+  bool level() const { return level_; }
+  bool pullUp() const { return pullUp_; }
+  void setPullUp(bool on);
+
+  // Returns a driver slot for `owner` (released at first).
+  int addDriver(std::string owner);
+  void drive(int driver, Drive d);
+  Drive driveOf(int driver) const { return drivers_[driver].drive; }
+  const std::string& driverName(int driver) const { return drivers_[driver].owner; }
+
+  // Listeners are called, in the order added, with the new level and the
+  // cycle of the change, each time the resolved level changes.
+  void addListener(Listener listener);
+
+  std::uint64_t contentions() const { return contentions_; }
+
+ private:
+  struct Driver {
+    std::string owner;
+    Drive drive = Drive::Release;
+  };
+  void resolve();
+
+  std::string name_;
+  bool pullUp_;
+  bool level_;
+  std::vector<Driver> drivers_;
+  std::vector<Listener> listeners_;
+  std::uint64_t contentions_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,40 @@
+#include "sim/net.h"
+
+namespace sim {
+
+Net::Net(std::string name, bool pullUp, bool initialLevel)
+    : name_(std::move(name)), pullUp_(pullUp), level_(pullUp ? true : initialLevel) {}
+
+void Net::setPullUp(bool on) {
+  pullUp_ = on;
+  resolve();
+}
+
+int Net::addDriver(std::string owner) {
+  drivers_.push_back(Driver{std::move(owner), Drive::Release});
+  return static_cast<int>(drivers_.size()) - 1;
+}
+
+void Net::drive(int driver, Drive d) {
+  if (drivers_[driver].drive == d) return;
+  drivers_[driver].drive = d;
+  resolve();
+}
+
+void Net::addListener(Listener listener) { listeners_.push_back(std::move(listener)); }
+
+void Net::resolve() {
+  bool anyLow = false, anyHigh = false;
+  for (const Driver& d : drivers_) {
+    anyLow |= d.drive == Drive::Low;
+    anyHigh |= d.drive == Drive::High;
+  }
+  if (anyLow && anyHigh) ++contentions_;
+  bool level = anyLow ? false : anyHigh ? true : pullUp_ ? true : level_;
+  if (level == level_) return;
+  level_ = level;
+  Cycles at = boardClock().now();
+  for (const Listener& l : listeners_) l(level_, at);
+}
+
+}  // namespace sim

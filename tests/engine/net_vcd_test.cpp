@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/net.h"
+#include "sim/vcd_writer.h"
+
+namespace {
+
+using sim::Drive;
+
+TEST(Net, WiredAndWithPullUp) {
+  sim::Net sda("sda", /*pullUp=*/true);
+  int mcu = sda.addDriver("mcu");
+  int dev = sda.addDriver("dev");
+  std::vector<bool> changes;
+  sda.addListener([&](bool level, sim::Cycles) { changes.push_back(level); });
+  EXPECT_TRUE(sda.level());
+  sda.drive(dev, Drive::Low);
+  EXPECT_FALSE(sda.level());
+  sda.drive(mcu, Drive::Release);  // releasing while another holds low keeps it low
+  EXPECT_FALSE(sda.level());
+  sda.drive(dev, Drive::Release);
+  EXPECT_TRUE(sda.level());
+  EXPECT_EQ(changes, (std::vector<bool>{false, true}));
+  EXPECT_EQ(sda.contentions(), 0u);
+  sda.drive(mcu, Drive::High);
+  sda.drive(dev, Drive::Low);
+  EXPECT_FALSE(sda.level());
+  EXPECT_EQ(sda.contentions(), 1u);
+}
+
+TEST(Net, FloatingWireKeepsLastLevel) {
+  sim::Net n("n", false, false);
+  int d = n.addDriver("d");
+  n.drive(d, Drive::High);
+  n.drive(d, Drive::Release);
+  EXPECT_TRUE(n.level());
+}
+
+TEST(VcdWriter, WritesHeaderInitialValuesAndChanges) {
+  sim::boardClock().reset();
+  sim::Net clk("clk", false, false);
+  int d = clk.addDriver("mcu");
+  std::string path = ::testing::TempDir() + "/engine_test.vcd";
+  {
+    sim::VcdWriter vcd;
+    vcd.addNet(clk, "PB14_LED_CLK");
+    ASSERT_TRUE(vcd.open(path));
+    sim::boardClock().advance(72);  // 1 us
+    clk.drive(d, Drive::High);
+    sim::boardClock().advance(72);
+    clk.drive(d, Drive::Low);
+  }
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  EXPECT_NE(text.find("$timescale 1ns $end"), std::string::npos);
+  EXPECT_NE(text.find("$var wire 1 ! PB14_LED_CLK $end"), std::string::npos);
+  EXPECT_NE(text.find("$enddefinitions $end\n#0\n0!\n#1000\n1!\n#2000\n0!\n"), std::string::npos) << text;
+}
+
+}  // namespace
