@@ -1,0 +1,204 @@
+// From reset to the running scheduler: board set-up, the task table, the
+// console banner, and the heartbeat LED task.
+#include "board/main.h"
+
+#include "board/tasks.h"
+
+int tiny_printf(const char* format, ...);
+
+osThreadId defaultTaskHandle;
+osThreadId testI2cTaskHandle;
+osThreadId sc1602TaskHandle;
+osThreadId bme280TaskHandle;
+osThreadId uartTaskHandle;
+osThreadId clockTaskHandle;
+osThreadId max7219TaskHandle;
+
+UART_HandleTypeDef huart2;
+DMA_HandleTypeDef hdma_usart2_rx;
+RTC_HandleTypeDef hrtc;
+TIM_HandleTypeDef htim4;
+
+namespace {
+
+// The task table, in creation order. The LCD task must come before the
+// sensor task: it creates the LCD mail queue the sensor task posts to.
+osThreadDef(defaultTask, StartDefaultTask, osPriorityIdle, 0, 128);
+osThreadDef(testI2cTask, StartTestI2CTask, osPriorityIdle, 0, 256);
+osThreadDef(sc1602Task, TaskSc1602, osPriorityIdle, 0, 256);
+osThreadDef(bme280Task, TaskBme280, osPriorityIdle, 0, 128);
+osThreadDef(uartTask, TaskUart, osPriorityIdle, 0, 1024);
+osThreadDef(clockTask, TaskClock, osPriorityNormal, 0, 512);
+osThreadDef(max7219Task, TaskMax7219, osPriorityBelowNormal, 0, 128);
+
+// Passes without a pulse before the LED starts blinking: two ticks a pass,
+// so about four seconds.
+constexpr uint32_t kPassesBeforeBlink = 2000;
+
+}  // namespace
+
+int main(void) {
+  // Set-up results are not examined: a clock, RTC or UART failure does not
+  // stop the start-up.
+  HAL_Init();
+  SystemClock_Config();
+  MX_GPIO_Init();
+  MX_DMA_Init();
+  MX_RTC_Init();
+  MX_USART2_UART_Init();
+
+  // Each handle is stored before the next creation: the PPS callback may
+  // read them as soon as the scheduler runs.
+  defaultTaskHandle = osThreadCreate(osThread(defaultTask), NULL);
+  testI2cTaskHandle = osThreadCreate(osThread(testI2cTask), NULL);
+  sc1602TaskHandle = osThreadCreate(osThread(sc1602Task), NULL);
+  bme280TaskHandle = osThreadCreate(osThread(bme280Task), NULL);
+  uartTaskHandle = osThreadCreate(osThread(uartTask), NULL);
+  clockTaskHandle = osThreadCreate(osThread(clockTask), NULL);
+  max7219TaskHandle = osThreadCreate(osThread(max7219Task), NULL);
+
+  tiny_printf("\n\n");
+  tiny_printf("SC1602 + BME280 STM32F103C8T6 FreeRTOS\n");
+  tiny_printf("gpsclock: GPS-disciplined desk clock firmware\n");
+
+  osKernelStart();
+  for (;;) {
+  }
+}
+
+// 72 MHz from the 8 MHz crystal through the PLL, APB1 at 36 MHz, the RTC
+// on the 32.768 kHz watch crystal.
+void SystemClock_Config(void) {
+  RCC_OscInitTypeDef osc = {};
+  osc.OscillatorType = RCC_OSCILLATORTYPE_HSE | RCC_OSCILLATORTYPE_LSE;
+  osc.HSEState = RCC_HSE_ON;
+  osc.HSEPredivValue = RCC_HSE_PREDIV_DIV1;
+  osc.LSEState = RCC_LSE_ON;
+  osc.HSIState = RCC_HSI_ON;
+  osc.PLL.PLLState = RCC_PLL_ON;
+  osc.PLL.PLLSource = RCC_PLLSOURCE_HSE;
+  osc.PLL.PLLMUL = RCC_PLL_MUL9;
+  HAL_RCC_OscConfig(&osc);
+
+  RCC_ClkInitTypeDef clk = {};
+  clk.ClockType = RCC_CLOCKTYPE_SYSCLK | RCC_CLOCKTYPE_HCLK | RCC_CLOCKTYPE_PCLK1 | RCC_CLOCKTYPE_PCLK2;
+  clk.SYSCLKSource = RCC_SYSCLKSOURCE_PLLCLK;
+  clk.AHBCLKDivider = RCC_SYSCLK_DIV1;
+  clk.APB1CLKDivider = RCC_HCLK_DIV2;
+  clk.APB2CLKDivider = RCC_HCLK_DIV1;
+  HAL_RCC_ClockConfig(&clk, FLASH_LATENCY_2);
+
+  RCC_PeriphCLKInitTypeDef periph = {};
+  periph.PeriphClockSelection = RCC_PERIPHCLK_RTC;
+  periph.RTCClockSelection = RCC_RTCCLKSOURCE_LSE;
+  HAL_RCCEx_PeriphCLKConfig(&periph);
+}
+
+void MX_GPIO_Init(void) {
+  __HAL_RCC_GPIOC_CLK_ENABLE();
+  __HAL_RCC_GPIOD_CLK_ENABLE();
+  __HAL_RCC_GPIOA_CLK_ENABLE();
+  __HAL_RCC_GPIOB_CLK_ENABLE();
+
+  // Levels first, so every output starts at its level when it turns on.
+  HAL_GPIO_WritePin(HEARTBEAT_GPIO_Port, HEARTBEAT_Pin, GPIO_PIN_RESET);
+  HAL_GPIO_WritePin(GPIOB, BME_SDA_Pin | BME_SCL_Pin | LCD_SDA_Pin | LCD_SCL_Pin | LED_DIN_Pin, GPIO_PIN_SET);
+  HAL_GPIO_WritePin(GPIOB, TIMING_Pin | LED_LOAD_Pin | LED_CLK_Pin, GPIO_PIN_RESET);
+
+  GPIO_InitTypeDef init = {};
+  init.Pin = HEARTBEAT_Pin;
+  init.Mode = GPIO_MODE_OUTPUT_PP;
+  init.Pull = GPIO_NOPULL;
+  init.Speed = GPIO_SPEED_FREQ_LOW;
+  HAL_GPIO_Init(HEARTBEAT_GPIO_Port, &init);
+
+  // The BME280 clock is push-pull: the sensor never stretches it.
+  init.Pin = TIMING_Pin | BME_SCL_Pin | LED_DIN_Pin | LED_LOAD_Pin | LED_CLK_Pin;
+  init.Mode = GPIO_MODE_OUTPUT_PP;
+  init.Pull = GPIO_NOPULL;
+  init.Speed = GPIO_SPEED_FREQ_HIGH;
+  HAL_GPIO_Init(GPIOB, &init);
+
+  init.Pin = SPARE_Pin;
+  init.Mode = GPIO_MODE_INPUT;
+  init.Pull = GPIO_NOPULL;
+  HAL_GPIO_Init(SPARE_GPIO_Port, &init);
+
+  init.Pin = GPS_PPS_Pin;
+  init.Mode = GPIO_MODE_IT_RISING;
+  init.Pull = GPIO_NOPULL;
+  HAL_GPIO_Init(GPS_PPS_GPIO_Port, &init);
+
+  init.Pin = BME_SDA_Pin | LCD_SDA_Pin | LCD_SCL_Pin;
+  init.Mode = GPIO_MODE_OUTPUT_OD;
+  init.Pull = GPIO_NOPULL;
+  init.Speed = GPIO_SPEED_FREQ_HIGH;
+  HAL_GPIO_Init(GPIOB, &init);
+
+  HAL_NVIC_SetPriority(EXTI4_IRQn, 5, 0);
+  HAL_NVIC_EnableIRQ(EXTI4_IRQn);
+}
+
+void MX_DMA_Init(void) {
+  __HAL_RCC_DMA1_CLK_ENABLE();
+  HAL_NVIC_SetPriority(DMA1_Channel6_IRQn, 5, 0);
+  HAL_NVIC_EnableIRQ(DMA1_Channel6_IRQn);
+}
+
+// The RTC is started and set but never read: the time shown comes from
+// the receiver.
+void MX_RTC_Init(void) {
+  hrtc.Instance = RTC;
+  hrtc.Init.AsynchPrediv = RTC_AUTO_1_SECOND;
+  hrtc.Init.OutPut = RTC_OUTPUTSOURCE_NONE;
+  HAL_RTC_Init(&hrtc);
+
+  RTC_TimeTypeDef time = {};
+  time.Hours = 0;
+  time.Minutes = 0;
+  time.Seconds = 0;
+  HAL_RTC_SetTime(&hrtc, &time, RTC_FORMAT_BIN);
+
+  RTC_DateTypeDef date = {};
+  date.WeekDay = RTC_WEEKDAY_MONDAY;
+  date.Month = RTC_MONTH_JANUARY;
+  date.Date = 1;
+  date.Year = 0;
+  HAL_RTC_SetDate(&hrtc, &date, RTC_FORMAT_BIN);
+}
+
+// NMEA from the receiver at 9600 8N1; the UART task starts the reception.
+void MX_USART2_UART_Init(void) {
+  huart2.Instance = USART2;
+  huart2.Init.BaudRate = 9600;
+  huart2.Init.WordLength = UART_WORDLENGTH_8B;
+  huart2.Init.StopBits = UART_STOPBITS_1;
+  huart2.Init.Parity = UART_PARITY_NONE;
+  huart2.Init.Mode = UART_MODE_TX_RX;
+  huart2.Init.HwFlowCtl = UART_HWCONTROL_NONE;
+  huart2.Init.OverSampling = UART_OVERSAMPLING_16;
+  HAL_UART_Init(&huart2);
+}
+
+void StartDefaultTask(void const* argument) {
+  (void)argument;
+  uint32_t passes = 0;
+  for (;;) {
+    const uint32_t pulses = ulTaskNotifyTake(pdTRUE, 1);
+    ++passes;
+    if (pulses != 0) {
+      // The PPS callback has already driven the LED low at the edge.
+      HAL_GPIO_WritePin(HEARTBEAT_GPIO_Port, HEARTBEAT_Pin, GPIO_PIN_RESET);
+      osDelay(100);
+      HAL_GPIO_WritePin(HEARTBEAT_GPIO_Port, HEARTBEAT_Pin, GPIO_PIN_SET);
+      passes = 0;
+    } else if (passes > kPassesBeforeBlink) {
+      // Not reset: every further pass without a pulse toggles again.
+      HAL_GPIO_TogglePin(HEARTBEAT_GPIO_Port, HEARTBEAT_Pin);
+      osDelay(1000);
+    }
+    osDelay(1);
+  }
+}
+
+void Error_Handler(void) {}
