@@ -1,0 +1,136 @@
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using gpsclock_sim::parseOptions;
+using gpsclock_sim::ParseResult;
+
+ParseResult parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "gpsclock-sim");
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  return parseOptions(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(Durations, ReadUnitsAndRejectTheRest) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> ms;
+  } cases[] = {{"90s", 90'000}, {"10m", 600'000}, {"24h", 86'400'000}, {"250ms", 250}, {"1h30m", 5'400'000},
+               {"1.5s", 1500},  {"", std::nullopt}, {"10", std::nullopt}, {"s", std::nullopt}, {"5x", std::nullopt},
+               {"-3s", std::nullopt}};
+  for (const Case& c : cases) EXPECT_EQ(gpsclock_sim::parseDurationMs(c.text), c.ms) << c.text;
+}
+
+TEST(Utc, ReadsIsoTimesAndRejectsImpossibleDates) {
+  EXPECT_EQ(gpsclock_sim::parseUtc("1970-01-01T00:00:00Z"), 0);
+  EXPECT_EQ(gpsclock_sim::parseUtc("2019-12-31T14:59:50Z"), 1577804390);
+  EXPECT_EQ(gpsclock_sim::parseUtc("2020-02-29T00:00:00Z"), 1582934400);
+  for (const char* bad : {"2019-02-29T00:00:00Z", "2019-12-31T24:00:00Z", "2019-12-31 14:59:50Z", "2019-12-31T14:59:50",
+                          "yesterday"})
+    EXPECT_FALSE(gpsclock_sim::parseUtc(bad)) << bad;
+}
+
+TEST(Options, DefaultsFollowTheRunMode) {
+  ParseResult r = parse({});
+  ASSERT_EQ(r.status, ParseResult::Status::Run);
+  EXPECT_EQ(r.options.speed, gpsclock_sim::Speed::Realtime);
+  EXPECT_DOUBLE_EQ(r.options.lat, 35.68539);
+  EXPECT_EQ(r.options.satellites, 8);
+  r = parse({"--headless", "--duration", "90s", "--format", "json"});
+  ASSERT_EQ(r.status, ParseResult::Status::Run);
+  EXPECT_EQ(r.options.speed, gpsclock_sim::Speed::Max);
+  EXPECT_EQ(r.options.durationMs, 90'000u);
+  EXPECT_EQ(r.options.format, gpsclock_sim::OutputFormat::Json);
+}
+
+TEST(Options, ReadsValuesOfEveryKind) {
+  ParseResult r = parse({"--speed", "10", "--start", "2019-12-31T14:59:50Z", "--position", "-33.5,-70.25",
+                         "--sensor", "-5,990.5,30", "--bme280-raw", "519888,415148,30000", "--faults",
+                         "corrupt=0.001,silence=10s+5s,burst=20s", "--snapshot-every", "1s", "--snapshot-phase",
+                         "500ms", "--snapshot-at", "4s,10.5s", "--bme280-calibration", std::string(66, 'a')});
+  ASSERT_EQ(r.status, ParseResult::Status::Run) << r.message;
+  const auto& o = r.options;
+  EXPECT_EQ(o.speed, gpsclock_sim::Speed::Factor);
+  EXPECT_DOUBLE_EQ(o.speedFactor, 10);
+  EXPECT_EQ(o.startUtc, 1577804390);
+  EXPECT_DOUBLE_EQ(o.lon, -70.25);
+  EXPECT_DOUBLE_EQ(o.sensorT, -5);
+  EXPECT_EQ((*o.bme280Raw)[0], 519888u);
+  EXPECT_DOUBLE_EQ(o.faults.corruptRate, 0.001);
+  ASSERT_EQ(o.faults.silence.size(), 1u);
+  EXPECT_EQ(o.faults.silence[0].fromMs, 10'000u);
+  EXPECT_EQ(o.faults.silence[0].lengthMs, 5'000u);
+  EXPECT_EQ(o.faults.burstAtMs, std::vector<std::uint64_t>{20'000});
+  EXPECT_EQ(o.snapshotPhaseMs, 500u);
+  EXPECT_EQ(o.snapshotAtMs, (std::vector<std::uint64_t>{4000, 10500}));
+  EXPECT_EQ((*o.bme280Calibration)[32], 0xAA);
+}
+
+TEST(Options, BadInputGivesOneLineNamingItAndExitCode2) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* named;
+  } cases[] = {
+      {{"--duration", "soon"}, "--duration"},
+      {{"--speed", "0"}, "--speed"},
+      {{"--start", "2019-13-01T00:00:00Z"}, "--start"},
+      {{"--position", "95,10"}, "--position"},
+      {{"--sensor", "20,1000"}, "--sensor"},
+      {{"--bme280-calibration", "abc"}, "--bme280-calibration"},
+      {{"--bme280-raw", "1,2,70000"}, "--bme280-raw"},
+      {{"--faults", "corrupt=2"}, "--faults corrupt"},
+      {{"--faults", "melt=1"}, "--faults"},
+      {{"--format", "xml"}, "--format"},
+      {{"--snapshot-phase", "1s"}, "--snapshot-phase"},
+      {{"--no-sensor", "--sensor", "20,1000,50"}, "--no-sensor"},
+      {{"--satellites", "many"}, "--satellites"},
+      {{"--bogus"}, "--bogus"},
+      {{"--scenario", "/nonexistent/events.txt"}, "/nonexistent/events.txt"},
+  };
+  for (const Case& c : cases) {
+    ParseResult r = parse(c.args);
+    EXPECT_EQ(r.status, ParseResult::Status::Exit) << c.named;
+    EXPECT_EQ(r.exitCode, 2) << c.named;
+    EXPECT_NE(r.message.find(c.named), std::string::npos) << r.message;
+    EXPECT_EQ(r.message.find('\n'), std::string::npos) << r.message;
+  }
+}
+
+TEST(Options, HelpExitsZeroWithUsage) {
+  ParseResult r = parse({"--help"});
+  EXPECT_EQ(r.status, ParseResult::Status::Exit);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.message.find("--snapshot-every"), std::string::npos);
+}
+
+TEST(Scenario, ReadsEventsAndNamesTheBadLine) {
+  std::string path = ::testing::TempDir() + "/scenario.txt";
+  {
+    std::ofstream out(path);
+    out << "# PPS lost and back\n10s pps off\n 20s pps on  # back\n30s fix none\n40s sensor 25,1000.5,40\n"
+           "50s silence on\n";
+  }
+  std::string error;
+  auto events = gpsclock_sim::readScenario(path, error);
+  ASSERT_TRUE(events) << error;
+  ASSERT_EQ(events->size(), 5u);
+  EXPECT_EQ((*events)[1].atMs, 20'000u);
+  EXPECT_EQ((*events)[1].kind, gpsclock_sim::ScenarioEvent::Kind::PpsOn);
+  EXPECT_EQ((*events)[2].fix, gpsclock_sim::FixState::NoTime);
+  EXPECT_DOUBLE_EQ((*events)[3].p, 1000.5);
+  {
+    std::ofstream out(path);
+    out << "10s pps off\n12s pps sideways\n";
+  }
+  EXPECT_FALSE(gpsclock_sim::readScenario(path, error));
+  EXPECT_NE(error.find(path + ":2:"), std::string::npos) << error;
+}
+
+}  // namespace

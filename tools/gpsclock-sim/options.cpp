@@ -1,0 +1,352 @@
+#include "options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace gpsclock_sim {
+
+namespace {
+
+std::string trim(const std::string& s) {
+  std::size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  std::size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream in(s);
+  while (std::getline(in, part, sep)) parts.push_back(trim(part));
+  if (!s.empty() && s.back() == sep) parts.push_back("");
+  return parts;
+}
+
+std::optional<double> parseNumber(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+std::optional<double> parseRate(const std::string& text) {
+  auto v = parseNumber(text);
+  if (!v || *v < 0 || *v > 1) return std::nullopt;
+  return v;
+}
+
+std::optional<Span> parseSpan(const std::string& text) {
+  std::size_t plus = text.find('+');
+  if (plus == std::string::npos) return std::nullopt;
+  auto from = parseDurationMs(text.substr(0, plus));
+  auto length = parseDurationMs(text.substr(plus + 1));
+  if (!from || !length) return std::nullopt;
+  return Span{*from, *length};
+}
+
+// Throws CLI::ValidationError with a message naming the option and value.
+[[noreturn]] void bad(const std::string& option, const std::string& value, const std::string& expected) {
+  throw CLI::ValidationError(option + ": bad value '" + value + "' (expected " + expected + ")");
+}
+
+Faults parseFaults(const std::string& text) {
+  Faults f;
+  for (const std::string& item : split(text, ',')) {
+    std::size_t eq = item.find('=');
+    std::string key = item.substr(0, eq), value = eq == std::string::npos ? "" : item.substr(eq + 1);
+    auto rate = [&](double& out) {
+      auto r = parseRate(value);
+      if (!r) bad("--faults " + key, value, "a rate from 0 to 1");
+      out = *r;
+    };
+    if (key == "corrupt") rate(f.corruptRate);
+    else if (key == "drop") rate(f.dropRate);
+    else if (key == "checksum") rate(f.checksumRate);
+    else if (key == "overlong") rate(f.overlongRate);
+    else if (key == "silence" || key == "nopps") {
+      auto span = parseSpan(value);
+      if (!span) bad("--faults " + key, value, "FROM+LENGTH, e.g. 10s+5s");
+      (key == "silence" ? f.silence : f.noPps).push_back(*span);
+    } else if (key == "burst") {
+      auto at = parseDurationMs(value);
+      if (!at) bad("--faults burst", value, "a virtual time, e.g. 12s");
+      f.burstAtMs.push_back(*at);
+    } else {
+      bad("--faults", item, "corrupt=RATE, drop=RATE, checksum=RATE, overlong=RATE, silence=FROM+LENGTH, nopps=FROM+LENGTH or burst=T");
+    }
+  }
+  return f;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parseDurationMs(const std::string& textIn) {
+  std::string text = trim(textIn);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t total = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t start = i;
+    while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.')) ++i;
+    if (start == i) return std::nullopt;
+    auto value = parseNumber(text.substr(start, i - start));
+    if (!value) return std::nullopt;
+    std::size_t unitStart = i;
+    while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i]))) ++i;
+    std::string unit = text.substr(unitStart, i - unitStart);
+    double scale;
+    if (unit == "ms") scale = 1;
+    else if (unit == "s") scale = 1000;
+    else if (unit == "m" || unit == "min") scale = 60'000;
+    else if (unit == "h") scale = 3'600'000;
+    else if (unit == "d") scale = 86'400'000;
+    else return std::nullopt;
+    double ms = *value * scale;
+    if (ms > 1e15) return std::nullopt;
+    total += static_cast<std::uint64_t>(std::llround(ms));
+  }
+  return total;
+}
+
+std::optional<std::int64_t> parseUtc(const std::string& text) {
+  int y, mo, d, h, mi, s;
+  char z = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &z) != 7 || z != 'Z' ||
+      text.size() != 20)
+    return std::nullopt;
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (y < 1970 || y > 2099 || mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] + (mo == 2 && leap) || h > 23 ||
+      mi > 59 || s > 59 || h < 0 || mi < 0 || s < 0)
+    return std::nullopt;
+  // Days from the civil date (proleptic Gregorian).
+  int yy = mo <= 2 ? y - 1 : y;
+  int era = yy / 400;
+  int yoe = yy - era * 400;
+  int doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;
+  return days * 86400 + h * 3600 + mi * 60 + s;
+}
+
+std::optional<std::vector<double>> parseNumberList(const std::string& text, std::size_t count) {
+  std::vector<std::string> parts = split(text, ',');
+  if (parts.size() != count) return std::nullopt;
+  std::vector<double> values;
+  for (const std::string& p : parts) {
+    auto v = parseNumber(p);
+    if (!v) return std::nullopt;
+    values.push_back(*v);
+  }
+  return values;
+}
+
+std::optional<std::vector<ScenarioEvent>> readScenario(const std::string& path, std::string& error) {
+  std::ifstream in(path);
+  if (!in) {
+    error = "--scenario: cannot read '" + path + "'";
+    return std::nullopt;
+  }
+  std::vector<ScenarioEvent> events;
+  std::string line;
+  int lineNo = 0;
+  while (std::getline(in, line)) {
+    ++lineNo;
+    std::string text = trim(line.substr(0, line.find('#')));
+    if (text.empty()) continue;
+    std::istringstream words(text);
+    std::string at, what, arg, extra;
+    words >> at >> what >> arg >> extra;
+    auto fail = [&](const std::string& why) {
+      error = path + ":" + std::to_string(lineNo) + ": " + why + ": '" + text + "'";
+      return std::nullopt;
+    };
+    auto atMs = parseDurationMs(at);
+    if (!atMs) return fail("bad time (expected e.g. 10s)");
+    if (!extra.empty()) return fail("too many words");
+    ScenarioEvent ev;
+    ev.atMs = *atMs;
+    if (what == "fix") {
+      ev.kind = ScenarioEvent::Kind::Fix;
+      if (arg == "on") ev.fix = FixState::Fix;
+      else if (arg == "off") ev.fix = FixState::TimeOnly;
+      else if (arg == "none") ev.fix = FixState::NoTime;
+      else return fail("fix takes on, off (time without fix) or none (no time)");
+    } else if (what == "pps") {
+      if (arg == "on") ev.kind = ScenarioEvent::Kind::PpsOn;
+      else if (arg == "off") ev.kind = ScenarioEvent::Kind::PpsOff;
+      else return fail("pps takes on or off");
+    } else if (what == "silence") {
+      if (arg == "on") ev.kind = ScenarioEvent::Kind::SilenceOn;
+      else if (arg == "off") ev.kind = ScenarioEvent::Kind::SilenceOff;
+      else return fail("silence takes on or off");
+    } else if (what == "sensor") {
+      if (arg == "off") ev.kind = ScenarioEvent::Kind::SensorOff;
+      else if (arg == "on") ev.kind = ScenarioEvent::Kind::SensorOn;
+      else {
+        auto v = parseNumberList(arg, 3);
+        if (!v) return fail("sensor takes T,P,H (degrees C, hPa, %RH), on or off");
+        ev.kind = ScenarioEvent::Kind::Sensor;
+        ev.t = (*v)[0], ev.p = (*v)[1], ev.h = (*v)[2];
+      }
+    } else {
+      return fail("unknown event (fix, pps, silence or sensor)");
+    }
+    events.push_back(ev);
+  }
+  if (in.bad()) {
+    error = "--scenario: error reading '" + path + "'";
+    return std::nullopt;
+  }
+  return events;
+}
+
+ParseResult parseOptions(int argc, const char* const* argv) {
+  ParseResult result;
+  Options& o = result.options;
+  CLI::App app{"gpsclock-sim: the GPS desk clock firmware on its virtual board", "gpsclock-sim"};
+
+  std::string speed, duration, start, position, sensor, calibration, raw, faults, snapEvery, snapPhase, snapAt,
+      format;
+  bool noFix = false, noPps = false, noSensor = false, noLcd = false, noLed = false;
+
+  app.add_flag("--headless", o.headless, "No terminal display; print snapshots and a summary");
+  app.add_option("--speed", speed, "realtime, a factor N, or max (default: realtime on the terminal, max headless)");
+  app.add_option("--duration", duration, "Virtual time to run, e.g. 90s, 10m, 24h (default: until q or Ctrl-C)");
+  app.add_option("--start", start, "Receiver UTC at power-on, e.g. 2019-12-31T14:59:50Z (default: host clock)");
+  app.add_option("--position", position, "LAT,LON in decimal degrees, negative for S and W");
+  app.add_option("--satellites", o.satellites, "Satellites in use")->check(CLI::Range(0, 99));
+  app.add_flag("--no-fix", noFix, "Receiver has time but no fix");
+  app.add_flag("--no-pps", noPps, "No PPS pulses");
+  app.add_option("--nmea", o.nmeaFile, "Replay a GPSD-format NMEA log");
+  app.add_option("--serial", o.serialDevice, "Take NMEA from a serial device or pty at 9600 8N1");
+  app.add_option("--sensor", sensor, "BME280 values T,P,H (degrees C, hPa, %RH)");
+  app.add_flag("--no-sensor", noSensor, "No BME280 on the bus");
+  app.add_option("--bme280-calibration", calibration, "33 calibration bytes (0x88..0xA1, 0xE1..0xE7) as 66 hex digits");
+  app.add_option("--bme280-raw", raw, "Raw ADC_T,ADC_P,ADC_H the sensor returns");
+  app.add_flag("--no-lcd", noLcd, "No LCD on the bus");
+  app.add_flag("--no-led", noLed, "No LED display");
+  app.add_option("--faults", faults, "corrupt=RATE,drop=RATE,checksum=RATE,overlong=RATE,silence=FROM+LENGTH,nopps=FROM+LENGTH,burst=T");
+  app.add_option("--scenario", o.scenarioFile, "File of timed events (fix, pps, silence, sensor)");
+  app.add_option("--seed", o.seed, "Seed of the fault generator");
+  app.add_option("--vcd", o.vcdFile, "Write every board pin to a VCD file");
+  app.add_option("--console", o.consoleFile, "Write the ITM console bytes to a file");
+  app.add_option("--picture", o.pictureFile, "Write an SVG of both displays at the end (or at each snapshot)");
+  app.add_option("--snapshot-every", snapEvery, "Snapshot period of virtual time");
+  app.add_option("--snapshot-phase", snapPhase, "Offset of the periodic snapshots");
+  app.add_option("--snapshot-at", snapAt, "Snapshot times T1,T2,...");
+  app.add_option("--format", format, "Snapshot format: text or json");
+
+  try {
+    app.parse(argc, argv);
+    if (!speed.empty()) {
+      o.speedGiven = true;
+      if (speed == "realtime") o.speed = Speed::Realtime;
+      else if (speed == "max") o.speed = Speed::Max;
+      else {
+        auto f = parseNumber(speed);
+        if (!f || *f <= 0) bad("--speed", speed, "realtime, max or a factor above 0");
+        o.speed = Speed::Factor;
+        o.speedFactor = *f;
+      }
+    } else {
+      o.speed = o.headless ? Speed::Max : Speed::Realtime;
+    }
+    if (!duration.empty()) {
+      o.durationMs = parseDurationMs(duration);
+      if (!o.durationMs || *o.durationMs == 0) bad("--duration", duration, "a virtual time such as 90s, 10m or 24h");
+    }
+    if (!start.empty()) {
+      o.startUtc = parseUtc(start);
+      if (!o.startUtc) bad("--start", start, "a UTC time such as 2019-12-31T14:59:50Z, years 1970-2099");
+    }
+    if (!position.empty()) {
+      auto v = parseNumberList(position, 2);
+      if (!v || std::fabs((*v)[0]) > 90 || std::fabs((*v)[1]) > 180) bad("--position", position, "LAT,LON within +-90,+-180");
+      o.lat = (*v)[0];
+      o.lon = (*v)[1];
+    }
+    if (noFix) o.fix = FixState::TimeOnly;
+    o.pps = !noPps;
+    if (!sensor.empty()) {
+      auto v = parseNumberList(sensor, 3);
+      if (!v || (*v)[0] < -40 || (*v)[0] > 85 || (*v)[1] < 300 || (*v)[1] > 1100 || (*v)[2] < 0 || (*v)[2] > 100)
+        bad("--sensor", sensor, "T,P,H within -40..85 C, 300..1100 hPa, 0..100 %RH");
+      o.sensorT = (*v)[0], o.sensorP = (*v)[1], o.sensorH = (*v)[2];
+    }
+    if (noSensor && (!sensor.empty() || !calibration.empty() || !raw.empty()))
+      throw CLI::ValidationError("--no-sensor: cannot be combined with --sensor, --bme280-calibration or --bme280-raw");
+    o.sensor = !noSensor;
+    if (!calibration.empty()) {
+      if (calibration.size() != 66) bad("--bme280-calibration", calibration, "66 hex digits");
+      std::array<std::uint8_t, 33> bytes{};
+      for (std::size_t i = 0; i < 33; ++i) {
+        std::string pair = calibration.substr(2 * i, 2);
+        if (!std::isxdigit(static_cast<unsigned char>(pair[0])) || !std::isxdigit(static_cast<unsigned char>(pair[1])))
+          bad("--bme280-calibration", calibration, "66 hex digits");
+        bytes[i] = static_cast<std::uint8_t>(std::strtoul(pair.c_str(), nullptr, 16));
+      }
+      o.bme280Calibration = bytes;
+    }
+    if (!raw.empty()) {
+      auto v = parseNumberList(raw, 3);
+      bool ok = v.has_value();
+      for (std::size_t i = 0; ok && i < 3; ++i)
+        ok = (*v)[i] >= 0 && (*v)[i] == std::floor((*v)[i]) && (*v)[i] <= (i < 2 ? 0xFFFFF : 0xFFFF);
+      if (!ok) bad("--bme280-raw", raw, "ADC_T,ADC_P,ADC_H as integers (20, 20 and 16 bits)");
+      o.bme280Raw = std::array<std::uint32_t, 3>{static_cast<std::uint32_t>((*v)[0]),
+                                                 static_cast<std::uint32_t>((*v)[1]),
+                                                 static_cast<std::uint32_t>((*v)[2])};
+    }
+    o.lcd = !noLcd;
+    o.led = !noLed;
+    if (!o.nmeaFile.empty() && !o.serialDevice.empty())
+      throw CLI::ValidationError("--nmea: cannot be combined with --serial");
+    if (!faults.empty()) o.faults = parseFaults(faults);
+    if (!o.scenarioFile.empty()) {
+      std::string error;
+      auto events = readScenario(o.scenarioFile, error);
+      if (!events) throw CLI::ValidationError(error);
+      o.scenario = *events;
+    }
+    if (!snapEvery.empty()) {
+      o.snapshotEveryMs = parseDurationMs(snapEvery);
+      if (!o.snapshotEveryMs || *o.snapshotEveryMs == 0) bad("--snapshot-every", snapEvery, "a period such as 1s");
+    }
+    if (!snapPhase.empty()) {
+      auto p = parseDurationMs(snapPhase);
+      if (!p) bad("--snapshot-phase", snapPhase, "a time such as 500ms");
+      if (!o.snapshotEveryMs) throw CLI::ValidationError("--snapshot-phase: needs --snapshot-every");
+      o.snapshotPhaseMs = *p;
+    }
+    if (!snapAt.empty()) {
+      for (const std::string& t : split(snapAt, ',')) {
+        auto ms = parseDurationMs(t);
+        if (!ms) bad("--snapshot-at", t, "times such as 4s,10.5s");
+        o.snapshotAtMs.push_back(*ms);
+      }
+    }
+    if (format.empty() || format == "text") o.format = OutputFormat::Text;
+    else if (format == "json") o.format = OutputFormat::Json;
+    else bad("--format", format, "text or json");
+  } catch (const CLI::CallForHelp&) {
+    result.status = ParseResult::Status::Exit;
+    result.exitCode = 0;
+    result.message = app.help();
+  } catch (const CLI::Error& e) {
+    result.status = ParseResult::Status::Exit;
+    result.exitCode = 2;
+    std::string what = e.what();
+    result.message = "gpsclock-sim: " + what.substr(0, what.find('\n'));
+  }
+  return result;
+}
+
+}  // namespace gpsclock_sim

@@ -1,0 +1,95 @@
+// Command line of gpsclock-sim: what to run, and how to show it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace gpsclock_sim {
+
+enum class Speed { Realtime, Factor, Max };
+enum class OutputFormat { Text, Json };
+enum class FixState { NoTime, TimeOnly, Fix };
+
+struct Span {
+  std::uint64_t fromMs = 0;
+  std::uint64_t lengthMs = 0;
+};
+
+struct Faults {
+  double corruptRate = 0;   // per byte: one bit flipped
+  double dropRate = 0;      // per byte: byte lost
+  double checksumRate = 0;  // per sentence: wrong checksum sent
+  double overlongRate = 0;  // per sentence: padded beyond 128 characters
+  std::vector<Span> silence;  // receiver sends nothing (PPS goes on)
+  std::vector<Span> noPps;    // PPS missing
+  std::vector<std::uint64_t> burstAtMs;  // a burst of more than 256 bytes
+};
+
+struct ScenarioEvent {
+  enum class Kind { Fix, PpsOff, PpsOn, Sensor, SensorOff, SensorOn, SilenceOn, SilenceOff };
+  std::uint64_t atMs = 0;
+  Kind kind = Kind::Fix;
+  FixState fix = FixState::Fix;
+  double t = 0, p = 0, h = 0;
+};
+
+struct Options {
+  bool headless = false;
+  Speed speed = Speed::Realtime;
+  double speedFactor = 1;
+  bool speedGiven = false;
+  std::optional<std::uint64_t> durationMs;
+
+  std::optional<std::int64_t> startUtc;  // seconds since 1970; default: the host's clock
+  double lat = 35.68539, lon = 139.75;
+  int satellites = 8;
+  FixState fix = FixState::Fix;
+  bool pps = true;
+  std::string nmeaFile;
+  std::string serialDevice;
+
+  bool sensor = true;
+  double sensorT = 23.5, sensorP = 1013.25, sensorH = 45.0;
+  std::optional<std::array<std::uint8_t, 33>> bme280Calibration;
+  std::optional<std::array<std::uint32_t, 3>> bme280Raw;
+
+  bool lcd = true;
+  bool led = true;
+  Faults faults;
+  std::string scenarioFile;
+  std::vector<ScenarioEvent> scenario;
+  std::uint64_t seed = 1;
+
+  std::string vcdFile;
+  std::string consoleFile;
+  std::string pictureFile;
+  std::optional<std::uint64_t> snapshotEveryMs;
+  std::uint64_t snapshotPhaseMs = 0;
+  std::vector<std::uint64_t> snapshotAtMs;
+  OutputFormat format = OutputFormat::Text;
+};
+
+struct ParseResult {
+  enum class Status { Run, Exit };
+  Status status = Status::Run;
+  int exitCode = 0;     // for Exit: 0 after --help, 2 after a bad option
+  std::string message;  // help text or the one-line error
+  Options options;
+};
+
+ParseResult parseOptions(int argc, const char* const* argv);
+
+// Value readers, shared with the scenario file reader. Each returns nothing
+// for text that is not a valid value.
+std::optional<std::uint64_t> parseDurationMs(const std::string& text);  // 90s, 10m, 24h, 250ms, 1h30m
+std::optional<std::int64_t> parseUtc(const std::string& text);          // 2019-12-31T14:59:50Z
+std::optional<std::vector<double>> parseNumberList(const std::string& text, std::size_t count);
+
+// Reads a scenario file; on failure returns nothing and sets `error` to one
+// line naming the file and line.
+std::optional<std::vector<ScenarioEvent>> readScenario(const std::string& path, std::string& error);
+
+}  // namespace gpsclock_sim
