@@ -1,0 +1,178 @@
+#include "gps/nmea.h"
+
+#include <cstring>
+
+#include "gps/utils.h"
+#include "task.h"
+
+GnsData gns;
+
+namespace {
+
+// The parsers sum fractions digit by digit into a private copy; readers
+// only ever see the record before or after a whole sentence.
+void publish(const GnsData& parsed) {
+  vTaskSuspendAll();
+  gns = parsed;
+  xTaskResumeAll();
+}
+
+uint8_t twoDigits(const char* text) { return static_cast<uint8_t>(c2i(text[0]) * 10 + c2i(text[1])); }
+
+// Characters at or past the field's end count as '0': the field's NUL is
+// never passed, so a short time field cannot read into the next field or
+// past the end of the sentence.
+char digitAt(const char* field, int16_t length, int16_t position) {
+  return position < length ? field[position] : '0';
+}
+
+// Fraction of a minute in units of 0.00001: five weighted digits, later
+// ones weigh 0, missing ones count 0.
+uint32_t minuteFraction(const char* digits) {
+  uint32_t fraction = 0;
+  uint32_t weight = 10000;
+  for (; *digits != '\0'; ++digits) {
+    fraction += c2i(*digits) * weight;
+    weight /= 10;
+  }
+  return fraction;
+}
+
+void parseTime(const char* field, int16_t length, GnsData& r) {
+  if (length <= 5) {
+    r.hour = 23;
+    r.minute = 59;
+    r.second = 59;
+    r.centisecond = 0;
+    return;
+  }
+  r.hour = twoDigits(field);
+  r.minute = twoDigits(field + 2);
+  r.second = twoDigits(field + 4);
+  r.centisecond = static_cast<uint16_t>(c2i(digitAt(field, length, 7)) * 10 + c2i(digitAt(field, length, 8)));
+}
+
+void parseDate(const char* field, int16_t length, GnsData& r) {
+  if (length != 6) {
+    r.day = 31;
+    r.month = 12;
+    r.year = 0;
+    return;
+  }
+  r.day = twoDigits(field);
+  r.month = twoDigits(field + 2);
+  r.year = twoDigits(field + 4);
+}
+
+void parseRmcField(int number, const char* field, GnsData& r) {
+  const int16_t length = mStrlen(field);
+  const char first = field[0];
+  switch (number) {
+    case 1:
+      parseTime(field, length, r);
+      break;
+    case 2:
+      if (first == 'A' || first == 'a') {
+        r.status = 1;
+      } else if (first == 'V' || first == 'v') {
+        r.status = 0;
+      }
+      break;
+    case 3:
+      if (length > 6 && field[4] == '.') {
+        r.latDeg = twoDigits(field);
+        r.latMin = twoDigits(field + 2);
+        r.latMinFrac = minuteFraction(field + 5);
+      }
+      break;
+    case 4:
+      if (first == 'N' || first == 'n') {
+        r.latNS = 0;
+      } else if (first == 'S' || first == 's') {
+        r.latNS = 1;
+      }
+      break;
+    case 5:
+      if (length > 6 && field[5] == '.') {
+        r.lonDeg = static_cast<uint8_t>(c2i(field[0]) * 100 + c2i(field[1]) * 10 + c2i(field[2]));
+        r.lonMin = twoDigits(field + 3);
+        r.lonMinFrac = minuteFraction(field + 6);
+      }
+      break;
+    case 6:
+      if (first == 'E' || first == 'e') {
+        r.lonEW = 2;
+      } else if (first == 'W' || first == 'w') {
+        r.lonEW = 3;
+      }
+      break;
+    case 9:
+      parseDate(field, length, r);
+      break;
+    default:
+      break;  // talker/type, speed, course, magnetic variation, mode
+  }
+}
+
+void parseGgaField(int number, const char* field, GnsData& r) {
+  const int16_t length = mStrlen(field);
+  if (number == 6 && length == 1) {
+    r.fixQuality = c2i(field[0]);
+  } else if (number == 7 && length == 2) {
+    r.numSat = twoDigits(field);
+  }
+}
+
+// Feeds every comma-separated field of the sentence, numbered from 0, to
+// one field parser, working on a copy of gns that is published at the end.
+template <typename FieldParser>
+GnsData parseFields(char* sentence, FieldParser parseField) {
+  GnsData r = gns;  // this task is the only writer, so no lock is needed to read
+  uint16_t index = 0;
+  int number = 0;
+  for (char* field = mStrtok_r(sentence, ',', &index); field != nullptr;
+       field = mStrtok_r(sentence, ',', &index)) {
+    parseField(number, field, r);
+    ++number;
+  }
+  return r;
+}
+
+// True if the six characters of type appear at some position of sentence
+// before its length (or its NUL); position 0 is always compared.
+bool contains(const char* sentence, const char* type) {
+  const uint16_t n = static_cast<uint16_t>(mStrlen(sentence));
+  uint16_t i = 0;
+  do {
+    if (std::strncmp(sentence + i, type, 6) == 0) {
+      return true;
+    }
+    ++i;
+  } while (i < n && sentence[i] != '\0');
+  return false;
+}
+
+}  // namespace
+
+void readGns(GnsData* out) {
+  vTaskSuspendAll();
+  *out = gns;
+  xTaskResumeAll();
+}
+
+void parseRMC(char* sentence) {
+  GnsData r = parseFields(sentence, parseRmcField);
+  r.valid = r.status == 1 ? 1 : 0;
+  publish(r);
+}
+
+void parseGGA(char* sentence) { publish(parseFields(sentence, parseGgaField)); }
+
+void parseNmea(char* sentence) {
+  if (contains(sentence, "$GNRMC")) {
+    parseRMC(sentence);
+  }
+  if (contains(sentence, "$GNGGA")) {
+    parseGGA(sentence);
+  }
+}
