@@ -2,9 +2,16 @@
 // console banner, and the heartbeat LED task.
 #include "board/main.h"
 
+#include "board/devices.h"
 #include "board/tasks.h"
+#include "lib/printf_stdarg.h"
 
-int tiny_printf(const char* format, ...);
+// Driver objects, constructed in declaration order before main(); nothing
+// here touches a pin.
+BME280 bme280(0xEC, gpio{BME_SCL_GPIO_Port, BME_SCL_Pin}, gpio{BME_SDA_GPIO_Port, BME_SDA_Pin});
+MAX7219 max7219(gpio{LED_LOAD_GPIO_Port, LED_LOAD_Pin}, gpio{LED_CLK_GPIO_Port, LED_CLK_Pin},
+                gpio{LED_DIN_GPIO_Port, LED_DIN_Pin});
+SC1602_I2C sc1602(0x4E, gpio{LCD_SCL_GPIO_Port, LCD_SCL_Pin}, gpio{LCD_SDA_GPIO_Port, LCD_SDA_Pin}, 1);
 
 osThreadId defaultTaskHandle;
 osThreadId testI2cTaskHandle;
