@@ -22,6 +22,10 @@ constexpr Cycles kCyclesPerUs = kCoreHz / 1'000'000;
 
 constexpr Cycles msToCycles(std::uint64_t ms) { return ms * kCyclesPerMs; }
 constexpr Cycles usToCycles(std::uint64_t us) { return us * kCyclesPerUs; }
+// One UART frame (start bit, 8 data bits, stop bit) at 9600 baud:
+// 7 500 cycles a bit, 75 000 cycles (about 1.04 ms) a byte, 960 bytes/s.
+constexpr Cycles kUartBitCycles9600 = kCoreHz / 9600;
+constexpr Cycles kUartByteCycles9600 = 10 * kUartBitCycles9600;
 // Nanoseconds from cycles (1 cycle = 13.888... ns), rounded down.
 constexpr std::uint64_t cyclesToNs(Cycles c) { return c * 1000 / 72; }
 
