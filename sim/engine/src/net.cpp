@@ -10,6 +10,11 @@ void Net::setPullUp(bool on) {
   resolve();
 }
 
+void Net::setWeakPull(Drive pull) {
+  weakPull_ = pull;
+  resolve();
+}
+
 int Net::addDriver(std::string owner) {
   drivers_.push_back(Driver{std::move(owner), Drive::Release});
   return static_cast<int>(drivers_.size()) - 1;
@@ -30,7 +35,10 @@ void Net::resolve() {
     anyHigh |= d.drive == Drive::High;
   }
   if (anyLow && anyHigh) ++contentions_;
-  bool level = anyLow ? false : anyHigh ? true : pullUp_ ? true : level_;
+  bool level = anyLow                        ? false
+               : anyHigh || pullUp_          ? true
+               : weakPull_ != Drive::Release ? weakPull_ == Drive::High
+                                             : level_;
   if (level == level_) return;
   level_ = level;
   Cycles at = boardClock().now();

@@ -2,7 +2,9 @@
 //
 // Each party that can drive the wire (the MCU pin, a device model) owns a
 // driver slot. Any Low wins (wired-AND); otherwise any High; otherwise the
-// pull-up (if any) gives High and a floating wire keeps its last level.
+// pull-up (if any) gives High, then a weak pull (a chip's internal pull-up
+// or pull-down, weaker than any resistor on the board) gives its level, and
+// a floating wire keeps its last level.
 // A High against a Low at the same time is a contention and is counted.
 #pragma once
 
@@ -29,6 +31,9 @@ class Net {
   bool level() const { return level_; }
   bool pullUp() const { return pullUp_; }
   void setPullUp(bool on);
+  // Weak pull inside a chip: Release (none), High (pull-up) or Low (pull-down).
+  Drive weakPull() const { return weakPull_; }
+  void setWeakPull(Drive pull);
 
   // Returns a driver slot for `owner` (released at first).
   int addDriver(std::string owner);
@@ -51,6 +56,7 @@ class Net {
 
   std::string name_;
   bool pullUp_;
+  Drive weakPull_ = Drive::Release;
   bool level_;
   std::vector<Driver> drivers_;
   std::vector<Listener> listeners_;
