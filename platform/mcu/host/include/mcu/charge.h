@@ -1,0 +1,14 @@
+// The one way host platform code spends virtual time.
+#pragma once
+
+#include <cstdint>
+
+namespace mcu {
+
+// The running code spends `cycles` core cycles. Events that fall inside are
+// delivered at their cycle, so interrupts (and the task switches they cause)
+// happen in the middle of the operation; if the caller is pre-empted, the
+// cycles it has not yet spent are spent after it resumes, as on the chip.
+void charge(std::uint32_t cycles);
+
+}  // namespace mcu

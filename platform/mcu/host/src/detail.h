@@ -1,0 +1,38 @@
+// What the peripheral models of the simulated microcontroller share.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "stm32f1xx_hal.h"
+
+namespace mcu::detail {
+
+// Reports a misuse once per distinct message until the next reset, so a
+// firmware loop repeating the same mistake does not flood the log.
+void misuse(const std::string& what);
+// The cost of a HAL call other than a pin access, spent before it acts.
+void chargeHal();
+
+// Clock tree and gates (rcc.cpp).
+bool gateOn(RCC_GateTypeDef gate);
+std::uint32_t apb1TimerHz();
+std::uint32_t rtcClockHz();
+bool backupAccess();
+bool jtagReleased();
+bool hseOn();
+bool lseOn();
+
+// Peripheral notices (each in its own module).
+void tim4InputClockChanged();
+void releaseJtagPins();
+
+// Back to power-on state, one per module.
+void resetRcc();
+void resetGpio();
+void resetTim4();
+void resetRtc();
+void resetUsart2();
+void resetItm();
+
+}  // namespace mcu::detail

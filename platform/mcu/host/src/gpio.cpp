@@ -1,0 +1,348 @@
+// GPIO ports A to D and the external-interrupt lines.
+//
+// Each pin's level lives on its net; the register blocks mirror the output
+// latch (ODR), the input levels (IDR) and the configuration (CRL/CRH) for
+// whoever reads them. Writes go through the HAL calls.
+#include <array>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "detail.h"
+#include "mcu/charge.h"
+#include "mcu/cpu_core.h"
+#include "mcu/gpio.h"
+#include "sim/cost_model.h"
+#include "stm32f1xx_hal.h"
+
+GPIO_TypeDef hostGpioA, hostGpioB, hostGpioC, hostGpioD;
+
+namespace mcu {
+namespace {
+
+constexpr int kPorts = 4;
+constexpr int kPinsPerPort = 16;
+constexpr RCC_GateTypeDef kPortGates[kPorts] = {RCC_GATE_GPIOA, RCC_GATE_GPIOB, RCC_GATE_GPIOC, RCC_GATE_GPIOD};
+GPIO_TypeDef* const kPortRegs[kPorts] = {&hostGpioA, &hostGpioB, &hostGpioC, &hostGpioD};
+
+enum class Pull : std::uint8_t { None, Up, Down };
+
+struct Pin {
+  std::unique_ptr<sim::Net> net;
+  int driver = 0;
+  PinMode mode = PinMode::Reset;
+  Pull pull = Pull::None;
+};
+
+struct Exti {
+  std::uint16_t rising = 0;
+  std::uint16_t falling = 0;
+  std::uint16_t mask = 0;     // interrupt enabled per line
+  std::uint16_t pending = 0;  // pending register
+  std::array<std::uint8_t, kPinsPerPort> route{};  // port index per line (AFIO EXTICR)
+};
+
+struct Gpio {
+  std::array<std::array<Pin, kPinsPerPort>, kPorts> ports;
+  Exti exti;
+};
+
+void onLevel(int port, int index, bool level);
+
+std::string pinName(int port, int index) { return std::string(1, static_cast<char>('A' + port)) + std::to_string(index); }
+
+// The internal pulls the debug port holds on its pins out of reset.
+Pull debugPull(int port, int index) {
+  if (port == 0 && (index == 13 || index == 15)) return Pull::Up;
+  if (port == 0 && index == 14) return Pull::Down;
+  if (port == 1 && index == 4) return Pull::Up;
+  return Pull::None;
+}
+
+// Power-on state. Listeners go on last, so building reports no edges.
+void buildPorts(Gpio& g) {
+  g.exti = Exti{};
+  for (int p = 0; p < kPorts; ++p) {
+    GPIO_TypeDef& r = *kPortRegs[p];
+    r.CRL = 0x44444444u;  // every pin a floating input
+    r.CRH = 0x44444444u;
+    r.IDR = 0;
+    r.ODR = 0;
+    r.BSRR = 0;
+    r.BRR = 0;
+    r.LCKR = 0;
+    for (int i = 0; i < kPinsPerPort; ++i) {
+      Pin& pin = g.ports[p][i];
+      pin = Pin{};
+      pin.net = std::make_unique<sim::Net>("P" + pinName(p, i));
+      pin.driver = pin.net->addDriver("MCU");
+      pin.pull = debugPull(p, i);
+      if (pin.pull != Pull::None) pin.net->setWeakPull(pin.pull == Pull::Up ? sim::Drive::High : sim::Drive::Low);
+      if (pin.net->level()) r.IDR = r.IDR | (1u << i);
+      pin.net->addListener([p, i](bool level, sim::Cycles) { onLevel(p, i, level); });
+    }
+  }
+}
+
+Gpio& gpio() {
+  static Gpio g;
+  static bool built = false;
+  if (!built) {
+    built = true;
+    buildPorts(g);
+  }
+  return g;
+}
+
+IRQn_Type extiIrq(int line) {
+  if (line <= 4) return static_cast<IRQn_Type>(EXTI0_IRQn + line);
+  return line <= 9 ? EXTI9_5_IRQn : EXTI15_10_IRQn;
+}
+
+void onLevel(int port, int index, bool level) {
+  GPIO_TypeDef& r = *kPortRegs[port];
+  std::uint32_t bit = 1u << index;
+  r.IDR = level ? (r.IDR | bit) : (r.IDR & ~bit);
+  Exti& e = gpio().exti;
+  if (e.route[index] != port) return;
+  if (!((level ? e.rising : e.falling) & bit)) return;
+  e.pending |= static_cast<std::uint16_t>(bit);
+  if (e.mask & bit) cpuCore().setPending(extiIrq(index));
+}
+
+int portIndex(const GPIO_TypeDef* regs) {
+  for (int p = 0; p < kPorts; ++p)
+    if (kPortRegs[p] == regs) return p;
+  return -1;
+}
+
+// Why the pin cannot serve as a GPIO right now, or an empty string.
+std::string unusable(int port, int index) {
+  if ((port == 2 && index < 13) || (port == 3 && index > 1)) return "not bonded out on the 48-pin package";
+  if (port == 0 && (index == 13 || index == 14)) return "held by the serial-wire debug port";
+  if (!detail::jtagReleased() && ((port == 0 && index == 15) || (port == 1 && (index == 3 || index == 4))))
+    return "still a JTAG pin (the debug port was not remapped to serial-wire only)";
+  if (port == 2 && index >= 14 && detail::lseOn()) return "in use by the LSE oscillator";
+  if (port == 3 && detail::hseOn()) return "in use by the HSE oscillator";
+  return {};
+}
+
+// The pins of `mask` on `regs` that the call may touch; reports the others.
+// Returns the port index, or -1 when the whole call is void.
+int usablePins(const char* call, const GPIO_TypeDef* regs, std::uint32_t mask, std::uint16_t& usable) {
+  usable = 0;
+  int port = portIndex(regs);
+  if (port < 0) {
+    detail::misuse(std::string(call) + " on something that is not a GPIO port");
+    return -1;
+  }
+  if (!detail::gateOn(kPortGates[port])) {
+    detail::misuse(std::string(call) + " on GPIO" + static_cast<char>('A' + port) + " while its clock is off");
+    return -1;
+  }
+  for (int i = 0; i < kPinsPerPort; ++i) {
+    if (!(mask & (1u << i))) continue;
+    std::string why = unusable(port, i);
+    if (why.empty())
+      usable |= static_cast<std::uint16_t>(1u << i);
+    else
+      detail::misuse(std::string(call) + " on P" + pinName(port, i) + ", " + why);
+  }
+  return port;
+}
+
+sim::Drive driveFor(const Pin& pin, bool odr) {
+  switch (pin.mode) {
+    case PinMode::OutputPushPull:
+      return odr ? sim::Drive::High : sim::Drive::Low;
+    case PinMode::OutputOpenDrain:
+      return odr ? sim::Drive::Release : sim::Drive::Low;
+    case PinMode::AltPushPull:
+      return sim::Drive::High;
+    default:
+      return sim::Drive::Release;
+  }
+}
+
+// Sets the output latch of the pins in `mask` to `bits` and drives them.
+void latch(int port, std::uint16_t mask, std::uint16_t bits, const char* call) {
+  GPIO_TypeDef& r = *kPortRegs[port];
+  r.ODR = (r.ODR & ~static_cast<std::uint32_t>(mask)) | (bits & mask);
+  for (int i = 0; i < kPinsPerPort; ++i) {
+    if (!(mask & (1u << i))) continue;
+    Pin& pin = gpio().ports[port][i];
+    if (pin.mode == PinMode::Input) detail::misuse(std::string(call) + " on P" + pinName(port, i) + ", an input");
+    pin.net->drive(pin.driver, driveFor(pin, (r.ODR >> i) & 1u));
+  }
+}
+
+// The CRL/CRH nibble (CNF, MODE) the configuration stands for.
+std::uint32_t configNibble(PinMode mode, Pull pull, std::uint32_t speed) {
+  std::uint32_t outSpeed = speed & 3u;
+  if (outSpeed == 0) outSpeed = GPIO_SPEED_FREQ_LOW;
+  switch (mode) {
+    case PinMode::Reset:
+      return 0x4;
+    case PinMode::Input:
+      return pull == Pull::None ? 0x4 : 0x8;
+    case PinMode::Analog:
+      return 0x0;
+    case PinMode::OutputPushPull:
+      return outSpeed;
+    case PinMode::OutputOpenDrain:
+      return 0x4 | outSpeed;
+    case PinMode::AltPushPull:
+      return 0x8 | outSpeed;
+    case PinMode::AltOpenDrain:
+      return 0xC | outSpeed;
+  }
+  return 0x4;
+}
+
+bool decodeMode(std::uint32_t value, PinMode& mode, bool& rising, bool& falling) {
+  rising = falling = false;
+  switch (value) {
+    case GPIO_MODE_INPUT: mode = PinMode::Input; return true;
+    case GPIO_MODE_OUTPUT_PP: mode = PinMode::OutputPushPull; return true;
+    case GPIO_MODE_OUTPUT_OD: mode = PinMode::OutputOpenDrain; return true;
+    case GPIO_MODE_AF_PP: mode = PinMode::AltPushPull; return true;
+    case GPIO_MODE_AF_OD: mode = PinMode::AltOpenDrain; return true;
+    case GPIO_MODE_ANALOG: mode = PinMode::Analog; return true;
+    case GPIO_MODE_IT_RISING: mode = PinMode::Input; rising = true; return true;
+    case GPIO_MODE_IT_FALLING: mode = PinMode::Input; falling = true; return true;
+    case GPIO_MODE_IT_RISING_FALLING: mode = PinMode::Input; rising = falling = true; return true;
+    default: return false;
+  }
+}
+
+void routeExti(int port, int line, bool rising, bool falling) {
+  Exti& e = gpio().exti;
+  std::uint16_t bit = static_cast<std::uint16_t>(1u << line);
+  if (detail::gateOn(RCC_GATE_AFIO))
+    e.route[line] = static_cast<std::uint8_t>(port);
+  else
+    detail::misuse("HAL_GPIO_Init: EXTI line " + std::to_string(line) + " cannot be routed to GPIO" +
+                   static_cast<char>('A' + port) + " while the AFIO clock is off");
+  e.rising = rising ? (e.rising | bit) : (e.rising & ~bit);
+  e.falling = falling ? (e.falling | bit) : (e.falling & ~bit);
+  e.mask |= bit;
+}
+
+void checkPinArgs(char port, int index) {
+  if (port < 'A' || port > 'D' || index < 0 || index >= kPinsPerPort)
+    throw std::invalid_argument(std::string("no pin P") + port + std::to_string(index) +
+                                " on this microcontroller (ports A-D, pins 0-15)");
+}
+
+}  // namespace
+
+sim::Net& pin(char port, int index) {
+  checkPinArgs(port, index);
+  return *gpio().ports[port - 'A'][index].net;
+}
+
+PinMode pinMode(char port, int index) {
+  checkPinArgs(port, index);
+  return gpio().ports[port - 'A'][index].mode;
+}
+
+namespace detail {
+
+void releaseJtagPins() {
+  const std::pair<int, int> jtag[] = {{0, 15}, {1, 3}, {1, 4}};
+  for (auto [port, index] : jtag) {
+    Pin& pin = gpio().ports[port][index];
+    if (pin.mode != PinMode::Reset) continue;
+    pin.pull = Pull::None;
+    pin.net->setWeakPull(sim::Drive::Release);
+  }
+}
+
+void resetGpio() { buildPorts(gpio()); }
+
+}  // namespace detail
+}  // namespace mcu
+
+using mcu::PinMode;
+
+extern "C" {
+
+void HAL_GPIO_Init(GPIO_TypeDef* GPIOx, GPIO_InitTypeDef* GPIO_Init) {
+  mcu::detail::chargeHal();
+  if (!GPIO_Init) {
+    mcu::detail::misuse("HAL_GPIO_Init without settings");
+    return;
+  }
+  PinMode mode;
+  bool rising, falling;
+  if (!mcu::decodeMode(GPIO_Init->Mode, mode, rising, falling)) {
+    mcu::detail::misuse("HAL_GPIO_Init with unknown mode " + std::to_string(GPIO_Init->Mode));
+    return;
+  }
+  if (GPIO_Init->Pull > GPIO_PULLDOWN) {
+    mcu::detail::misuse("HAL_GPIO_Init with unknown pull " + std::to_string(GPIO_Init->Pull));
+    return;
+  }
+  std::uint16_t usable;
+  int port = mcu::usablePins("HAL_GPIO_Init", GPIOx, GPIO_Init->Pin, usable);
+  if (port < 0) return;
+  bool isInput = mode == PinMode::Input;
+  auto pull = isInput ? static_cast<mcu::Pull>(GPIO_Init->Pull) : mcu::Pull::None;
+  GPIO_TypeDef& r = *GPIOx;
+  for (int i = 0; i < mcu::kPinsPerPort; ++i) {
+    std::uint32_t bit = 1u << i;
+    if (!(usable & bit)) continue;
+    mcu::Pin& pin = mcu::gpio().ports[port][i];
+    pin.mode = mode;
+    pin.pull = pull;
+    // An input's pull direction lives in its output latch, as on the chip.
+    if (pull == mcu::Pull::Up) r.ODR = r.ODR | bit;
+    if (pull == mcu::Pull::Down) r.ODR = r.ODR & ~bit;
+    volatile std::uint32_t& cr = i < 8 ? r.CRL : r.CRH;
+    int shift = (i % 8) * 4;
+    cr = (cr & ~(0xFu << shift)) | (mcu::configNibble(mode, pull, GPIO_Init->Speed) << shift);
+    pin.net->setWeakPull(pull == mcu::Pull::Up     ? sim::Drive::High
+                         : pull == mcu::Pull::Down ? sim::Drive::Low
+                                                   : sim::Drive::Release);
+    pin.net->drive(pin.driver, mcu::driveFor(pin, (r.ODR >> i) & 1u));
+    if (rising || falling) mcu::routeExti(port, i, rising, falling);
+  }
+}
+
+GPIO_PinState HAL_GPIO_ReadPin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin) {
+  mcu::charge(sim::costModel().pinRead);
+  std::uint16_t usable;
+  int port = mcu::usablePins("HAL_GPIO_ReadPin", GPIOx, GPIO_Pin, usable);
+  if (port < 0) return GPIO_PIN_RESET;
+  std::uint16_t analog = 0;
+  for (int i = 0; i < mcu::kPinsPerPort; ++i)
+    if (mcu::gpio().ports[port][i].mode == PinMode::Analog) analog |= static_cast<std::uint16_t>(1u << i);
+  // Analog pins have their input stage off and read 0.
+  return (GPIOx->IDR & GPIO_Pin & ~analog) ? GPIO_PIN_SET : GPIO_PIN_RESET;
+}
+
+void HAL_GPIO_WritePin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin, GPIO_PinState PinState) {
+  mcu::charge(sim::costModel().pinWrite);
+  std::uint16_t usable;
+  int port = mcu::usablePins("HAL_GPIO_WritePin", GPIOx, GPIO_Pin, usable);
+  if (port < 0 || !usable) return;
+  mcu::latch(port, usable, PinState != GPIO_PIN_RESET ? 0xFFFFu : 0u, "HAL_GPIO_WritePin");
+}
+
+void HAL_GPIO_TogglePin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin) {
+  mcu::charge(sim::costModel().pinWrite);
+  std::uint16_t usable;
+  int port = mcu::usablePins("HAL_GPIO_TogglePin", GPIOx, GPIO_Pin, usable);
+  if (port < 0 || !usable) return;
+  mcu::latch(port, usable, static_cast<std::uint16_t>(~GPIOx->ODR), "HAL_GPIO_TogglePin");
+}
+
+void HAL_GPIO_EXTI_IRQHandler(uint16_t GPIO_Pin) {
+  mcu::detail::chargeHal();
+  mcu::Exti& e = mcu::gpio().exti;
+  if (!(e.pending & GPIO_Pin)) return;
+  e.pending = static_cast<std::uint16_t>(e.pending & ~GPIO_Pin);
+  HAL_GPIO_EXTI_Callback(GPIO_Pin);
+}
+
+}  // extern "C"
