@@ -2,15 +2,11 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "stm32f1xx_hal.h"
 
 namespace mcu::detail {
 
-// Reports a misuse once per distinct message until the next reset, so a
-// firmware loop repeating the same mistake does not flood the log.
-void misuse(const std::string& what);
 // The cost of a HAL call other than a pin access, spent before it acts.
 void chargeHal();
 

@@ -133,11 +133,11 @@ int usablePins(const char* call, const GPIO_TypeDef* regs, std::uint32_t mask, s
   usable = 0;
   int port = portIndex(regs);
   if (port < 0) {
-    detail::misuse(std::string(call) + " on something that is not a GPIO port");
+    reportMisuse(std::string(call) + " on something that is not a GPIO port");
     return -1;
   }
   if (!detail::gateOn(kPortGates[port])) {
-    detail::misuse(std::string(call) + " on GPIO" + static_cast<char>('A' + port) + " while its clock is off");
+    reportMisuse(std::string(call) + " on GPIO" + static_cast<char>('A' + port) + " while its clock is off");
     return -1;
   }
   for (int i = 0; i < kPinsPerPort; ++i) {
@@ -146,7 +146,7 @@ int usablePins(const char* call, const GPIO_TypeDef* regs, std::uint32_t mask, s
     if (why.empty())
       usable |= static_cast<std::uint16_t>(1u << i);
     else
-      detail::misuse(std::string(call) + " on P" + pinName(port, i) + ", " + why);
+      reportMisuse(std::string(call) + " on P" + pinName(port, i) + ", " + why);
   }
   return port;
 }
@@ -171,7 +171,7 @@ void latch(int port, std::uint16_t mask, std::uint16_t bits, const char* call) {
   for (int i = 0; i < kPinsPerPort; ++i) {
     if (!(mask & (1u << i))) continue;
     Pin& pin = gpio().ports[port][i];
-    if (pin.mode == PinMode::Input) detail::misuse(std::string(call) + " on P" + pinName(port, i) + ", an input");
+    if (pin.mode == PinMode::Input) reportMisuse(std::string(call) + " on P" + pinName(port, i) + ", an input");
     pin.net->drive(pin.driver, driveFor(pin, (r.ODR >> i) & 1u));
   }
 }
@@ -221,7 +221,7 @@ void routeExti(int port, int line, bool rising, bool falling) {
   if (detail::gateOn(RCC_GATE_AFIO))
     e.route[line] = static_cast<std::uint8_t>(port);
   else
-    detail::misuse("HAL_GPIO_Init: EXTI line " + std::to_string(line) + " cannot be routed to GPIO" +
+    reportMisuse("HAL_GPIO_Init: EXTI line " + std::to_string(line) + " cannot be routed to GPIO" +
                    static_cast<char>('A' + port) + " while the AFIO clock is off");
   e.rising = rising ? (e.rising | bit) : (e.rising & ~bit);
   e.falling = falling ? (e.falling | bit) : (e.falling & ~bit);
@@ -270,17 +270,17 @@ extern "C" {
 void HAL_GPIO_Init(GPIO_TypeDef* GPIOx, GPIO_InitTypeDef* GPIO_Init) {
   mcu::detail::chargeHal();
   if (!GPIO_Init) {
-    mcu::detail::misuse("HAL_GPIO_Init without settings");
+    mcu::reportMisuse("HAL_GPIO_Init without settings");
     return;
   }
   PinMode mode;
   bool rising, falling;
   if (!mcu::decodeMode(GPIO_Init->Mode, mode, rising, falling)) {
-    mcu::detail::misuse("HAL_GPIO_Init with unknown mode " + std::to_string(GPIO_Init->Mode));
+    mcu::reportMisuse("HAL_GPIO_Init with unknown mode " + std::to_string(GPIO_Init->Mode));
     return;
   }
   if (GPIO_Init->Pull > GPIO_PULLDOWN) {
-    mcu::detail::misuse("HAL_GPIO_Init with unknown pull " + std::to_string(GPIO_Init->Pull));
+    mcu::reportMisuse("HAL_GPIO_Init with unknown pull " + std::to_string(GPIO_Init->Pull));
     return;
   }
   std::uint16_t usable;

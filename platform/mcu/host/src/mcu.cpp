@@ -1,6 +1,4 @@
-// Misuse reports, the cost of HAL calls, and the reset of the whole chip.
-#include <set>
-#include <string>
+// The cost of HAL calls and the reset of the whole chip.
 
 #include "detail.h"
 #include "mcu/charge.h"
@@ -10,11 +8,6 @@
 
 namespace mcu {
 namespace {
-
-std::set<std::string>& reported() {
-  static std::set<std::string> seen;
-  return seen;
-}
 
 // Registers that do not come up as zero get their reset values before main.
 struct PowerOn {
@@ -29,10 +22,6 @@ struct PowerOn {
 
 namespace detail {
 
-void misuse(const std::string& what) {
-  if (reported().insert(what).second) reportMisuse(what);
-}
-
 void chargeHal() { charge(sim::costModel().halCall); }
 
 }  // namespace detail
@@ -44,7 +33,6 @@ void resetMcuForTests() {
   detail::resetRtc();
   detail::resetUsart2();
   detail::resetItm();
-  reported().clear();
   cpuCore().reset();
 }
 

@@ -33,18 +33,18 @@ void HAL_NVIC_SetPriorityGrouping(uint32_t PriorityGroup) {
   // Only the grouping the kernel relies on is modelled: all four bits
   // pre-empt, none is a sub-priority.
   if (PriorityGroup != NVIC_PRIORITYGROUP_4)
-    mcu::detail::misuse("HAL_NVIC_SetPriorityGrouping(" + std::to_string(PriorityGroup) +
+    mcu::reportMisuse("HAL_NVIC_SetPriorityGrouping(" + std::to_string(PriorityGroup) +
                         "): only 4 pre-emption bits are supported");
 }
 
 void HAL_NVIC_SetPriority(IRQn_Type IRQn, uint32_t PreemptPriority, uint32_t SubPriority) {
   mcu::detail::chargeHal();
   if (IRQn < mcu::CpuCore::kFirstIrq || IRQn >= mcu::CpuCore::kIrqCount) {
-    mcu::detail::misuse("HAL_NVIC_SetPriority on " + mcu::irqName(IRQn) + ", which does not exist");
+    mcu::reportMisuse("HAL_NVIC_SetPriority on " + mcu::irqName(IRQn) + ", which does not exist");
     return;
   }
   if (PreemptPriority > 15 || SubPriority != 0)
-    mcu::detail::misuse("HAL_NVIC_SetPriority(" + mcu::irqName(IRQn) + ", " + std::to_string(PreemptPriority) +
+    mcu::reportMisuse("HAL_NVIC_SetPriority(" + mcu::irqName(IRQn) + ", " + std::to_string(PreemptPriority) +
                         ", " + std::to_string(SubPriority) + "): priorities are 0-15 with no sub-priority");
   mcu::cpuCore().setPriority(IRQn, static_cast<std::uint8_t>(PreemptPriority & 0xFu));
 }
@@ -52,18 +52,18 @@ void HAL_NVIC_SetPriority(IRQn_Type IRQn, uint32_t PreemptPriority, uint32_t Sub
 void HAL_NVIC_EnableIRQ(IRQn_Type IRQn) {
   mcu::detail::chargeHal();
   if (!mcu::isDeviceIrq(IRQn)) {
-    mcu::detail::misuse("HAL_NVIC_EnableIRQ on " + mcu::irqName(IRQn) + ", which is not a device interrupt");
+    mcu::reportMisuse("HAL_NVIC_EnableIRQ on " + mcu::irqName(IRQn) + ", which is not a device interrupt");
     return;
   }
   if (!mcu::cpuCore().handler(IRQn))
-    mcu::detail::misuse("HAL_NVIC_EnableIRQ on " + mcu::irqName(IRQn) + ", which has no handler in the vector table");
+    mcu::reportMisuse("HAL_NVIC_EnableIRQ on " + mcu::irqName(IRQn) + ", which has no handler in the vector table");
   mcu::cpuCore().enable(IRQn);
 }
 
 void HAL_NVIC_DisableIRQ(IRQn_Type IRQn) {
   mcu::detail::chargeHal();
   if (!mcu::isDeviceIrq(IRQn)) {
-    mcu::detail::misuse("HAL_NVIC_DisableIRQ on " + mcu::irqName(IRQn) + ", which is not a device interrupt");
+    mcu::reportMisuse("HAL_NVIC_DisableIRQ on " + mcu::irqName(IRQn) + ", which is not a device interrupt");
     return;
   }
   mcu::cpuCore().disable(IRQn);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "detail.h"
+#include "mcu/cpu_core.h"
 #include "stm32f1xx_hal.h"
 
 __IO uint32_t uwTick;
@@ -101,7 +102,7 @@ HAL_StatusTypeDef configPll(Rcc& r, const RCC_PLLInitTypeDef& pll) {
   r.pllMul = field >= 14 ? 16 : field + 2;
   r.pllOn = true;
   if (pllHz(r) > kMaxSysclkHz)
-    detail::misuse("HAL_RCC_OscConfig: PLL output " + std::to_string(pllHz(r)) + " Hz is above the chip's 72 MHz");
+    reportMisuse("HAL_RCC_OscConfig: PLL output " + std::to_string(pllHz(r)) + " Hz is above the chip's 72 MHz");
   return HAL_OK;
 }
 
@@ -207,10 +208,10 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef* RCC_ClkInitStruct, uin
   rcc() = next;
   std::uint32_t hclk = mcu::hclkHz(next);
   if (mcu::latencyNeeded(hclk) > FLatency)
-    mcu::detail::misuse("HAL_RCC_ClockConfig: " + std::to_string(FLatency) + " flash wait states are too few at " +
+    mcu::reportMisuse("HAL_RCC_ClockConfig: " + std::to_string(FLatency) + " flash wait states are too few at " +
                         std::to_string(hclk) + " Hz");
   if (HAL_RCC_GetPCLK1Freq() > mcu::kMaxPclk1Hz)
-    mcu::detail::misuse("HAL_RCC_ClockConfig: PCLK1 at " + std::to_string(HAL_RCC_GetPCLK1Freq()) +
+    mcu::reportMisuse("HAL_RCC_ClockConfig: PCLK1 at " + std::to_string(HAL_RCC_GetPCLK1Freq()) +
                         " Hz is above the bus's 36 MHz");
   mcu::detail::tim4InputClockChanged();
   HAL_InitTick(next.tickPriority);
@@ -249,7 +250,7 @@ void HAL_RCC_GetClockConfig(RCC_ClkInitTypeDef* RCC_ClkInitStruct, uint32_t* pFL
 
 void HAL_RCC_GateEnable(RCC_GateTypeDef gate) {
   if (gate == RCC_GATE_RTC && !rcc().backupAccess) {
-    mcu::detail::misuse("__HAL_RCC_RTC_ENABLE while the backup domain is write-protected");
+    mcu::reportMisuse("__HAL_RCC_RTC_ENABLE while the backup domain is write-protected");
     return;
   }
   rcc().gates |= 1u << gate;
@@ -259,7 +260,7 @@ void HAL_RCC_GateDisable(RCC_GateTypeDef gate) { rcc().gates &= ~(1u << gate); }
 
 void HAL_AFIO_RemapSwjNoJtag(void) {
   if (!mcu::detail::gateOn(RCC_GATE_AFIO)) {
-    mcu::detail::misuse("__HAL_AFIO_REMAP_SWJ_NOJTAG while the AFIO clock is off");
+    mcu::reportMisuse("__HAL_AFIO_REMAP_SWJ_NOJTAG while the AFIO clock is off");
     return;
   }
   rcc().jtagReleased = true;
@@ -268,7 +269,7 @@ void HAL_AFIO_RemapSwjNoJtag(void) {
 
 void HAL_PWR_EnableBkUpAccess(void) {
   if (!mcu::detail::gateOn(RCC_GATE_PWR)) {
-    mcu::detail::misuse("HAL_PWR_EnableBkUpAccess while the PWR clock is off");
+    mcu::reportMisuse("HAL_PWR_EnableBkUpAccess while the PWR clock is off");
     return;
   }
   rcc().backupAccess = true;

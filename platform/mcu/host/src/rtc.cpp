@@ -5,6 +5,7 @@
 #include <string>
 
 #include "detail.h"
+#include "mcu/cpu_core.h"
 #include "mcu/peripherals.h"
 #include "sim/clock.h"
 #include "stm32f1xx_hal.h"
@@ -59,7 +60,7 @@ bool toBinary(std::uint32_t format, std::initializer_list<std::uint8_t*> fields)
 bool checkHandle(const char* call, RTC_HandleTypeDef* hrtc) {
   if (!hrtc) return false;
   if (hrtc->Instance != &hostRtc) {
-    detail::misuse(std::string(call) + " on a handle whose instance is not the RTC");
+    reportMisuse(std::string(call) + " on a handle whose instance is not the RTC");
     return false;
   }
   return true;
@@ -102,7 +103,7 @@ HAL_StatusTypeDef HAL_RTC_Init(RTC_HandleTypeDef* hrtc) {
                         ? "the prescaler is a 20-bit value"
                         : "";
   if (!why.empty()) {
-    mcu::detail::misuse("HAL_RTC_Init: " + why);
+    mcu::reportMisuse("HAL_RTC_Init: " + why);
     hrtc->State = mcu::kRtcStateError;
     return HAL_ERROR;
   }
@@ -127,7 +128,7 @@ HAL_StatusTypeDef HAL_RTC_SetTime(RTC_HandleTypeDef* hrtc, RTC_TimeTypeDef* sTim
       t.Seconds > 59)
     return HAL_ERROR;
   if (!mcu::rtc().running) {
-    mcu::detail::misuse("HAL_RTC_SetTime before the RTC runs");
+    mcu::reportMisuse("HAL_RTC_SetTime before the RTC runs");
     return HAL_ERROR;
   }
   mcu::Rtc& r = mcu::rtc();

@@ -90,7 +90,7 @@ void restartCount(Tim4& t) {
 bool checkHandle(const char* call, TIM_HandleTypeDef* htim) {
   if (!htim) return false;
   if (htim->Instance != &hostTim4) {
-    detail::misuse(std::string(call) + " on a timer other than TIM4, which is not modelled");
+    reportMisuse(std::string(call) + " on a timer other than TIM4, which is not modelled");
     return false;
   }
   return true;
@@ -126,13 +126,13 @@ HAL_StatusTypeDef HAL_TIM_Base_Init(TIM_HandleTypeDef* htim) {
   if (!mcu::checkHandle("HAL_TIM_Base_Init", htim)) return HAL_ERROR;
   const TIM_Base_InitTypeDef& init = htim->Init;
   if (init.Prescaler > 0xFFFFu || init.Period > 0xFFFFu) {
-    mcu::detail::misuse("HAL_TIM_Base_Init: prescaler and period are 16-bit values");
+    mcu::reportMisuse("HAL_TIM_Base_Init: prescaler and period are 16-bit values");
     return HAL_ERROR;
   }
   if (htim->State == mcu::kTimStateReset) htim->Lock = HAL_UNLOCKED;
   htim->State = mcu::kTimStateBusy;
   if (!mcu::detail::gateOn(RCC_GATE_TIM4)) {
-    mcu::detail::misuse("HAL_TIM_Base_Init on TIM4 while its clock is off");
+    mcu::reportMisuse("HAL_TIM_Base_Init on TIM4 while its clock is off");
   } else {
     hostTim4.CR1 = (hostTim4.CR1 & ~0x3F0u) | init.CounterMode | init.ClockDivision | init.AutoReloadPreload;
     hostTim4.ARR = init.Period;
@@ -150,7 +150,7 @@ HAL_StatusTypeDef HAL_TIM_Base_Start_IT(TIM_HandleTypeDef* htim) {
   if (htim->State != mcu::kTimStateReady) return HAL_ERROR;
   htim->State = mcu::kTimStateBusy;
   if (!mcu::detail::gateOn(RCC_GATE_TIM4)) {
-    mcu::detail::misuse("HAL_TIM_Base_Start_IT on TIM4 while its clock is off");
+    mcu::reportMisuse("HAL_TIM_Base_Start_IT on TIM4 while its clock is off");
     return HAL_OK;
   }
   hostTim4.DIER = hostTim4.DIER | TIM_DIER_UIE;

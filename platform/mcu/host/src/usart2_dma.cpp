@@ -98,13 +98,13 @@ void uartDmaReceiveComplete(DMA_HandleTypeDef* hdma) {
 
 bool isUsart2(const char* call, UART_HandleTypeDef* huart) {
   if (huart->Instance == &hostUsart2) return true;
-  detail::misuse(std::string(call) + " on a UART other than USART2, which is not modelled");
+  reportMisuse(std::string(call) + " on a UART other than USART2, which is not modelled");
   return false;
 }
 
 bool isChannel6(const char* call, DMA_HandleTypeDef* hdma) {
   if (hdma->Instance == &hostDma1Channel6) return true;
-  detail::misuse(std::string(call) + " on a DMA channel other than DMA1 channel 6, which is not modelled");
+  reportMisuse(std::string(call) + " on a DMA channel other than DMA1 channel 6, which is not modelled");
   return false;
 }
 
@@ -119,7 +119,7 @@ void usart2Receive(std::uint8_t byte, std::uint32_t lineBaud) {
   }
   std::uint32_t baud = usart2BaudRate();
   if (baud == 0 || std::abs(static_cast<double>(baud) - lineBaud) > kBaudTolerance * lineBaud) {
-    detail::misuse("USART2 receives at " + std::to_string(baud) + " baud but the line runs at " +
+    reportMisuse("USART2 receives at " + std::to_string(baud) + " baud but the line runs at " +
                    std::to_string(lineBaud) + " (BRR set for another PCLK1?)");
     ++s.lost;
     usart2LineError();
@@ -170,7 +170,7 @@ extern "C" {
 HAL_StatusTypeDef HAL_DMA_Init(DMA_HandleTypeDef* hdma) {
   mcu::detail::chargeHal();
   if (!hdma || !mcu::isChannel6("HAL_DMA_Init", hdma)) return HAL_ERROR;
-  if (!mcu::detail::gateOn(RCC_GATE_DMA1)) mcu::detail::misuse("HAL_DMA_Init on DMA1 while its clock is off");
+  if (!mcu::detail::gateOn(RCC_GATE_DMA1)) mcu::reportMisuse("HAL_DMA_Init on DMA1 while its clock is off");
   const DMA_InitTypeDef& i = hdma->Init;
   hostDma1Channel6.CCR =
       i.Direction | i.PeriphInc | i.MemInc | i.PeriphDataAlignment | i.MemDataAlignment | i.Mode | i.Priority;
@@ -211,7 +211,7 @@ HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef* huart) {
   }
   huart->gState = HAL_UART_STATE_BUSY;
   if (!mcu::detail::gateOn(RCC_GATE_USART2)) {
-    mcu::detail::misuse("HAL_UART_Init on USART2 while its clock is off");
+    mcu::reportMisuse("HAL_UART_Init on USART2 while its clock is off");
   } else {
     const UART_InitTypeDef& i = huart->Init;
     hostUsart2.CR1 = 0;
@@ -235,7 +235,7 @@ HAL_StatusTypeDef HAL_UART_Receive_DMA(UART_HandleTypeDef* huart, uint8_t* pData
   if (!mcu::isUsart2("HAL_UART_Receive_DMA", huart)) return HAL_ERROR;
   DMA_HandleTypeDef* hdma = huart->hdmarx;
   if (!hdma || !mcu::isChannel6("HAL_UART_Receive_DMA", hdma)) {
-    mcu::detail::misuse("HAL_UART_Receive_DMA without DMA1 channel 6 linked as the receive DMA");
+    mcu::reportMisuse("HAL_UART_Receive_DMA without DMA1 channel 6 linked as the receive DMA");
     return HAL_ERROR;
   }
   if (hdma->State != HAL_DMA_STATE_READY) return HAL_BUSY;
