@@ -1,0 +1,56 @@
+# The build for the chip: the clock image (gpsclock.elf/.bin/.map) and the
+# kernel self-test image for QEMU. Included by the top-level CMakeLists.txt
+# when cross-compiling (configure preset "target").
+set(GPSCLOCK_TARGET_CPU_FLAGS -mcpu=cortex-m3 -mthumb)
+add_compile_options(
+  ${GPSCLOCK_TARGET_CPU_FLAGS} -Os -g -Wall -Wextra -Werror
+  -ffunction-sections -fdata-sections -fstack-usage
+  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>
+  $<$<COMPILE_LANGUAGE:CXX>:-fno-rtti>
+  $<$<COMPILE_LANGUAGE:CXX>:-fno-threadsafe-statics>)
+# The build type's own flags would override -Os.
+set(CMAKE_CXX_FLAGS_MINSIZEREL "")
+set(CMAKE_C_FLAGS_MINSIZEREL "")
+
+set(GPSCLOCK_LINKER_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/platform/mcu/stm32f1/stm32f103c8.ld)
+
+add_library(platform_api INTERFACE)
+target_include_directories(platform_api INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/platform/include)
+
+# Object libraries throughout: the HAL's weak call-backs and the start-up
+# code's weak vectors must lose to the firmware's definitions, which an
+# archive would never be searched for.
+file(GLOB kernel_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/platform/kernel/*.cpp)
+if(NOT kernel_sources)
+  message(FATAL_ERROR "platform/kernel has no sources yet: the chip images need the kernel core")
+endif()
+add_library(target_kernel OBJECT ${kernel_sources})
+target_include_directories(target_kernel PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/platform/kernel)
+target_link_libraries(target_kernel PUBLIC platform_api)
+
+add_subdirectory(platform/mcu/stm32f1)
+add_subdirectory(platform/port/cortex_m3)
+
+file(GLOB firmware_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/firmware/*/*.cpp)
+add_library(target_firmware OBJECT ${firmware_sources})
+target_include_directories(target_firmware PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/firmware)
+target_link_libraries(target_firmware PUBLIC platform_api)
+
+# An image for the chip's memory map: ELF, raw binary, map file, sizes.
+function(gpsclock_target_image name)
+  add_executable(${name} ${ARGN})
+  set_target_properties(${name} PROPERTIES SUFFIX ".elf")
+  target_link_options(${name} PRIVATE
+    -T${GPSCLOCK_LINKER_SCRIPT} -Wl,--gc-sections -Wl,-Map=$<TARGET_FILE_DIR:${name}>/${name}.map
+    -Wl,--cref -Wl,--no-warn-rwx-segments)
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${GPSCLOCK_LINKER_SCRIPT})
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${name}> $<TARGET_FILE_DIR:${name}>/${name}.bin
+    COMMAND ${CMAKE_SIZE} $<TARGET_FILE:${name}>
+    VERBATIM)
+endfunction()
+
+gpsclock_target_image(gpsclock)
+target_link_libraries(gpsclock PRIVATE target_firmware target_kernel target_port target_mcu)
+
+add_subdirectory(tests/target)
