@@ -13,6 +13,9 @@ namespace {
 constexpr sim::Cycles kSecond = sim::kCoreHz;
 constexpr std::size_t kNoEpoch = static_cast<std::size_t>(-1);
 constexpr std::size_t kRingSize = 256;
+// Output waiting for the line; an epoch that does not fit is not sent, as a
+// receiver whose transmit buffer is full drops messages.
+constexpr std::size_t kTxBufferBytes = 4096;
 
 // Satellites the model reports, most visible first.
 constexpr int kGpsPrns[] = {2, 5, 7, 9, 13, 15, 18, 20, 23, 25, 29, 30};
@@ -193,12 +196,27 @@ std::string GnssReceiver::applySentenceFaults(const std::string& sentence) {
   return result;
 }
 
+bool GnssReceiver::lineTakes(std::size_t index, const std::string& bytes) {
+  std::size_t waiting = 0;
+  for (const Segment& s : queue_) {
+    waiting += s.bytes.size() - s.sent;
+  }
+  const bool overflow = waiting + bytes.size() > kTxBufferBytes;
+  if (overflow) {
+    ++counters_.txOverflows;
+  }
+  if (faults_.silent || bytes.empty() || overflow) {
+    if (index != kNoEpoch) {
+      epochs_[index].bytes = 0;
+    }
+    return false;
+  }
+  return true;
+}
+
 void GnssReceiver::sendBytes(std::size_t index, std::string bytes, sim::Cycles at) {
   schedule(at, [this, index, bytes = std::move(bytes)]() mutable {
-    if (faults_.silent || bytes.empty()) {
-      if (index != kNoEpoch) {
-        epochs_[index].bytes = 0;
-      }
+    if (!lineTakes(index, bytes)) {
       return;
     }
     if (burstPending_) {
@@ -212,8 +230,7 @@ void GnssReceiver::sendBytes(std::size_t index, std::string bytes, sim::Cycles a
         sink_(static_cast<std::uint8_t>(c));
         ++counters_.bytesSent;
       }
-      Segment s{index, std::move(bytes), 0};
-      finishSegment(s, sim::boardClock().now());
+      finishSegment(Segment{index, std::move(bytes), 0}, sim::boardClock().now());
       return;
     }
     queue_.push_back(Segment{index, std::move(bytes), 0});

@@ -5,7 +5,7 @@
 // the edge the receiver sends that second's epoch in the default u-blox
 // order: RMC, VTG, GGA, one GSA per constellation, GSV for GPS and
 // GLONASS, GLL (talker GN for the combined solution). One byte takes
-// 7 500 cycles (ten bit times at 72 MHz). Instead of synthesising epochs the
+// 75 000 cycles (ten bit times at 72 MHz). Instead of synthesising epochs the
 // model can replay a recorded log, one epoch per second paced by its RMC
 // times. Faults can be switched on and off while it runs.
 #pragma once
@@ -37,7 +37,7 @@ struct GnssConfig {
   GnssFix fix = GnssFix::Fix;
   sim::Cycles sentenceDelay = sim::msToCycles(40);  // PPS edge to the first byte
   sim::Cycles ppsWidth = sim::msToCycles(100);
-  sim::Cycles byteTime = 7500;  // 10 bits at 9600 baud
+  sim::Cycles byteTime = sim::kUartByteCycles9600;  // 10 bits at 9600 baud
 };
 
 // Rates are probabilities from 0 to 1, drawn from a generator seeded by
@@ -73,6 +73,7 @@ struct GnssCounters {
   std::uint64_t overlongSentences = 0;
   std::uint64_t ppsPulses = 0;
   std::uint64_t bursts = 0;
+  std::uint64_t txOverflows = 0;  // epochs not sent: the line was still busy with earlier ones
 };
 
 class GnssReceiver {
@@ -128,6 +129,9 @@ class GnssReceiver {
   // Queues bytes for the line at `at`; index is the epoch they belong to,
   // or none for a log's preamble.
   void sendBytes(std::size_t index, std::string bytes, sim::Cycles at);
+  // False (the epoch marked unsent) while silent, or when the bytes do not
+  // fit the transmit buffer behind what still waits for the line.
+  bool lineTakes(std::size_t index, const std::string& bytes);
   std::string applySentenceFaults(const std::string& sentence);
   void sendNextByte();
   void finishSegment(const Segment& s, sim::Cycles at);

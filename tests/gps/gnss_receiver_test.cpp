@@ -95,10 +95,10 @@ TEST_F(Receiver, EpochsFollowThePpsAtLineRateWellInsideTheSecond) {
     EXPECT_EQ(e.firstByteAt, e.ppsAt + msToCycles(40));
     EXPECT_TRUE(e.complete);
     EXPECT_LT(e.lastByteAt - e.ppsAt, msToCycles(900));
-    EXPECT_EQ(e.lastByteAt - e.firstByteAt, (e.bytes - 1) * 7500);
+    EXPECT_EQ(e.lastByteAt - e.firstByteAt, (e.bytes - 1) * sim::kUartByteCycles9600);
     // Every byte exactly one character time after the one before.
     for (std::size_t k = 1; k < e.bytes; ++k) {
-      ASSERT_EQ(bytes[b + k].at - bytes[b + k - 1].at, 7500u) << "byte " << k;
+      ASSERT_EQ(bytes[b + k].at - bytes[b + k - 1].at, sim::kUartByteCycles9600) << "byte " << k;
     }
     b += e.bytes;
   }
@@ -231,10 +231,10 @@ TEST(ReceiverFaults, SentenceFaults) {
     SCOPED_TRACE(name);
     devices::GnssCounters c{};
     const std::string got = receivedWith(faults, 3, 2, &c);
+    // Every complete line received is damaged as asked (over-long epochs
+    // outlast their second, so the run ends inside one).
     std::size_t sentences = 0;
-    for (std::size_t at = 0; at < got.size(); ++sentences) {
-      const std::size_t end = got.find("\r\n", at);
-      ASSERT_NE(end, std::string::npos);
+    for (std::size_t at = 0, end; (end = got.find("\r\n", at)) != std::string::npos; at = end + 2, ++sentences) {
       const std::string line = got.substr(at, end - at);
       const bool goodChecksum = nmeaSentence(line.substr(1, line.size() - 4)) == line;
       if (faults.checksumRate > 0) {
@@ -244,11 +244,21 @@ TEST(ReceiverFaults, SentenceFaults) {
         EXPECT_GE(line.size(), 129u);
         EXPECT_LE(line.size(), 160u);
       }
-      at = end + 2;
     }
-    EXPECT_EQ(c.sentences, sentences);
-    EXPECT_EQ(faults.checksumRate > 0 ? c.badChecksums : c.overlongSentences, sentences);
+    EXPECT_GE(sentences, 10u);
+    EXPECT_GE(faults.checksumRate > 0 ? c.badChecksums : c.overlongSentences, sentences);
   }
+  sim::boardClock().reset();
+}
+
+TEST(ReceiverFaults, OutputBeyondTheLineRateIsDroppedWholeEpochs) {
+  devices::GnssFaults overlong;
+  overlong.overlongRate = 1;  // some 1 200 bytes an epoch, more than the line carries
+  devices::GnssCounters c{};
+  const std::string got = receivedWith(overlong, 3, 40, &c);
+  EXPECT_GT(c.txOverflows, 0u);
+  EXPECT_LT(c.txOverflows, c.epochs);
+  EXPECT_LE(got.size(), 41u * 960u);
   sim::boardClock().reset();
 }
 
@@ -278,7 +288,7 @@ TEST_F(Receiver, PpsMissingSilenceAndBurst) {
   bytes.clear();
   runUntil(4 * kCoreHz + msToCycles(999));
   ASSERT_GT(bytes.size(), 2u);
-  EXPECT_EQ(bytes[1].at - bytes[0].at, 7500u) << "only one epoch is a burst";
+  EXPECT_EQ(bytes[1].at - bytes[0].at, sim::kUartByteCycles9600) << "only one epoch is a burst";
 }
 
 TEST_F(Receiver, ReplaysALogAsRecordedPacedByItsRmcTimes) {
