@@ -1,0 +1,91 @@
+// The simulated Cortex-M3 core: exception priorities, pending and enable
+// bits, BASEPRI masking and the dispatch of handlers on virtual time.
+//
+// Handlers run on the stack of whatever was interrupted (a task fiber or the
+// reset context), as on the chip. Dispatch happens after every clock event
+// (the clock's dispatch hook) and whenever masking is lowered; a handler runs
+// if it is enabled, pending, not masked by BASEPRI and outranks the current
+// execution priority. Priorities are 0 (most urgent) to 15; system
+// exceptions use their negative IRQn numbers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "stm32f1xx_hal.h"
+
+namespace mcu {
+
+using Handler = void (*)();
+
+class CpuCore {
+ public:
+  static constexpr int kFirstIrq = -14;
+  static constexpr int kIrqCount = 43;  // device interrupts 0..42
+  // activeIrq() while no handler runs (thread mode).
+  static constexpr IRQn_Type kThreadMode = static_cast<IRQn_Type>(-16);
+
+  CpuCore();
+
+  // Vector table: the board's start-up code fills it.
+  void setHandler(IRQn_Type irq, Handler handler);
+  Handler handler(IRQn_Type irq) const;
+
+  void setPriority(IRQn_Type irq, std::uint8_t priority);  // 0..15
+  std::uint8_t priority(IRQn_Type irq) const;
+  void enable(IRQn_Type irq);
+  void disable(IRQn_Type irq);
+  bool enabled(IRQn_Type irq) const;
+  void setPending(IRQn_Type irq);  // called by peripherals at the event's cycle
+  void clearPending(IRQn_Type irq);
+  bool pending(IRQn_Type irq) const;
+
+  // BASEPRI: 0 masks nothing; n masks every priority >= n.
+  void setBasepri(std::uint8_t value);
+  std::uint8_t basepri() const;
+
+  // Runs every handler that may run now, most urgent first.
+  void dispatch();
+  // True while a handler is running (the firmware is "in an interrupt").
+  bool inHandler() const;
+  IRQn_Type activeIrq() const;
+
+  // Back to power-on state (no handlers, nothing pending or enabled).
+  void reset();
+
+ private:
+  friend struct CoreAccess;  // the kernel's host port (fiber switches)
+
+  static constexpr int kSlots = kIrqCount - kFirstIrq;  // exception numbers 1..58
+  static int slotOf(IRQn_Type irq) { return static_cast<int>(irq) - kFirstIrq; }
+  static bool validIrq(IRQn_Type irq);
+  static bool configurablePriority(IRQn_Type irq);
+  int executionPriority() const;  // 16 in thread mode without masking
+  void takeException(int slot);
+  void installDispatchHook();
+
+  struct Active {
+    int slot;
+    int priority;
+  };
+
+  Handler handlers_[kSlots] = {};
+  int priority_[kSlots] = {};        // NMI -2 and HardFault -1 are fixed
+  std::uint64_t enabled_ = 0;        // bit per slot; system exceptions always on
+  std::uint64_t pending_ = 0;        // bit per slot
+  std::uint8_t basepri_ = 0;
+  Active active_[kSlots] = {};
+  int activeDepth_ = 0;
+  // While the runner (not the firmware) has the processor, handlers wait.
+  bool dispatchSuspended_ = false;
+};
+
+CpuCore& cpuCore();
+
+// Reports a misuse the real chip would punish (an enabled interrupt without
+// a handler, a pin used before its clock is on, ...), on the simulator's own
+// log, never the firmware console. Counted per kind.
+void reportMisuse(const std::string& what);
+std::uint64_t misuseCount();
+
+}  // namespace mcu

@@ -1,0 +1,26 @@
+#include "mcu/charge.h"
+
+#include "sim/clock.h"
+
+namespace mcu {
+
+void charge(std::uint32_t cycles) {
+  sim::Clock& clock = sim::boardClock();
+  sim::Cycles remaining = cycles;
+  for (;;) {
+    sim::Cycles now = clock.now();
+    sim::Cycles next = clock.nextEventAt();
+    if (next - now > remaining || next < now) {
+      clock.advance(remaining);
+      return;
+    }
+    // Spend up to the event; its interrupt may switch tasks, and the rest of
+    // this operation's cycles is spent when the caller runs again.
+    sim::Cycles step = next - now;
+    clock.advance(step);
+    remaining -= step;
+    if (remaining == 0) return;
+  }
+}
+
+}  // namespace mcu

@@ -1,0 +1,215 @@
+#include "mcu/cpu_core.h"
+
+#include <cstdio>
+#include <map>
+
+#include "mcu/charge.h"
+#include "sim/clock.h"
+#include "sim/cost_model.h"
+
+namespace mcu {
+
+namespace {
+
+constexpr int kThreadPriority = 16;  // below every configurable priority
+constexpr int kNmiPriority = -2;
+constexpr int kHardFaultPriority = -1;
+
+std::uint64_t bit(int slot) { return std::uint64_t{1} << slot; }
+
+// System exceptions have no enable bit of their own in this model.
+std::uint64_t systemExceptionBits() {
+  std::uint64_t bits = 0;
+  for (int irq = CpuCore::kFirstIrq; irq < 0; ++irq) bits |= bit(irq - CpuCore::kFirstIrq);
+  return bits;
+}
+
+}  // namespace
+
+CpuCore::CpuCore() { reset(); }
+
+CpuCore& cpuCore() {
+  static CpuCore core;
+  return core;
+}
+
+bool CpuCore::validIrq(IRQn_Type irq) {
+  int n = static_cast<int>(irq);
+  if (n < kFirstIrq || n >= kIrqCount) return false;
+  switch (irq) {
+    case NonMaskableInt_IRQn:
+    case HardFault_IRQn:
+    case MemoryManagement_IRQn:
+    case BusFault_IRQn:
+    case UsageFault_IRQn:
+    case SVCall_IRQn:
+    case DebugMonitor_IRQn:
+    case PendSV_IRQn:
+    case SysTick_IRQn:
+      return true;
+    default:
+      return n >= 0;
+  }
+}
+
+bool CpuCore::configurablePriority(IRQn_Type irq) { return irq != NonMaskableInt_IRQn && irq != HardFault_IRQn; }
+
+void CpuCore::installDispatchHook() {
+  sim::boardClock().setDispatchHook([this] { dispatch(); });
+}
+
+void CpuCore::reset() {
+  for (auto& h : handlers_) h = nullptr;
+  for (auto& p : priority_) p = 0;
+  priority_[slotOf(NonMaskableInt_IRQn)] = kNmiPriority;
+  priority_[slotOf(HardFault_IRQn)] = kHardFaultPriority;
+  enabled_ = systemExceptionBits();
+  pending_ = 0;
+  basepri_ = 0;
+  activeDepth_ = 0;
+  dispatchSuspended_ = false;
+  installDispatchHook();
+}
+
+void CpuCore::setHandler(IRQn_Type irq, Handler handler) {
+  if (!validIrq(irq)) {
+    reportMisuse("vector table entry for a reserved or unknown exception number");
+    return;
+  }
+  handlers_[slotOf(irq)] = handler;
+}
+
+Handler CpuCore::handler(IRQn_Type irq) const { return validIrq(irq) ? handlers_[slotOf(irq)] : nullptr; }
+
+void CpuCore::setPriority(IRQn_Type irq, std::uint8_t priority) {
+  if (!validIrq(irq)) {
+    reportMisuse("priority set for a reserved or unknown exception number");
+    return;
+  }
+  if (!configurablePriority(irq)) return;  // fixed by the core; the write is ignored
+  if (priority > 15) {
+    reportMisuse("interrupt priority above 15 (only 4 priority bits exist)");
+    priority &= 0x0F;
+  }
+  priority_[slotOf(irq)] = priority;
+}
+
+std::uint8_t CpuCore::priority(IRQn_Type irq) const {
+  if (!validIrq(irq)) return 0;
+  int p = priority_[slotOf(irq)];
+  return p < 0 ? 0 : static_cast<std::uint8_t>(p);
+}
+
+void CpuCore::enable(IRQn_Type irq) {
+  if (!validIrq(irq) || irq < 0) {
+    reportMisuse("enable of a system exception or an unknown interrupt number");
+    return;
+  }
+  enabled_ |= bit(slotOf(irq));
+}
+
+void CpuCore::disable(IRQn_Type irq) {
+  if (!validIrq(irq) || irq < 0) {
+    reportMisuse("disable of a system exception or an unknown interrupt number");
+    return;
+  }
+  enabled_ &= ~bit(slotOf(irq));
+}
+
+bool CpuCore::enabled(IRQn_Type irq) const { return validIrq(irq) && (enabled_ & bit(slotOf(irq))) != 0; }
+
+void CpuCore::setPending(IRQn_Type irq) {
+  if (!validIrq(irq)) {
+    reportMisuse("pending set for a reserved or unknown exception number");
+    return;
+  }
+  pending_ |= bit(slotOf(irq));
+}
+
+void CpuCore::clearPending(IRQn_Type irq) {
+  if (validIrq(irq)) pending_ &= ~bit(slotOf(irq));
+}
+
+bool CpuCore::pending(IRQn_Type irq) const { return validIrq(irq) && (pending_ & bit(slotOf(irq))) != 0; }
+
+void CpuCore::setBasepri(std::uint8_t value) {
+  basepri_ = value & 0x0F;
+  dispatch();
+}
+
+std::uint8_t CpuCore::basepri() const { return basepri_; }
+
+int CpuCore::executionPriority() const {
+  int p = activeDepth_ > 0 ? active_[activeDepth_ - 1].priority : kThreadPriority;
+  if (basepri_ != 0 && basepri_ < p) p = basepri_;
+  return p;
+}
+
+void CpuCore::dispatch() {
+  if (dispatchSuspended_) return;
+  for (;;) {
+    std::uint64_t ready = pending_ & enabled_;
+    if (ready == 0) return;
+    int threshold = executionPriority();
+    int best = -1;
+    int bestPriority = threshold;
+    // Most urgent priority wins; on a tie the lower exception number.
+    for (std::uint64_t rest = ready; rest != 0; rest &= rest - 1) {
+      int slot = __builtin_ctzll(rest);
+      int p = priority_[slot];
+      if (p < bestPriority) {
+        bestPriority = p;
+        best = slot;
+      }
+    }
+    if (best < 0) return;
+    takeException(best);
+  }
+}
+
+void CpuCore::takeException(int slot) {
+  pending_ &= ~bit(slot);
+  Handler h = handlers_[slot];
+  if (h == nullptr) {
+    reportMisuse("interrupt taken without a handler in the vector table");
+    return;
+  }
+  active_[activeDepth_++] = Active{slot, priority_[slot]};
+  charge(sim::costModel().interruptEntry);
+  h();
+  // A fiber switch inside the handler returns here on another task's stack;
+  // every task left the processor inside the same kind of handler, so the
+  // entry popped here is the one its own entry pushed.
+  --activeDepth_;
+}
+
+bool CpuCore::inHandler() const { return activeDepth_ > 0; }
+
+IRQn_Type CpuCore::activeIrq() const {
+  if (activeDepth_ == 0) return kThreadMode;
+  return static_cast<IRQn_Type>(active_[activeDepth_ - 1].slot + kFirstIrq);
+}
+
+namespace {
+
+struct MisuseLog {
+  std::map<std::string, std::uint64_t> counts;
+  std::uint64_t total = 0;
+};
+
+MisuseLog& misuseLog() {
+  static MisuseLog log;
+  return log;
+}
+
+}  // namespace
+
+void reportMisuse(const std::string& what) {
+  MisuseLog& log = misuseLog();
+  ++log.total;
+  if (log.counts[what]++ == 0) std::fprintf(stderr, "[mcu] misuse: %s\n", what.c_str());
+}
+
+std::uint64_t misuseCount() { return misuseLog().total; }
+
+}  // namespace mcu

@@ -1,0 +1,126 @@
+#include "fiber.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(GPSCLOCK_ASAN) || defined(__SANITIZE_ADDRESS__)
+#define GPSCLOCK_FIBER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GPSCLOCK_FIBER_ASAN 1
+#endif
+#endif
+
+#if defined(GPSCLOCK_FIBER_ASAN)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+#if defined(__x86_64__)
+extern "C" void gpsclock_switch_context(void** saveSp, void* loadSp);
+extern "C" void gpsclock_fiber_start();
+#endif
+
+namespace hostport::detail {
+
+namespace {
+
+// The fiber that switched to the running one; the sanitizer reports the
+// stack we came from, which is how the runner's own stack becomes known.
+Fiber* switchedFrom = nullptr;
+
+#if !defined(__x86_64__)
+Fiber* starting = nullptr;
+void ucontextStart() { starting->body(starting); }
+#endif
+
+void afterSwitch(void* fakeStack) {
+#if defined(GPSCLOCK_FIBER_ASAN)
+  const void* fromLow = nullptr;
+  std::size_t fromBytes = 0;
+  __sanitizer_finish_switch_fiber(fakeStack, &fromLow, &fromBytes);
+  if (switchedFrom != nullptr && switchedFrom->mapBase == nullptr) {
+    switchedFrom->stackLow = fromLow;
+    switchedFrom->stackBytes = fromBytes;
+  }
+#else
+  (void)fakeStack;
+#endif
+}
+
+}  // namespace
+
+bool createFiber(Fiber& fiber, std::size_t stackBytes, Fiber::Body body) {
+  auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  stackBytes = (stackBytes + page - 1) / page * page;
+  std::size_t mapBytes = stackBytes + page;
+  void* base = mmap(nullptr, mapBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (base == MAP_FAILED) return false;
+  // The lowest page stays inaccessible: running off the stack faults at once.
+  mprotect(base, page, PROT_NONE);
+  fiber.mapBase = base;
+  fiber.mapBytes = mapBytes;
+  fiber.stackLow = static_cast<char*>(base) + page;
+  fiber.stackBytes = stackBytes;
+  fiber.body = body;
+  fiber.fakeStack = nullptr;
+#if defined(__x86_64__)
+  auto* top = reinterpret_cast<std::uint64_t*>(static_cast<char*>(base) + mapBytes);
+  // Frame popped by gpsclock_switch_context: control words, r15, r14, r13,
+  // r12, rbx, rbp, return address. After the return rsp is 16-byte aligned.
+  std::uint64_t* sp = top - 8;
+  auto* control = reinterpret_cast<std::uint32_t*>(sp);
+  control[0] = 0x1F80;  // MXCSR at reset: all exceptions masked, round to nearest
+  control[1] = 0x037F;  // x87 control word at reset
+  sp[1] = 0;                                            // r15
+  sp[2] = 0;                                            // r14
+  sp[3] = reinterpret_cast<std::uint64_t>(body);        // r13
+  sp[4] = reinterpret_cast<std::uint64_t>(&fiber);      // r12
+  sp[5] = 0;                                            // rbx
+  sp[6] = 0;                                            // rbp
+  sp[7] = reinterpret_cast<std::uint64_t>(&gpsclock_fiber_start);
+  fiber.sp = sp;
+#else
+  getcontext(&fiber.context);
+  fiber.context.uc_stack.ss_sp = const_cast<void*>(fiber.stackLow);
+  fiber.context.uc_stack.ss_size = stackBytes;
+  fiber.context.uc_link = nullptr;
+  makecontext(&fiber.context, ucontextStart, 0);
+#endif
+  return true;
+}
+
+void destroyFiber(Fiber& fiber) {
+  if (fiber.mapBase == nullptr) return;
+#if defined(GPSCLOCK_FIBER_ASAN)
+  // Frames left on an abandoned stack keep their poison; clear it so a later
+  // mapping at the same address starts clean.
+  __asan_unpoison_memory_region(fiber.mapBase, fiber.mapBytes);
+#endif
+  munmap(fiber.mapBase, fiber.mapBytes);
+  fiber.mapBase = nullptr;
+  fiber.mapBytes = 0;
+}
+
+void switchFiber(Fiber& from, Fiber& to, bool fromEnds) {
+  switchedFrom = &from;
+#if defined(GPSCLOCK_FIBER_ASAN)
+  __sanitizer_start_switch_fiber(fromEnds ? nullptr : &from.fakeStack, to.stackLow, to.stackBytes);
+#else
+  (void)fromEnds;
+#endif
+#if defined(__x86_64__)
+  gpsclock_switch_context(&from.sp, to.sp);
+#else
+  starting = &to;  // read only by a fiber's first entry
+  swapcontext(&from.context, &to.context);
+#endif
+  afterSwitch(from.fakeStack);
+}
+
+void fiberStarted() { afterSwitch(nullptr); }
+
+}  // namespace hostport::detail

@@ -1,0 +1,107 @@
+// Runs small task sets on the host kernel in virtual time.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cmsis_os.h"
+#include "hostport.h"
+#include "kernel.h"
+#include "mcu/charge.h"
+#include "mcu/cpu_core.h"
+#include "sim/clock.h"
+#include "sim/cost_model.h"
+
+namespace kerneltest {
+
+inline sim::Cycles now() { return sim::boardClock().now(); }
+inline TickType_t tickOf(sim::Cycles c) { return static_cast<TickType_t>(c / sim::kCyclesPerMs); }
+
+// A task that runs a std::function, so scenarios can capture what they check.
+struct TaskSpec {
+  const char* name;
+  osPriority priority;
+  std::function<void()> body;
+  std::uint32_t stackWords = 128;
+};
+
+class KernelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hostport::resetForTests();
+    sim::costModel() = sim::CostModel{};
+    mainBody() = nullptr;
+    bodies().clear();
+  }
+  void TearDown() override {
+    hostport::resetForTests();
+    sim::costModel() = sim::CostModel{};
+  }
+
+  // Boots: `main` runs in the reset context, then the kernel starts.
+  void boot(std::function<void()> main) {
+    mainBody() = std::move(main);
+    hostport::startReset([] {
+      mainBody()();
+      osKernelStart();
+    });
+  }
+
+  // Creates a task from the reset context or a task.
+  static osThreadId create(const TaskSpec& spec) {
+    bodies().push_back(spec.body);
+    osThreadDef_t def{spec.name, &runBody, spec.priority, 0, spec.stackWords};
+    return osThreadCreate(&def, reinterpret_cast<void*>(bodies().size() - 1));
+  }
+
+  // Boots with tasks created in order from main.
+  void bootTasks(const std::vector<TaskSpec>& specs, std::function<void()> extra = nullptr) {
+    boot([specs, extra] {
+      if (extra) extra();
+      for (const auto& s : specs) create(s);
+    });
+  }
+
+  hostport::RunResult runMs(std::uint64_t ms) { return hostport::runUntil(now() + sim::msToCycles(ms)); }
+
+  static void blockForever() {
+    for (;;) ulTaskNotifyTake(pdTRUE, portMAX_DELAY);
+  }
+
+ private:
+  static std::function<void()>& mainBody() {
+    static std::function<void()> body;
+    return body;
+  }
+  static std::deque<std::function<void()>>& bodies() {
+    static std::deque<std::function<void()>> list;
+    return list;
+  }
+  static void runBody(const void* argument) {
+    auto index = reinterpret_cast<std::size_t>(argument);
+    // By reference: a task's frames are abandoned, never unwound, when a
+    // scenario ends, so nothing on them may own memory.
+    bodies()[index]();
+    blockForever();
+  }
+};
+
+// Records which task the kernel switches in, with the cycle.
+struct SwitchTrace {
+  std::vector<std::pair<sim::Cycles, std::string>> entries;
+  void attach() {
+    hostport::setSwitchObserver(
+        [this](sim::Cycles at, TaskHandle_t task) { entries.emplace_back(at, kernel::taskName(task)); });
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.second);
+    return out;
+  }
+};
+
+}  // namespace kerneltest
