@@ -4,7 +4,7 @@
 set(GPSCLOCK_TARGET_CPU_FLAGS -mcpu=cortex-m3 -mthumb)
 add_compile_options(
   ${GPSCLOCK_TARGET_CPU_FLAGS} -Os -g -Wall -Wextra -Werror
-  -ffunction-sections -fdata-sections -fstack-usage
+  -ffunction-sections -fdata-sections -fstack-usage -fcallgraph-info=su
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>
   $<$<COMPILE_LANGUAGE:CXX>:-fno-rtti>
   $<$<COMPILE_LANGUAGE:CXX>:-fno-threadsafe-statics>)

@@ -23,9 +23,14 @@ SECTIONS
   .text :
   {
     *(.text .text.*)
-    *(.rodata .rodata.*)
     *(.glue_7) *(.glue_7t)
     KEEP(*(.init)) KEEP(*(.fini))
+    . = ALIGN(4);
+  } > FLASH
+
+  .rodata :
+  {
+    *(.rodata .rodata.*)
     . = ALIGN(4);
   } > FLASH
 
