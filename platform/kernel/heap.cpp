@@ -159,3 +159,11 @@ extern "C" size_t xPortGetMinimumEverFreeHeapSize(void) {
   if (!kernel::initialised) kernel::initialise();
   return kernel::minimumEverFree;
 }
+
+namespace kernel {
+
+std::size_t heapFreeBytes() { return initialised ? freeBytes : kArenaBytes; }
+
+std::size_t heapMinimumEverFreeBytes() { return initialised ? minimumEverFree : kArenaBytes; }
+
+}  // namespace kernel

@@ -70,6 +70,10 @@ TaskControlBlock* taskAt(std::size_t index);
 
 // Heap inspection: the arena's address range.
 bool heapOwns(const void* pointer);
+// Free and minimum-ever-free bytes, read without a kernel call's cost or
+// side effects (for the runner between slices).
+std::size_t heapFreeBytes();
+std::size_t heapMinimumEverFreeBytes();
 
 // Back to the state before the first kernel call: no tasks, an empty heap,
 // the scheduler not started. The port must have dropped its contexts.
