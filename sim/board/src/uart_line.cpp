@@ -1,0 +1,70 @@
+#include "sim/board/uart_line.h"
+
+#include <utility>
+
+namespace board {
+
+UartLine::UartLine(sim::Net& line, Receiver receiver, sim::Cycles bitCycles)
+    : line_(line), driver_(line.addDriver("GNSS TXD")), receiver_(std::move(receiver)), bitCycles_(bitCycles) {
+  line_.drive(driver_, sim::Drive::High);  // idle mark
+}
+
+UartLine::~UartLine() {
+  cancel();
+  line_.drive(driver_, sim::Drive::Release);
+}
+
+void UartLine::cancel() {
+  if (pending_ != 0) {
+    sim::boardClock().cancel(pending_);
+    pending_ = 0;
+  }
+}
+
+void UartLine::send(std::uint8_t byte) {
+  if (busy_ && sim::boardClock().now() >= frameEnd_) {
+    // Back to back: this frame's stop bit ends in the cycle the next starts.
+    cancel();
+    finish();
+  }
+  if (busy_) {
+    // Faster than the line rate: nothing left to draw it with.
+    cancel();
+    busy_ = false;
+    line_.drive(driver_, sim::Drive::High);
+    ++bytesUndrawn_;
+    receiver_(byte_);
+    ++bytesUndrawn_;
+    receiver_(byte);
+    return;
+  }
+  busy_ = true;
+  byte_ = byte;
+  frameEnd_ = sim::boardClock().now() + 10 * bitCycles_;
+  bit(0);
+}
+
+// Bit 0 is the start bit, 1..8 the data bits, 9 the stop bit.
+void UartLine::bit(int index) {
+  bool level = true;
+  if (index == 0) {
+    level = false;
+  } else if (index <= 8) {
+    level = ((byte_ >> (index - 1)) & 1u) != 0;
+  }
+  line_.drive(driver_, level ? sim::Drive::High : sim::Drive::Low);
+  if (index < 9) {
+    pending_ = sim::boardClock().scheduleIn(bitCycles_, [this, index] { bit(index + 1); });
+  } else {
+    pending_ = sim::boardClock().scheduleIn(bitCycles_, [this] { finish(); });
+  }
+}
+
+void UartLine::finish() {
+  pending_ = 0;
+  busy_ = false;
+  ++framesDrawn_;
+  receiver_(byte_);
+}
+
+}  // namespace board
