@@ -64,6 +64,17 @@ void parseDate(const char* field, int16_t length, GnsData& r) {
   r.year = twoDigits(field + 4);
 }
 
+// A one-letter field (either case): field becomes valueA after letterA,
+// valueB after letterB, and keeps its value after anything else.
+void setByLetter(char c, char letterA, uint8_t valueA, char letterB, uint8_t valueB, uint8_t& field) {
+  const char upper = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  if (upper == letterA) {
+    field = valueA;
+  } else if (upper == letterB) {
+    field = valueB;
+  }
+}
+
 void parseRmcField(int number, const char* field, GnsData& r) {
   const int16_t length = mStrlen(field);
   const char first = field[0];
@@ -72,11 +83,7 @@ void parseRmcField(int number, const char* field, GnsData& r) {
       parseTime(field, length, r);
       break;
     case 2:
-      if (first == 'A' || first == 'a') {
-        r.status = 1;
-      } else if (first == 'V' || first == 'v') {
-        r.status = 0;
-      }
+      setByLetter(first, 'A', 1, 'V', 0, r.status);
       break;
     case 3:
       if (length > 6 && field[4] == '.') {
@@ -86,11 +93,7 @@ void parseRmcField(int number, const char* field, GnsData& r) {
       }
       break;
     case 4:
-      if (first == 'N' || first == 'n') {
-        r.latNS = 0;
-      } else if (first == 'S' || first == 's') {
-        r.latNS = 1;
-      }
+      setByLetter(first, 'N', 0, 'S', 1, r.latNS);
       break;
     case 5:
       if (length > 6 && field[5] == '.') {
@@ -100,11 +103,7 @@ void parseRmcField(int number, const char* field, GnsData& r) {
       }
       break;
     case 6:
-      if (first == 'E' || first == 'e') {
-        r.lonEW = 2;
-      } else if (first == 'W' || first == 'w') {
-        r.lonEW = 3;
-      }
+      setByLetter(first, 'E', 2, 'W', 3, r.lonEW);
       break;
     case 9:
       parseDate(field, length, r);

@@ -7,7 +7,9 @@
 #include <map>
 
 #include "FreeRTOS.h"
+#include "gps/nmea.h"
 #include "gps/uart.h"
+#include "nmea_text.h"
 #include "task.h"
 
 USART_TypeDef hostUsart2;
@@ -23,7 +25,29 @@ std::map<void*, std::size_t>& blockSizes() {
 
 int depth = 0;
 
+bool watching = false;
+std::string lastLocked;  // gns as the last lock left it
+int outsideChanges = 0;
+
+void noteChangeOutsideLock() {
+  if (watching && gpstest::describe(gns) != lastLocked) {
+    ++outsideChanges;
+    lastLocked = gpstest::describe(gns);
+  }
+}
+
 }  // namespace
+
+void watchRecord() {
+  watching = true;
+  lastLocked = gpstest::describe(gns);
+  outsideChanges = 0;
+}
+
+int recordChangesOutsideLock() {
+  noteChangeOutsideLock();
+  return outsideChanges;
+}
 
 Heap& heap() {
   static Heap h;
@@ -123,7 +147,10 @@ int tiny_printf(const char* format, ...) {
   return n;
 }
 
-void vTaskSuspendAll(void) { ++gpsdouble::depth; }
+void vTaskSuspendAll(void) {
+  gpsdouble::noteChangeOutsideLock();
+  ++gpsdouble::depth;
+}
 
 BaseType_t xTaskResumeAll(void) {
   if (gpsdouble::depth == 0) {
@@ -131,6 +158,9 @@ BaseType_t xTaskResumeAll(void) {
     std::abort();
   }
   --gpsdouble::depth;
+  if (gpsdouble::watching) {
+    gpsdouble::lastLocked = gpstest::describe(gns);
+  }
   return pdFALSE;
 }
 

@@ -33,6 +33,11 @@ bool& consoleEnabled();  // false: printing goes nowhere
 // Scheduler lock calls; the depth must be 0 whenever the parser is idle.
 int suspendDepth();
 
+// Watches gns from now on: counts the times it was found changed outside
+// the scheduler lock (at each lock taken, and when asked).
+void watchRecord();
+int recordChangesOutsideLock();
+
 // A UART handle whose receive DMA is DMA1 channel 6.
 UART_HandleTypeDef& uart();
 

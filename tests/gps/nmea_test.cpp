@@ -172,12 +172,23 @@ TEST(ParseNmea, SentenceOf128CharactersChangesOnlyValid) {
   EXPECT_EQ(console(), "mstr too longmstr too longmstr too long");
 }
 
-TEST(ReadGns, CopiesTheRecordUnderTheSchedulerLock) {
-  gns = before();
-  GnsData copy{};
-  readGns(&copy);
-  EXPECT_EQ(describe(copy), describe(before()));
-  EXPECT_EQ(gpsdouble::suspendDepth(), 0);
+TEST(ParseNmea, RecordChangesOnlyUnderTheSchedulerLock) {
+  // A reader copying gns under the lock (readGns) must never see a record
+  // that a parse has only half written.
+  for (const std::string& sentence :
+       {withChecksum("GNRMC,123456.78,A,3539.12345,N,13945.67890,E,0.013,,010219,,,A"),
+        withChecksum("GNGGA,171926.00,4404.14063,N,12118.85478,W,1,08,0.91,1147.2,M,-21.3,M,,")}) {
+    SCOPED_TRACE(sentence);
+    gns = before();
+    gpsdouble::watchRecord();
+    parse(sentence);
+    EXPECT_NE(describe(gns), describe(before()));
+    EXPECT_EQ(gpsdouble::recordChangesOutsideLock(), 0);
+    GnsData copy{};
+    readGns(&copy);
+    EXPECT_EQ(describe(copy), describe(gns));
+    EXPECT_EQ(gpsdouble::suspendDepth(), 0);
+  }
 }
 
 }  // namespace
