@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lcd_backpack.h"
+#include "wire_master.h"
+
+namespace {
+
+using sim::devices::Hd44780Model;
+using sim::devices::LcdBackpack;
+
+constexpr std::uint8_t kRs = 0x01, kRw = 0x02, kE = 0x04, kBl = 0x08;
+
+// A 20x4 module on its backpack, driven through the expander's port byte.
+struct LcdTest : devtest::FreshClock, ::testing::Test {
+  sim::Net scl{"SCL", true}, sda{"SDA", true};
+  LcdBackpack module{scl, sda};
+  Hd44780Model& lcd = module.lcd();
+  devtest::I2cMaster cpu{scl, sda};
+
+  void port(const std::vector<std::uint8_t>& bytes) { ASSERT_TRUE(cpu.write(0x27, bytes)); }
+  // One nibble while the controller still takes 8-bit instructions.
+  void nibble8(std::uint8_t n) { port({kBl, static_cast<std::uint8_t>(n << 4 | kBl | kE), static_cast<std::uint8_t>(n << 4 | kBl)}); }
+  // A byte as two nibbles, each set up, strobed and dropped in one transfer.
+  void send(std::uint8_t byte, bool rs) {
+    std::uint8_t f = kBl | (rs ? kRs : 0);
+    std::uint8_t hi = (byte & 0xF0) | f, lo = static_cast<std::uint8_t>(byte << 4) | f;
+    port({hi, static_cast<std::uint8_t>(hi | kE), hi, lo, static_cast<std::uint8_t>(lo | kE), lo});
+  }
+  void instr(std::uint8_t i) { send(i, false); }
+  void text(const std::string& s) {
+    for (char c : s) send(static_cast<std::uint8_t>(c), true);
+  }
+  // 4-bit read: two E pulses with D7..D4 released, the port read while E is high.
+  std::uint8_t read4(bool rs) {
+    std::uint8_t f = 0xF0 | kBl | kRw | (rs ? kRs : 0);
+    std::uint8_t nibbles[2];
+    for (std::uint8_t& n : nibbles) {
+      port({f, static_cast<std::uint8_t>(f | kE)});
+      std::vector<std::uint8_t> got;
+      EXPECT_TRUE(cpu.read(0x27, got, 1));
+      n = got.empty() ? 0 : got[0] >> 4;
+      port({f});
+    }
+    return static_cast<std::uint8_t>(nibbles[0] << 4 | nibbles[1]);
+  }
+  void initFourBits() {
+    devtest::wait(sim::msToCycles(20));
+    nibble8(0x3);
+    devtest::wait(sim::usToCycles(4200));
+    nibble8(0x3);
+    devtest::wait(sim::usToCycles(150));
+    nibble8(0x3);
+    nibble8(0x2);
+    instr(0x28);  // 4 bits, 2 lines
+    instr(0x0C);  // display on
+    instr(0x01);
+    devtest::wait(sim::usToCycles(1600));
+  }
+  std::uint64_t violations() const { return module.violations(); }
+};
+
+TEST_F(LcdTest, PowersUpInEightBitModeClearedOffAndBusyForItsReset) {
+  EXPECT_FALSE(lcd.fourBitMode());
+  EXPECT_FALSE(lcd.twoLines());
+  EXPECT_FALSE(lcd.displayOn());
+  EXPECT_TRUE(lcd.increment());
+  EXPECT_EQ(lcd.rowText(0), std::string(20, ' '));
+  EXPECT_TRUE(module.backlight()) << "expander pins come up high";
+  // In 8-bit mode one E pulse reads BF and AC6..4 on DB7..DB4.
+  auto readBf8 = [&] {
+    port({0xF0 | kBl | kRw, 0xF0 | kBl | kRw | kE});
+    std::vector<std::uint8_t> got;
+    cpu.read(0x27, got, 1);
+    port({0xF0 | kBl | kRw});
+    return got.at(0) & 0x80;
+  };
+  EXPECT_EQ(readBf8(), 0x80);
+  devtest::wait(sim::msToCycles(10));
+  EXPECT_EQ(readBf8(), 0x00);
+  EXPECT_EQ(violations(), 0u);
+}
+
+TEST_F(LcdTest, FourBitInitialisationThenTextOnTheFoldedRows) {
+  initFourBits();
+  EXPECT_TRUE(lcd.fourBitMode());
+  EXPECT_TRUE(lcd.twoLines());
+  EXPECT_TRUE(lcd.displayOn());
+  EXPECT_FALSE(lcd.cursorOn());
+  // Set-address instructions of the four rows; text running past column 19
+  // of row 0 goes on in row 2, the end of row 2 (0x27) wraps to row 1.
+  struct Case {
+    std::uint8_t setAddress;
+    const char* text;
+  } cases[] = {{0x80, "row zero"}, {0xC0, "row one"}, {0x94, "row two"}, {0xD4, "row three"}};
+  for (const Case& c : cases) {
+    instr(c.setAddress);
+    text(c.text);
+  }
+  EXPECT_EQ(lcd.rowText(0), "row zero            ");
+  EXPECT_EQ(lcd.rowText(1), "row one             ");
+  EXPECT_EQ(lcd.rowText(2), "row two             ");
+  EXPECT_EQ(lcd.rowText(3), "row three           ");
+  instr(0x80 | 0x12);
+  text("ABCD");
+  EXPECT_EQ(lcd.rowText(0).substr(18), "AB");
+  EXPECT_EQ(lcd.rowText(2).substr(0, 2), "CD");
+  instr(0x80 | 0x26);
+  text("xyz");
+  EXPECT_EQ(lcd.rowText(2).substr(18), "xy");
+  EXPECT_EQ(lcd.rowText(1)[0], 'z');
+  EXPECT_EQ(lcd.addressCounter(), 0x41);
+  EXPECT_EQ(lcd.cursorCell(), std::make_pair(1, 1));
+  EXPECT_EQ(violations(), 0u);
+}
+
+TEST_F(LcdTest, BusyFlagFollowsExecutionTimesAndWritesWhileBusyAreDropped) {
+  initFourBits();
+  sim::Cycles lastLatch = 0;
+  module.portNet(2).addListener([&](bool level, sim::Cycles at) {
+    if (!level) lastLatch = at;
+  });
+  struct Case {
+    std::uint8_t byte;
+    bool rs;
+    std::uint64_t us;
+  } cases[] = {{0x01, false, 1520}, {0x02, false, 1520}, {0x06, false, 37}, {'A', true, 41}};
+  for (const Case& c : cases) {
+    send(c.byte, c.rs);
+    sim::Cycles end = lastLatch + sim::usToCycles(c.us);
+    ASSERT_LT(sim::boardClock().now(), end);
+    devtest::wait(end - 1 - sim::boardClock().now());
+    EXPECT_TRUE(lcd.busy()) << std::hex << int(c.byte);
+    devtest::wait(1);
+    EXPECT_FALSE(lcd.busy()) << std::hex << int(c.byte);
+  }
+
+  // On the wire: BF and the address counter through the 4-bit read, and a
+  // character sent during a clear is lost.
+  instr(0x80 | 0x05);
+  EXPECT_EQ(read4(false), 0x05);
+  instr(0x01);
+  EXPECT_EQ(read4(false) & 0x80, 0x80);
+  text("X");
+  EXPECT_EQ(lcd.violations().count("busy"), 1u);
+  EXPECT_EQ(lcd.rowText(0)[0], ' ');
+  devtest::wait(sim::usToCycles(1520));
+  EXPECT_EQ(read4(false), 0x00);
+  text("OK");
+  EXPECT_EQ(lcd.rowText(0).substr(0, 2), "OK");
+  EXPECT_EQ(read4(false), 0x02);
+  EXPECT_EQ(lcd.violations().count(), 1u);
+}
+
+TEST_F(LcdTest, ShortInitialisationWaitsAreCounted) {
+  devtest::wait(sim::msToCycles(20));
+  nibble8(0x3);
+  devtest::wait(sim::msToCycles(1));  // needs more than 4.1 ms
+  nibble8(0x3);
+  nibble8(0x3);  // needs more than 100 us: one transfer is less
+  nibble8(0x2);
+  EXPECT_EQ(lcd.violations().count("init-wait"), 2u);
+  EXPECT_TRUE(lcd.fourBitMode()) << "the instructions still run";
+}
+
+TEST_F(LcdTest, CgramGlyphsAreShownByCodesZeroToFifteen) {
+  initFourBits();
+  const std::uint8_t glyph1[8] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x1F, 0x1F, 0x00};
+  instr(0x40 | 8);  // glyph 1, first row
+  for (std::uint8_t row : glyph1) send(row, true);
+  EXPECT_TRUE(lcd.addressInCgram());
+  EXPECT_EQ(lcd.addressCounter(), 16);
+  instr(0x80);
+  send(0x01, true);
+  send(0x09, true);  // bit 3 of the code is ignored
+  send('A', true);
+  Hd44780Model::Glyph want{};
+  std::copy(std::begin(glyph1), std::end(glyph1), want.begin());
+  EXPECT_EQ(lcd.cellGlyph(0, 0), want);
+  EXPECT_EQ(lcd.cellGlyph(0, 1), want);
+  EXPECT_EQ(lcd.cellGlyph(0, 2), Hd44780Model::romGlyph('A'));
+  EXPECT_EQ(lcd.cgram(8 + 5), 0x1F);
+  // CGRAM data reads back through the 4-bit read.
+  instr(0x40 | 13);
+  EXPECT_EQ(read4(true), 0x1F);
+  EXPECT_EQ(lcd.addressCounter(), 14);
+  EXPECT_EQ(violations(), 0u);
+}
+
+TEST_F(LcdTest, EntryModeShiftsHomeAndDisplayControl) {
+  initFourBits();
+  instr(0x80 | 0x05);
+  instr(0x04);  // decrement
+  text("abc");
+  EXPECT_EQ(lcd.rowText(0).substr(0, 6), "   cba");
+  instr(0x06);
+  instr(0x18);  // display shift left: row 0 now starts at address 1
+  EXPECT_EQ(lcd.displayShift(), 1);
+  EXPECT_EQ(lcd.rowText(0).substr(0, 5), "  cba");
+  instr(0x14);  // cursor right
+  EXPECT_EQ(lcd.addressCounter(), 0x03);
+  instr(0x02);  // home: address 0, shift undone, text kept
+  devtest::wait(sim::usToCycles(1520));
+  EXPECT_EQ(lcd.displayShift(), 0);
+  EXPECT_EQ(lcd.addressCounter(), 0);
+  EXPECT_EQ(lcd.rowText(0).substr(0, 6), "   cba");
+  instr(0x0F);
+  EXPECT_TRUE(lcd.displayOn() && lcd.cursorOn() && lcd.blinkOn());
+  instr(0x08);
+  EXPECT_FALSE(lcd.displayOn() || lcd.cursorOn() || lcd.blinkOn());
+  instr(0x80 | 0x30);  // between the two lines: no such address
+  EXPECT_EQ(lcd.violations().count("ddram-address"), 1u);
+  EXPECT_EQ(violations(), 1u);
+}
+
+TEST_F(LcdTest, WireFaultsAreCounted) {
+  initFourBits();
+  // RS dropped in the same port write that ends the E pulse.
+  port({0x40 | kBl | kRs, 0x40 | kBl | kRs | kE, 0x40 | kBl});
+  EXPECT_EQ(lcd.violations().count("timing"), 1u);
+  // That nibble was a data nibble (RS is taken as E rises); an instruction
+  // nibble cannot complete it.
+  port({0x10 | kBl, 0x10 | kBl | kE, 0x10 | kBl});
+  EXPECT_EQ(lcd.violations().count("nibble-pair"), 1u);
+  EXPECT_EQ(lcd.dataWrites() + lcd.instructions(), 7u) << "the seven of the initialisation only";
+  // A read whose DB6 is held low by a port bit written 0: the address 0x40
+  // puts a 1 on DB6 in the first nibble.
+  instr(0xC0);
+  port({0xB0 | kBl | kRw, 0xB0 | kBl | kRw | kE, 0xB0 | kBl | kRw});
+  EXPECT_EQ(lcd.violations().count("contention"), 1u);
+}
+
+// The byte forms of the usual backpack drivers: an address-only read probe
+// at power-on, 3-byte init nibbles, 4-byte instruction nibbles (set up,
+// strobe, drop, hold), data nibbles as 3 + 1 byte transfers, and the busy
+// read with E held high over two port writes.
+TEST_F(LcdTest, TheUsualBackpackByteFormsAreAcceptedWithoutViolations) {
+  cpu.start();
+  ASSERT_TRUE(cpu.writeByte(0x4F));
+  cpu.stop();
+  EXPECT_TRUE(sda.level()) << "the probe leaves the bus free";
+
+  devtest::wait(sim::msToCycles(50));
+  auto instruction = [&](std::uint8_t i) {
+    std::uint8_t h = (i & 0xF0) | kBl, l = static_cast<std::uint8_t>(i << 4) | kBl;
+    port({h, static_cast<std::uint8_t>(h | kE), h, h, l, static_cast<std::uint8_t>(l | kE), l, l});
+  };
+  auto character = [&](std::uint8_t c) {
+    for (std::uint8_t n : {static_cast<std::uint8_t>(c & 0xF0), static_cast<std::uint8_t>(c << 4)}) {
+      std::uint8_t b = n | kBl | kRs;
+      port({b, static_cast<std::uint8_t>(b | kE), b});
+      port({b});
+    }
+  };
+  auto busyAndAddress = [&] {
+    std::uint8_t f = 0xF2 | kBl, fe = 0xF6 | kBl;
+    std::uint8_t r[2];
+    for (std::uint8_t& v : r) {
+      port({f});
+      port({fe});
+      port({fe});
+      std::vector<std::uint8_t> got;
+      cpu.read(0x27, got, 1);
+      v = got.at(0) >> 4;
+    }
+    port({f});
+    port({f});
+    return static_cast<std::uint8_t>(r[0] << 4 | r[1]);
+  };
+  port({0x08, 0x3C, 0x38});
+  devtest::wait(sim::msToCycles(5));
+  port({0x08, 0x3C, 0x38});
+  devtest::wait(sim::msToCycles(1));
+  port({0x08, 0x3C, 0x38});
+  devtest::wait(sim::msToCycles(1));
+  port({0x08, 0x2C, 0x28});
+  instruction(0x28);
+  instruction(0x0E);
+  instruction(0x01);
+  int polls = 1;
+  while (busyAndAddress() & 0x80) ++polls;
+  EXPECT_GT(polls, 1) << "clear takes longer than one poll";
+  instruction(0xC0);
+  character('A');
+  character(0xDF);
+  EXPECT_EQ(busyAndAddress(), 0x42);
+  EXPECT_EQ(lcd.rowText(1).substr(0, 2), "A\xDF");
+  EXPECT_TRUE(lcd.displayOn() && lcd.cursorOn() && !lcd.blinkOn());
+  EXPECT_EQ(violations(), 0u);
+}
+
+TEST_F(LcdTest, RomHasDistinctPatternsForPrintableAsciiAndTheDegreeMark) {
+  std::set<Hd44780Model::Glyph> seen;
+  for (int c = 0x21; c <= 0x7F; ++c) {
+    ASSERT_TRUE(Hd44780Model::hasRomGlyph(static_cast<std::uint8_t>(c)));
+    Hd44780Model::Glyph g = Hd44780Model::romGlyph(static_cast<std::uint8_t>(c));
+    EXPECT_NE(g, Hd44780Model::Glyph{}) << std::hex << c;
+    EXPECT_EQ(g[7], 0) << "cursor row";
+    for (std::uint8_t row : g) EXPECT_EQ(row & ~0x1F, 0);
+    EXPECT_TRUE(seen.insert(g).second) << "pattern of 0x" << std::hex << c << " repeats another";
+  }
+  EXPECT_EQ(Hd44780Model::romGlyph(' '), Hd44780Model::Glyph{});
+  EXPECT_EQ(Hd44780Model::romGlyph('A'), (Hd44780Model::Glyph{0x0E, 0x11, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x00}));
+  EXPECT_TRUE(seen.insert(Hd44780Model::romGlyph(0xDF)).second);
+  EXPECT_FALSE(Hd44780Model::hasRomGlyph(0xA0));
+}
+
+}  // namespace
