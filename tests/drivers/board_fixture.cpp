@@ -1,0 +1,117 @@
+#include "board_fixture.h"
+
+#include <memory>
+#include <vector>
+
+#include "mcu/cpu_core.h"
+#include "mcu/peripherals.h"
+#include "sim/cost_model.h"
+#include "stm32f1xx_hal.h"
+
+namespace drivertest {
+
+namespace {
+
+std::function<void()>& mainBody() {
+  static std::function<void()> body;
+  return body;
+}
+
+std::vector<std::function<void()>>& bodies() {
+  static std::vector<std::function<void()>> list;
+  return list;
+}
+
+void runBody(const void* argument) {
+  std::function<void()> body = bodies()[reinterpret_cast<std::size_t>(argument)];
+  body();
+  for (;;) osDelay(osWaitForever);
+}
+
+}  // namespace
+
+void setUpBusPins() {
+  __HAL_RCC_GPIOB_CLK_ENABLE();
+  HAL_GPIO_WritePin(GPIOB, GPIO_PIN_6 | GPIO_PIN_7 | GPIO_PIN_8 | GPIO_PIN_9 | GPIO_PIN_12, GPIO_PIN_SET);
+  HAL_GPIO_WritePin(GPIOB, GPIO_PIN_13 | GPIO_PIN_14, GPIO_PIN_RESET);
+  GPIO_InitTypeDef init{GPIO_PIN_7 | GPIO_PIN_12 | GPIO_PIN_13 | GPIO_PIN_14, GPIO_MODE_OUTPUT_PP, GPIO_NOPULL,
+                        GPIO_SPEED_FREQ_HIGH};
+  HAL_GPIO_Init(GPIOB, &init);
+  init.Pin = GPIO_PIN_6 | GPIO_PIN_8 | GPIO_PIN_9;
+  init.Mode = GPIO_MODE_OUTPUT_OD;
+  HAL_GPIO_Init(GPIOB, &init);
+}
+
+void BoardTest::SetUp() {
+  hostport::resetForTests();
+  mcu::resetMcuForTests();
+  sim::boardClock().reset();
+  sim::costModel() = sim::CostModel{};
+  // The board's pull-up resistors on the open-drain lines.
+  for (int n : {6, 8, 9}) mcu::pin('B', n).setPullUp(true);
+  mcu::itm().sink = [this](std::uint8_t b) { console += static_cast<char>(b); };
+  mainBody() = nullptr;
+  bodies().clear();
+  misusesAtStart_ = mcu::misuseCount();
+}
+
+void BoardTest::TearDown() {
+  if (!expectMisuse) {
+    EXPECT_EQ(mcu::misuseCount(), misusesAtStart_) << "the microcontroller saw a misuse";
+  }
+  EXPECT_FALSE(hostport::halted()) << hostport::haltMessage();
+  hostport::resetForTests();
+  mcu::itm().sink = nullptr;
+  sim::costModel() = sim::CostModel{};
+}
+
+void BoardTest::boot(std::function<void()> inMain) {
+  mainBody() = std::move(inMain);
+  hostport::startReset([] {
+    setUpBusPins();
+    if (mainBody()) mainBody()();
+    osKernelStart();
+  });
+}
+
+osThreadId BoardTest::create(const TaskSpec& spec) {
+  bodies().push_back(spec.body);
+  const osThreadDef_t def{spec.name, &runBody, spec.priority, 0, spec.stackWords};
+  return osThreadCreate(&def, reinterpret_cast<void*>(bodies().size() - 1));
+}
+
+hostport::RunResult BoardTest::runMs(double ms) {
+  return hostport::runUntil(sim::boardClock().now() + static_cast<sim::Cycles>(ms * sim::kCyclesPerMs));
+}
+
+hostport::RunResult BoardTest::runToMs(double ms) {
+  return hostport::runUntil(static_cast<sim::Cycles>(ms * sim::kCyclesPerMs));
+}
+
+bool BoardTest::runWhile(const bool& done, double maxMs) {
+  const double until = nowMs() + maxMs;
+  while (!done && nowMs() < until && !hostport::halted()) runMs(0.1);
+  return done;
+}
+
+bool BoardTest::runInMain(std::function<void()> body, double maxMs) {
+  auto done = std::make_shared<bool>(false);
+  boot([body, done] {
+    body();
+    *done = true;
+  });
+  return runWhile(*done, maxMs);
+}
+
+bool BoardTest::runInTask(std::function<void()> body, double maxMs) {
+  auto done = std::make_shared<bool>(false);
+  boot([body, done] {
+    create({"test", osPriorityNormal, [body, done] {
+              body();
+              *done = true;
+            }});
+  });
+  return runWhile(*done, maxMs);
+}
+
+}  // namespace drivertest

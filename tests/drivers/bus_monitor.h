@@ -1,0 +1,54 @@
+// What an I2C bus analyser would show of the traffic on two nets.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/net.h"
+
+namespace drivertest {
+
+class I2cMonitor {
+ public:
+  struct Byte {
+    std::uint8_t value;
+    bool acked;  // SDA low on the ninth clock
+  };
+  struct Transfer {
+    std::vector<Byte> bytes;  // address byte(s) included, in bus order
+    bool repeatedStart = false;  // begun by a repeated START
+  };
+
+  I2cMonitor(sim::Net& scl, sim::Net& sda);
+
+  // "S", "Sr", "P" and one "XX+" (acknowledged) or "XX-" per byte, joined
+  // by spaces: "S EC+ F4+ 93+ P".
+  std::string text() const;
+  // SDA at each rising SCL edge inside transfers, ninth bits included.
+  const std::vector<bool>& bits() const { return bits_; }
+  // Transfers begun by START or repeated START, finished or not.
+  const std::vector<Transfer>& transfers() const { return transfers_; }
+  // The data bytes of every write transfer to `address8` (address byte
+  // dropped), one list per transfer.
+  std::vector<std::vector<std::uint8_t>> writesTo(std::uint8_t address8) const;
+  void clear();
+
+ private:
+  void onScl(bool level);
+  void onSda(bool level);
+
+  sim::Net& scl_;
+  sim::Net& sda_;
+  bool inTransfer_ = false;
+  unsigned bit_ = 0;
+  std::uint8_t shift_ = 0;
+  std::vector<std::string> tokens_;
+  std::vector<bool> bits_;
+  std::vector<Transfer> transfers_;
+};
+
+// "08 3C 38" for a list of bytes.
+std::string hex(const std::vector<std::uint8_t>& bytes);
+
+}  // namespace drivertest
