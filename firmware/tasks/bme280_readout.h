@@ -1,0 +1,6 @@
+// The environment readout: the BME280 readings as two LCD lines, row 1
+// temperature and humidity, row 2 pressure. Called by the clock task once a
+// second; sends nothing until the sensor driver is measuring.
+#pragma once
+
+void bme280DataSendLcd();
