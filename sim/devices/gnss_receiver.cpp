@@ -149,6 +149,7 @@ void GnssReceiver::second(sim::Cycles at) {
   } else {
     epoch.utc = nextUtc_++;
     pps = pps && config_.fix != GnssFix::NoTime;
+    const std::uint64_t badBefore = counters_.badChecksums;
     for (const std::string& composed : composeEpoch(epoch.utc)) {
       const std::string sentence = applySentenceFaults(composed);
       if (sentence.compare(3, 3, "RMC") == 0) {
@@ -159,6 +160,7 @@ void GnssReceiver::second(sim::Cycles at) {
       bytes += sentence + "\r\n";
       ++counters_.sentences;
     }
+    epoch.badChecksums = counters_.badChecksums - badBefore;
     scheduleSecond(at + kSecond);
   }
   if (pps) {
@@ -222,6 +224,9 @@ void GnssReceiver::sendBytes(std::size_t index, std::string bytes, sim::Cycles a
     if (burstPending_) {
       burstPending_ = false;
       ++counters_.bursts;
+      if (index != kNoEpoch) {
+        epochs_[index].burst = true;
+      }
       std::string burst = bytes;
       while (burst.size() <= kRingSize) {
         burst += bytes;

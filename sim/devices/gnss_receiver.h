@@ -59,8 +59,10 @@ struct GnssEpoch {
   sim::Cycles firstByteAt = 0;
   sim::Cycles lastByteAt = 0;     // 0 until the last byte is out (or nothing sent)
   bool complete = false;          // every byte of it has gone out
+  bool burst = false;             // it arrived all at once
   std::string rmc, gga;           // the sentences as composed, before byte faults
   std::size_t bytes = 0;          // bytes queued for it
+  std::size_t badChecksums = 0;   // sentences sent with a wrong checksum
 };
 
 struct GnssCounters {

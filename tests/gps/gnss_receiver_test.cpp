@@ -283,6 +283,7 @@ TEST_F(Receiver, PpsMissingSilenceAndBurst) {
   ASSERT_GT(bytes.size(), 256u);
   EXPECT_EQ(bytes.front().at, bytes.back().at) << "a burst arrives at one instant";
   EXPECT_EQ(r.counters().bursts, 1u);
+  EXPECT_TRUE(r.epochs().back().burst);
   EXPECT_EQ(text().substr(0, 7), "$GNRMC,");
 
   bytes.clear();

@@ -1,10 +1,11 @@
-// End to end on the virtual board: a real receiver capture replayed by the
-// receiver model through USART2 and the DMA ring, read by TaskUart as the
-// only firmware task. After every epoch, gns must hold the values written
-// in that epoch's own RMC and GGA text, and the heap must be back at its
-// level.
+// End to end on the virtual board: the receiver model feeds USART2 and the
+// DMA ring, and TaskUart, the only firmware task, frames and parses. After
+// every epoch gns must hold the values written in that epoch's own RMC and
+// GGA text (when they reach the parser intact), and the heap must be back
+// at its level.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "cmsis_os.h"
 #include "gnss_receiver.h"
 #include "gps/nmea.h"
+#include "gps/uart.h"
 #include "hostport.h"
 #include "mcu/cpu_core.h"
 #include "mcu/gpio.h"
@@ -26,6 +28,8 @@ namespace {
 
 using gpstest::describe;
 using sim::Cycles;
+using sim::kCoreHz;
+using sim::msToCycles;
 
 osThreadDef(uartOnly, TaskUart, osPriorityIdle, 0, 1024);
 
@@ -47,8 +51,11 @@ std::vector<std::string> fields(const std::string& sentence) {
   return out;
 }
 
-bool usable(const std::string& sentence, const char* type) {
-  return sentence.compare(0, 6, type) == 0 && sentence.size() > 4 && sentence[sentence.size() - 3] == '*' &&
+// A sentence of this type that the framer hands on: checksum right, at most
+// 128 characters.
+bool reachesParser(const std::string& sentence, const char* type) {
+  return sentence.compare(0, 6, type) == 0 && sentence.size() > 4 && sentence.size() <= 128 &&
+         sentence[sentence.size() - 3] == '*' &&
          devices::nmeaSentence(sentence.substr(1, sentence.size() - 4)) == sentence;
 }
 
@@ -57,12 +64,12 @@ int number(const std::string& text, std::size_t at, std::size_t length) { return
 // Minute fraction in 0.00001' from the digits after the point (five used).
 unsigned fraction(const std::string& digits) { return std::stoul((digits + "00000").substr(0, 5)); }
 
-// What the record must hold after an epoch, from the sentences' text: the
-// captures hold complete, well-formed fix sentences.
-void expectAfter(const devices::NmeaLogEpoch& epoch, GnsData& g) {
-  if (usable(epoch.rmc, "$GNRMC")) {
-    const auto f = fields(epoch.rmc);
-    ASSERT_GE(f.size(), 10u) << epoch.rmc;
+// The record after a parse of these sentences, from their text alone; the
+// captures and the model send complete, well-formed fix sentences.
+void expectAfter(const std::string& rmc, const std::string& gga, GnsData& g) {
+  if (reachesParser(rmc, "$GNRMC")) {
+    const auto f = fields(rmc);
+    ASSERT_GE(f.size(), 10u) << rmc;
     g.hour = number(f[1], 0, 2), g.minute = number(f[1], 2, 2), g.second = number(f[1], 4, 2);
     g.centisecond = number(f[1], 7, 2);
     g.status = f[2] == "A";
@@ -73,9 +80,9 @@ void expectAfter(const devices::NmeaLogEpoch& epoch, GnsData& g) {
     g.day = number(f[9], 0, 2), g.month = number(f[9], 2, 2), g.year = number(f[9], 4, 2);
     g.valid = g.status;
   }
-  if (usable(epoch.gga, "$GNGGA")) {
-    const auto f = fields(epoch.gga);
-    ASSERT_GE(f.size(), 8u) << epoch.gga;
+  if (reachesParser(gga, "$GNGGA")) {
+    const auto f = fields(gga);
+    ASSERT_GE(f.size(), 8u) << gga;
     g.fixQuality = number(f[6], 0, 1);
     g.numSat = number(f[7], 0, 2);
   }
@@ -87,62 +94,119 @@ struct Snapshot {
   std::size_t freeHeap;
 };
 
-class Replay : public ::testing::TestWithParam<const char*> {};
+// A powered-up board running only TaskUart, with the receiver on USART2
+// and PB4, and gns and the heap noted two ticks after every epoch.
+class UartOnlyBoard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hostport::resetForTests();
+    mcu::resetMcuForTests();
+    mcu::cpuCore().setHandler(DMA1_Channel6_IRQn, DMA1_Channel6_IRQHandler);
+    mcu::cpuCore().setHandler(USART2_IRQn, USART2_IRQHandler);
+    mcu::itm().sink = [this](std::uint8_t b) { console += static_cast<char>(b); };
+    receiver = std::make_unique<devices::GnssReceiver>([](std::uint8_t b) { mcu::usart2Receive(b); },
+                                                       mcu::pin('B', 4));
+    initial = gns;  // firmware statics outlive a board reset
+  }
+  void TearDown() override { receiver.reset(); }
+
+  // Runs until `end`; the receiver powers up once reception runs, so no
+  // byte is lost, and the heap level is taken just before its first epoch.
+  void run(Cycles end) {
+    sim::Clock& clock = sim::boardClock();
+    clock.scheduleAt(kPowerUp, [this] { receiver->start(); });
+    clock.scheduleAt(kPowerUp + kCoreHz - msToCycles(1), [this] { heapLevel = xPortGetFreeHeapSize(); });
+    receiver->onEpochComplete([this, &clock](const devices::GnssEpoch& e) {
+      clock.scheduleAt(e.lastByteAt + msToCycles(2), [this, index = e.index] {
+        snapshots.push_back({index, gns, xPortGetFreeHeapSize()});
+      });
+    });
+    hostport::startReset(&bootUartOnly);
+    const hostport::RunResult result = hostport::runUntil(end);
+    ASSERT_EQ(result.reason, hostport::RunResult::Reason::kReachedTime) << hostport::haltMessage();
+    EXPECT_EQ(mcu::misuseCount(), 0u);
+    ASSERT_NE(heapLevel, 0u);
+    EXPECT_EQ(xPortGetFreeHeapSize(), heapLevel);
+  }
+
+  // Every snapshot against the record the sentences of its epoch (and those
+  // before) must have left.
+  void expectSnapshots(const std::function<void(std::size_t, GnsData&)>& expectEpoch) {
+    GnsData expected = initial;
+    for (std::size_t k = 0; k < snapshots.size(); ++k) {
+      SCOPED_TRACE("epoch " + std::to_string(k));
+      ASSERT_EQ(snapshots[k].epoch, k);
+      expectEpoch(k, expected);
+      EXPECT_EQ(describe(snapshots[k].gns), describe(expected));
+      EXPECT_EQ(snapshots[k].freeHeap, heapLevel);
+    }
+    EXPECT_EQ(expected.valid, 1) << "no epoch had a usable RMC";
+  }
+
+  static constexpr Cycles kPowerUp = msToCycles(10);
+  std::unique_ptr<devices::GnssReceiver> receiver;
+  std::string console;
+  std::vector<Snapshot> snapshots;
+  std::size_t heapLevel = 0;
+  GnsData initial{};
+};
+
+class Replay : public UartOnlyBoard, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(Replay, GnsHoldsEachEpochsValuesAndTheHeapComesBack) {
-  hostport::resetForTests();
-  mcu::resetMcuForTests();
-  mcu::cpuCore().setHandler(DMA1_Channel6_IRQn, DMA1_Channel6_IRQHandler);
-  mcu::cpuCore().setHandler(USART2_IRQn, USART2_IRQHandler);
-  std::string console;
-  mcu::itm().sink = [&](std::uint8_t b) { console += static_cast<char>(b); };
-
   const devices::NmeaLog log = devices::NmeaLog::read(std::string(GPS_TEST_DATA_DIR "/") + GetParam());
-  devices::GnssReceiver receiver([](std::uint8_t b) { mcu::usart2Receive(b); }, mcu::pin('B', 4));
-  receiver.replay(log);
-
-  sim::Clock& clock = sim::boardClock();
-  // The receiver powers up once reception runs, so no byte is lost.
-  const Cycles powerUp = sim::msToCycles(10);
-  std::size_t heapLevel = 0;
-  clock.scheduleAt(powerUp, [&] { receiver.start(); });
-  clock.scheduleAt(powerUp + sim::kCoreHz - sim::msToCycles(1), [&] { heapLevel = xPortGetFreeHeapSize(); });
-  std::vector<Snapshot> snapshots;
-  receiver.onEpochComplete([&](const devices::GnssEpoch& e) {
-    // Two ticks later the UART task has framed and parsed the last bytes.
-    clock.scheduleAt(e.lastByteAt + sim::msToCycles(2), [&, index = e.index] {
-      snapshots.push_back({index, gns, xPortGetFreeHeapSize()});
-    });
-  });
-  const GnsData initial = gns;  // firmware statics outlive a board reset
-
-  hostport::startReset(&bootUartOnly);
-  Cycles end = powerUp + sim::kCoreHz;
-  for (std::size_t e = 1; e < log.epochs().size(); ++e) end += log.secondsBefore(e) * sim::kCoreHz;
-  const hostport::RunResult run = hostport::runUntil(end + sim::kCoreHz);
-  ASSERT_EQ(run.reason, hostport::RunResult::Reason::kReachedTime) << hostport::haltMessage();
-  ASSERT_TRUE(receiver.replayFinished());
-
+  receiver->replay(log);
+  Cycles end = kPowerUp + 2 * kCoreHz;
+  for (std::size_t e = 1; e < log.epochs().size(); ++e) end += log.secondsBefore(e) * kCoreHz;
+  run(end);
+  ASSERT_TRUE(receiver->replayFinished());
   EXPECT_EQ(mcu::usart2LostBytes(), 0u);
-  EXPECT_EQ(mcu::misuseCount(), 0u);
-  ASSERT_NE(heapLevel, 0u);
+  // Starting reception set the error interrupts; the task turned them off.
+  EXPECT_EQ(USART2->CR1 & (USART_CR1_PEIE | USART_CR1_UE | USART_CR1_RE), USART_CR1_UE | USART_CR1_RE);
+  EXPECT_EQ(USART2->CR3 & (USART_CR3_EIE | USART_CR3_DMAR), USART_CR3_DMAR);
+
   ASSERT_EQ(snapshots.size(), log.epochs().size());
-  GnsData expected = initial;
-  for (std::size_t k = 0; k < snapshots.size(); ++k) {
-    SCOPED_TRACE(log.epochs()[k].rmc);
-    ASSERT_EQ(snapshots[k].epoch, k);
-    expectAfter(log.epochs()[k], expected);
-    EXPECT_EQ(describe(snapshots[k].gns), describe(expected)) << "epoch " << k;
-    EXPECT_EQ(snapshots[k].freeHeap, heapLevel) << "epoch " << k;
-  }
-  EXPECT_EQ(expected.valid, 1);
-  EXPECT_EQ(xPortGetFreeHeapSize(), heapLevel);
+  expectSnapshots([&](std::size_t k, GnsData& g) { expectAfter(log.epochs()[k].rmc, log.epochs()[k].gga, g); });
   if (std::string(GetParam()) == "neo-m8n.log") {
     EXPECT_EQ(console, "") << "a clean capture fails no checksum";
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(RealCaptures, Replay, ::testing::Values("neo-m8n.log", "max-m8q.log"),
-                         [](const auto& info) { return std::string(info.param).substr(0, 7) == "neo-m8n" ? "NeoM8n" : "MaxM8q"; });
+                         [](const auto& info) {
+                           return std::string(info.param) == "neo-m8n.log" ? "NeoM8n" : "MaxM8q";
+                         });
+
+TEST_F(UartOnlyBoard, DamagedSentencesAndAnOverrunChangeNothing) {
+  devices::GnssFaults faults;
+  faults.checksumRate = 0.2;
+  faults.overlongRate = 0.2;
+  receiver->setFaults(faults);
+  receiver->setSeed(5);
+  // The fifth epoch arrives at once: more than the ring holds between reads.
+  sim::boardClock().scheduleAt(kPowerUp + 4 * kCoreHz + msToCycles(500), [this] { receiver->burstNextEpoch(); });
+  run(kPowerUp + 20 * kCoreHz + msToCycles(999));
+
+  const auto& epochs = receiver->epochs();
+  ASSERT_EQ(snapshots.size(), 20u);
+  ASSERT_TRUE(epochs[4].burst);
+  std::size_t damaged = 0;
+  std::size_t badChecksums = 0;  // outside the overrun, each one is reported
+  expectSnapshots([&](std::size_t k, GnsData& g) {
+    damaged += !reachesParser(epochs[k].rmc, "$GNRMC") + !reachesParser(epochs[k].gga, "$GNGGA");
+    if (!epochs[k].burst) {
+      expectAfter(epochs[k].rmc, epochs[k].gga, g);
+      badChecksums += epochs[k].badChecksums;
+    }
+  });
+  EXPECT_GT(damaged, 4u) << "the faults hit RMC and GGA sentences";
+  std::size_t reports = 0;
+  for (std::size_t at = console.find("check sum ng\n"); at != std::string::npos;
+       at = console.find("check sum ng\n", at + 1)) {
+    ++reports;
+  }
+  EXPECT_GT(badChecksums, 0u);
+  EXPECT_GE(reports, badChecksums);
+}
 
 }  // namespace
