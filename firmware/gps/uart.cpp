@@ -3,8 +3,7 @@
 #include "FreeRTOS.h"
 #include "gps/nmea.h"
 #include "gps/utils.h"
-
-int tiny_printf(const char* format, ...);
+#include "lib/printf_stdarg.h"
 
 uint8_t rx_dma_circ_buf[kRxRingSize];
 uint32_t rd_ptr;

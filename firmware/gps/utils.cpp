@@ -1,6 +1,6 @@
 #include "gps/utils.h"
 
-int tiny_printf(const char* format, ...);
+#include "lib/printf_stdarg.h"
 
 uint8_t c2i(char c) {
   if (c >= '0' && c <= '9') {
