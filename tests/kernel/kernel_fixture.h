@@ -90,6 +90,29 @@ class KernelTest : public ::testing::Test {
   }
 };
 
+// A device interrupt whose handler runs a function the test sets.
+struct TestInterrupt {
+  static constexpr IRQn_Type kIrq = EXTI4_IRQn;
+  static std::function<void()>& body() {
+    static std::function<void()> f;
+    return f;
+  }
+  static void handler() { body()(); }
+  // Installs the handler at `priority`, enabled; call from the runner side
+  // or the reset context.
+  static void install(std::function<void()> f, std::uint8_t priority = 5) {
+    body() = std::move(f);
+    mcu::CpuCore& core = mcu::cpuCore();
+    core.setHandler(kIrq, &handler);
+    core.setPriority(kIrq, priority);
+    core.enable(kIrq);
+  }
+  // Pends it from a clock event at `at`, as a peripheral would.
+  static void pendAt(sim::Cycles at) {
+    sim::boardClock().scheduleAt(at, [] { mcu::cpuCore().setPending(kIrq); });
+  }
+};
+
 // Records which task the kernel switches in, with the cycle.
 struct SwitchTrace {
   std::vector<std::pair<sim::Cycles, std::string>> entries;

@@ -105,22 +105,18 @@ const char* exceptionName(IRQn_Type irq, char* buffer, std::size_t size) {
 // "<what> (<where the firmware is>)" into faultText.
 const char* withContext(const char* what) {
   HostState& s = state();
-  char irqName[16];
-  char handler[48] = "";
-  if (core().inHandler()) {
-    std::snprintf(handler, sizeof handler, "in the %s handler, ",
-                  exceptionName(core().activeIrq(), irqName, sizeof irqName));
-  }
-  const char* task = nullptr;
+  char who[64];
+  std::snprintf(who, sizeof who, "code outside the firmware");
+  if (s.running == s.reset.get()) std::snprintf(who, sizeof who, "main before the scheduler started");
   for (auto& t : s.tasks) {
-    if (t.get() == s.running) task = kernel::taskName(t->task);
+    if (t.get() == s.running) std::snprintf(who, sizeof who, "task \"%s\"", kernel::taskName(t->task));
   }
-  if (s.running == s.reset.get()) {
-    std::snprintf(faultText, sizeof faultText, "%s (%sin main before the scheduler started)", what, handler);
-  } else if (task != nullptr) {
-    std::snprintf(faultText, sizeof faultText, "%s (%sin task \"%s\")", what, handler, task);
+  if (core().inHandler()) {
+    char irqName[16];
+    std::snprintf(faultText, sizeof faultText, "%s (in the %s handler, interrupting %s)", what,
+                  exceptionName(core().activeIrq(), irqName, sizeof irqName), who);
   } else {
-    std::snprintf(faultText, sizeof faultText, "%s (%soutside the firmware)", what, handler);
+    std::snprintf(faultText, sizeof faultText, "%s (in %s)", what, who);
   }
   return faultText;
 }
