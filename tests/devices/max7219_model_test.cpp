@@ -114,11 +114,7 @@ TEST_F(Max7219Test, DinIsSampledAtTheClockRisingEdgeOnly) {
   // DIN changing in the very cycle CLK rises: counted, the level before
   // the change (0) is shifted in.
   cpu.load(false);
-  for (int i = 15; i >= 1; --i) {
-    cpu.clk(false);
-    cpu.din((0x0100 >> i) & 1);
-    cpu.clk(true);
-  }
+  cpu.shift(0x0100 >> 1, 15);
   cpu.clockWithDin(true);
   cpu.load(true);
   EXPECT_EQ(chip.reg(1), 0x00);

@@ -35,13 +35,17 @@ class SerialMaster {
   // The low `bits` bits of `value`, most significant first, then LOAD high.
   void frame(std::uint32_t value, int bits = 16) {
     load(false);
+    shift(value, bits);
+    load(true);
+    clk(false);
+  }
+  // Clocks the low `bits` bits in without touching LOAD.
+  void shift(std::uint32_t value, int bits) {
     for (int i = bits - 1; i >= 0; --i) {
       clk(false);
       din((value >> i) & 1);
       clk(true);
     }
-    load(true);
-    clk(false);
   }
   // DIN set in the very cycle CLK rises (no set-up time).
   void clockWithDin(bool v) {
