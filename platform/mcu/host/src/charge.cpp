@@ -4,8 +4,13 @@
 
 namespace mcu {
 
+namespace {
+sim::Clock& theClock = sim::boardClock();
+}
+
 void charge(std::uint32_t cycles) {
-  sim::Clock& clock = sim::boardClock();
+  sim::Clock& clock = theClock;
+  if (clock.advanceIfQuiet(cycles)) return;
   sim::Cycles remaining = cycles;
   for (;;) {
     sim::Cycles now = clock.now();

@@ -66,7 +66,10 @@ HostState& state() {
   return s;
 }
 
-mcu::CpuCore& core() { return mcu::cpuCore(); }
+// Looked up once: these are called on every kernel service and switch.
+mcu::CpuCore& theCore = mcu::cpuCore();
+sim::Clock& theClock = sim::boardClock();
+mcu::CpuCore& core() { return theCore; }
 
 void switchTo(Fiber& to, bool fromEnds = false) {
   HostState& s = state();
@@ -129,7 +132,7 @@ const char* withContext(const char* what) {
 }
 
 void scheduleTick(sim::Cycles at) {
-  sim::boardClock().scheduleAt(at, [at] {
+  theClock.scheduleAt(at, [at] {
     core().setPending(SysTick_IRQn);
     scheduleTick(at + sim::kCyclesPerMs);
   });
@@ -154,7 +157,7 @@ void pendSvHandler() {
   if (to == s.running) return;
   auto* from = static_cast<TaskFiber*>(s.running);
   bool fromEnds = kernel::taskState(from->task) == kernel::TaskState::kTerminated;
-  if (s.observer) s.observer(sim::boardClock().now(), next);
+  if (s.observer) s.observer(hostport::theClock.now(), next);
   switchTo(*to, fromEnds);
 }
 
@@ -319,9 +322,9 @@ void startScheduler() {
   core.setHandler(SysTick_IRQn, hostport::sysTickHandler);
   core.setPriority(PendSV_IRQn, configLIBRARY_LOWEST_INTERRUPT_PRIORITY);
   core.setPriority(SysTick_IRQn, configLIBRARY_LOWEST_INTERRUPT_PRIORITY);
-  hostport::scheduleTick(sim::boardClock().now() + sim::kCyclesPerMs);
+  hostport::scheduleTick(hostport::theClock.now() + sim::kCyclesPerMs);
   TaskControlBlock* first = currentTask();
-  if (s.observer) s.observer(sim::boardClock().now(), first);
+  if (s.observer) s.observer(hostport::theClock.now(), first);
   hostport::switchTo(*static_cast<hostport::TaskFiber*>(first->portContext), true);
   std::abort();  // the reset context never runs again
 }
@@ -332,7 +335,7 @@ void requestSwitch() {
 }
 
 void idleWait() {
-  if (!sim::boardClock().advanceToNextEvent()) fault("idle task", "no event is pending: the board would sleep for ever");
+  if (!hostport::theClock.advanceToNextEvent()) fault("idle task", "no event is pending: the board would sleep for ever");
 }
 
 void chargeKernelCall() { mcu::charge(sim::costModel().kernelCall); }

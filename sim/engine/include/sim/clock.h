@@ -48,6 +48,14 @@ class Clock {
   // inside. Re-entrant: an event's action (or an interrupt it causes) may
   // itself advance the clock.
   void advance(Cycles delta);
+  // Moves time forward by delta if no event (not even a cancelled one) falls
+  // inside, and returns true; otherwise changes nothing and returns false.
+  // Inline because every costed operation of the running code takes it.
+  bool advanceIfQuiet(Cycles delta) {
+    if (!cancelled_.empty() || (!queue_.empty() && queue_.top().at <= now_ + delta)) return false;
+    now_ += delta;
+    return true;
+  }
   // Jumps to the next pending event and delivers everything due then.
   // Returns false if no event is pending.
   bool advanceToNextEvent();
