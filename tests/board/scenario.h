@@ -1,0 +1,40 @@
+// One run of the whole firmware on a fresh virtual board, in a child
+// process, with the records every heartbeat and start-up test reads.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "board_probe.h"
+#include "isolated_run.h"
+#include "sim/board/clock_board.h"
+
+namespace boardtest {
+
+struct Scenario {
+  board::BoardOptions options = bareBoard();
+  sim::Cycles until = ms(1000);
+  // Runs after the board has started (vector table filled, reset context
+  // ready) and before the firmware's first instruction.
+  std::function<void(board::ClockBoard&)> setup;
+  // Runs after the run, to add what the test needs to the record.
+  std::function<void(board::ClockBoard&, Record&)> collect;
+
+  // No chips fitted and no receiver: only the firmware and what the test
+  // drives itself.
+  static board::BoardOptions bareBoard();
+};
+
+// What every scenario brings back, read from the record.
+struct Outcome {
+  Record record;
+  sim::Cycles schedulerStart = 0;
+  std::vector<Change> pc13;
+  std::vector<PpsInterrupt> ppsInterrupts;
+  bool halted = false;
+  std::string haltMessage;
+};
+
+Outcome run(const Scenario& scenario);
+
+}  // namespace boardtest
