@@ -28,14 +28,14 @@ Hd44780Model::Hd44780Model(const Hd44780Pins& pins, std::string name) : violatio
     if (pins.data[i]) dataDrivers_[i] = pins.data[i]->addDriver(name + ".DB" + std::to_string(i));
   }
   e_.net = pins.e;
-  pins.e->addListener([this](bool level, Cycles at) { onE(level, at); });
+  guard_.listen(*pins.e, [this](bool level, Cycles at) { onE(level, at); });
   powerOn();
 }
 
 void Hd44780Model::watch(Line& line, Net* net, bool control) {
   line.net = net;
   if (!net) return;
-  net->addListener([this, &line, control](bool level, Cycles at) {
+  guard_.listen(*net, [this, &line, control](bool level, Cycles at) {
     if (at != line.changedAt) line.before = !level;
     line.changedAt = at;
     // A change in the cycle of an E edge that came after the edge: RS and

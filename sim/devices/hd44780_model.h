@@ -35,6 +35,7 @@
 #include <utility>
 
 #include "sim/net.h"
+#include "listener_guard.h"
 #include "violation_log.h"
 
 namespace sim::devices {
@@ -155,6 +156,7 @@ class Hd44780Model {
 
   std::uint64_t instructions_ = 0;
   std::uint64_t dataWrites_ = 0;
+  ListenerGuard guard_;
 };
 
 }  // namespace sim::devices

@@ -4,8 +4,8 @@ namespace sim::devices {
 
 I2cSlave::I2cSlave(Net& scl, Net& sda, std::uint8_t address7, std::string name)
     : violations_(name), scl_(scl), sda_(sda), sdaDriver_(sda.addDriver(std::move(name))), address7_(address7) {
-  scl.addListener([this](bool level, Cycles) { onScl(level); });
-  sda.addListener([this](bool level, Cycles) { onSda(level); });
+  guard_.listen(scl, [this](bool level, Cycles) { onScl(level); });
+  guard_.listen(sda, [this](bool level, Cycles) { onSda(level); });
 }
 
 void I2cSlave::setPresent(bool present) {

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "sim/net.h"
+#include "listener_guard.h"
 #include "violation_log.h"
 
 namespace sim::devices {
@@ -75,6 +76,7 @@ class I2cSlave {
   bool masterAcked_ = false;
   std::uint64_t bytesSent_ = 0;  // in the current read
   std::uint64_t transfers_ = 0;
+  ListenerGuard guard_;
 };
 
 }  // namespace sim::devices

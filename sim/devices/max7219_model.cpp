@@ -4,12 +4,12 @@ namespace sim::devices {
 
 Max7219Model::Max7219Model(Net& din, Net& clk, Net& load, std::string name)
     : din_(din), violations_(std::move(name)) {
-  din.addListener([this](bool level, Cycles at) {
+  guard_.listen(din, [this](bool level, Cycles at) {
     if (at != dinChangedAt_) dinBefore_ = !level;
     dinChangedAt_ = at;
   });
-  clk.addListener([this](bool level, Cycles at) { onClock(level, at); });
-  load.addListener([this](bool level, Cycles) { onLoad(level); });
+  guard_.listen(clk, [this](bool level, Cycles at) { onClock(level, at); });
+  guard_.listen(load, [this](bool level, Cycles) { onLoad(level); });
 }
 
 void Max7219Model::onClock(bool level, Cycles at) {

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "sim/net.h"
+#include "listener_guard.h"
 #include "violation_log.h"
 
 namespace sim::devices {
@@ -74,6 +75,7 @@ class Max7219Model {
   bool dinBefore_ = false;  // DIN level before its last change
   Cycles dinChangedAt_ = ~Cycles{0};
   ViolationLog violations_;
+  ListenerGuard guard_;  // last: the listeners stop first
 };
 
 }  // namespace sim::devices

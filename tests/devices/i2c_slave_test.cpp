@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "i2c_slave.h"
@@ -148,6 +149,22 @@ TEST_F(I2cSlaveTest, ReadEndedAfterAnAcknowledgedByteIsCountedButAnAddressProbeI
   ASSERT_TRUE(cpu.writeByte(0x4F));
   cpu.stop();
   EXPECT_FALSE(sda.level());
+}
+
+}  // namespace
+
+namespace {
+
+// Nets may outlive the chips on them (a test rebuilds its models, a board
+// leaves one out): activity after a model is gone must not reach it.
+TEST(DeviceLifetime, NetsOutliveTheirModels) {
+  sim::boardClock().reset();
+  sim::Net scl{"SCL", true}, sda{"SDA", true};
+  auto dev = std::make_unique<RecordingSlave>(scl, sda, 0x27, "dev");
+  devtest::I2cMaster cpu{scl, sda};
+  EXPECT_TRUE(cpu.write(0x27, {0x01}));
+  dev.reset();
+  EXPECT_FALSE(cpu.write(0x27, {0x02})) << "nobody answers any more";
 }
 
 }  // namespace
