@@ -3,10 +3,13 @@
 #include <memory>
 #include <vector>
 
+#include "board/devices.h"
+#include "board/main.h"
 #include "mcu/cpu_core.h"
 #include "mcu/peripherals.h"
 #include "sim/cost_model.h"
 #include "stm32f1xx_hal.h"
+#include "tasks/display_mail.h"
 
 namespace drivertest {
 
@@ -52,6 +55,13 @@ void BoardTest::SetUp() {
   mcu::itm().sink = [this](std::uint8_t b) { console += static_cast<char>(b); };
   mainBody() = nullptr;
   bodies().clear();
+  // Firmware statics outlive a test: back to their state before main.
+  bme280 = BME280(0xEC, gpio{GPIOB, GPIO_PIN_7}, gpio{GPIOB, GPIO_PIN_6});
+  max7219 = MAX7219(gpio{GPIOB, GPIO_PIN_13}, gpio{GPIOB, GPIO_PIN_14}, gpio{GPIOB, GPIO_PIN_12});
+  sc1602 = SC1602_I2C(0x4E, gpio{GPIOB, GPIO_PIN_9}, gpio{GPIOB, GPIO_PIN_8}, 1);
+  MAX7219MailHandle = nullptr;
+  SC1602MailHandle = nullptr;
+  testI2cTaskHandle = nullptr;
   misusesAtStart_ = mcu::misuseCount();
 }
 
