@@ -76,6 +76,23 @@ TEST_F(SchedulingTest, WokenHigherPriorityTaskPreemptsAtItsTick) {
   EXPECT_LE(lowProgressAtWake * 100, sim::msToCycles(5));
 }
 
+TEST_F(SchedulingTest, PreemptedWorkIsFinishedAfterResuming) {
+  sim::costModel() = sim::CostModel{0, 0, 0, 0, 0, 0, 0, 0, 0};
+  sim::Cycles spent = 0;
+  bootTasks({{"low", osPriorityIdle,
+              [&] {
+                sim::Cycles start = now();
+                mcu::charge(100000);  // the tick at 72000 falls inside
+                spent = now() - start;
+              }},
+             {"high", osPriorityNormal, [] {
+                osDelay(1);
+                mcu::charge(5000);
+              }}});
+  ASSERT_EQ(runMs(3).reason, Reason::kReachedTime);
+  EXPECT_EQ(spent, 105000u) << "the low task's own 100000 cycles plus the 5000 it was pre-empted for";
+}
+
 struct DelayCase {
   const char* name;
   std::uint32_t busyCycles;  // spent before the call, inside the tick

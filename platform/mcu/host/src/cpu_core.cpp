@@ -106,6 +106,7 @@ void CpuCore::enable(IRQn_Type irq) {
     return;
   }
   enabled_ |= bit(slotOf(irq));
+  dispatch();  // a pending interrupt is taken as soon as it is enabled
 }
 
 void CpuCore::disable(IRQn_Type irq) {

@@ -3,7 +3,8 @@
 //
 // Handlers run on the stack of whatever was interrupted (a task fiber or the
 // reset context), as on the chip. Dispatch happens after every clock event
-// (the clock's dispatch hook) and whenever masking is lowered; a handler runs
+// (the clock's dispatch hook), whenever masking is lowered and when an
+// interrupt is enabled; a handler runs
 // if it is enabled, pending, not masked by BASEPRI and outranks the current
 // execution priority. Priorities are 0 (most urgent) to 15; system
 // exceptions use their negative IRQn numbers.
