@@ -14,12 +14,12 @@
 namespace {
 
 // Milliseconds since the last PPS edge (or the last wrap); the clock task's
-// alone.
+// alone. 0 when the task starts, so its first pass is a count-0 pass.
 uint16_t msCount;
 
 // Local time shown at count 0 and by the 10 ms updates; rebuilt at every
-// count 945. It starts cleared, so the count-0 passes before the first
-// count 945 show 00:00:00.
+// count 945. Cleared when the task starts, so the count-0 passes before the
+// first count 945 show 00:00:00.
 tm localTime;
 
 constexpr uint16_t kWrapCount = 1000;
@@ -97,6 +97,8 @@ void prepareNextSecond() {
 
 void TaskClock(void const* argument) {
   (void)argument;
+  msCount = 0;
+  localTime = tm{};
   uint32_t previousWake = xTaskGetTickCount();
   for (;;) {
     if (ulTaskNotifyTake(pdTRUE, 1) != 0) {
