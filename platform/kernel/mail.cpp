@@ -69,6 +69,15 @@ struct Masked {
   Masked& operator=(const Masked&) = delete;
 };
 
+// Entry of the mail services; false for a null handle.
+bool enterMailService(osMailQId queue, const char* call) {
+  enterKernel();
+  requireKernelInterrupt(call);
+  if (queue == nullptr) return false;
+  checkQueue(queue, call);
+  return true;
+}
+
 void addWaiter(osMailQId queue, TaskControlBlock* task) {
   ListNode* pos = queue->waiters.first();
   while (pos != queue->waiters.end() && taskOfEventNode(pos)->priority >= task->priority) pos = pos->next;
@@ -101,10 +110,7 @@ extern "C" osMailQId osMailCreate(const osMailQDef_t* def, osThreadId) {
 }
 
 extern "C" void* osMailAlloc(osMailQId queue, uint32_t) {
-  kernel::enterKernel();
-  kernel::requireKernelInterrupt("osMailAlloc");
-  if (queue == nullptr) return nullptr;
-  kernel::checkQueue(queue, "osMailAlloc");
+  if (!kernel::enterMailService(queue, "osMailAlloc")) return nullptr;
   kernel::Masked masked;
   for (std::uint32_t i = 0; i < queue->count; ++i) {
     std::uint32_t index = (queue->lastAlloc + i) % queue->count;
@@ -118,10 +124,7 @@ extern "C" void* osMailAlloc(osMailQId queue, uint32_t) {
 }
 
 extern "C" osStatus osMailPut(osMailQId queue, void* mail) {
-  kernel::enterKernel();
-  kernel::requireKernelInterrupt("osMailPut");
-  if (queue == nullptr) return osErrorParameter;
-  kernel::checkQueue(queue, "osMailPut");
+  if (!kernel::enterMailService(queue, "osMailPut")) return osErrorParameter;
   std::uint32_t index = kernel::blockIndex(queue, mail);
   if (index == queue->count) kernel::badUse("osMailPut", "the block is not one of this queue's");
   if (queue->markers()[index] == 0) kernel::badUse("osMailPut", "the block was not allocated (osMailAlloc)");
@@ -137,15 +140,12 @@ extern "C" osStatus osMailPut(osMailQId queue, void* mail) {
 }
 
 extern "C" osEvent osMailGet(osMailQId queue, uint32_t millisec) {
-  kernel::enterKernel();
-  kernel::requireKernelInterrupt("osMailGet");
   osEvent event{};
   event.def.mail_id = queue;
-  if (queue == nullptr) {
+  if (!kernel::enterMailService(queue, "osMailGet")) {
     event.status = osErrorParameter;
     return event;
   }
-  kernel::checkQueue(queue, "osMailGet");
   bool isr = kernel::port::inInterrupt();
   std::uint32_t wait = isr ? 0 : millisec == osWaitForever ? kernel::kForever : millisec;
   std::uint64_t deadline = kernel::tickCount64() + millisec;
@@ -176,10 +176,7 @@ extern "C" osEvent osMailGet(osMailQId queue, uint32_t millisec) {
 }
 
 extern "C" osStatus osMailFree(osMailQId queue, void* mail) {
-  kernel::enterKernel();
-  kernel::requireKernelInterrupt("osMailFree");
-  if (queue == nullptr) return osErrorParameter;
-  kernel::checkQueue(queue, "osMailFree");
+  if (!kernel::enterMailService(queue, "osMailFree")) return osErrorParameter;
   std::uint32_t index = kernel::blockIndex(queue, mail);
   if (index == queue->count) return osErrorParameter;
   kernel::Masked masked;

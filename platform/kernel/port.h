@@ -19,6 +19,7 @@
 //   kernel::switchContext() with the kernel interrupts masked, then restore
 //   the context found in the first word of kernel::currentTask()'s block.
 //   kernelCurrentTcb is the address assembly code loads for that.
+// - vPortYieldFromISR() (FreeRTOS.h) is the port's too: it pends PendSV.
 // - startScheduler() sets PendSV and SysTick to priority 15, starts the tick
 //   and runs kernel::currentTask() with BASEPRI cleared, never returning. A
 //   task entered for the first time starts with interrupts unmasked, so an

@@ -76,6 +76,18 @@ TEST_F(SchedulingTest, WokenHigherPriorityTaskPreemptsAtItsTick) {
   EXPECT_LE(lowProgressAtWake * 100, sim::msToCycles(5));
 }
 
+TEST_F(SchedulingTest, TaskCreatedFromATaskRunsAtOnceOnlyIfItOutranksTheCreator) {
+  std::vector<std::string> log;
+  bootTasks({{"creator", osPriorityBelowNormal, [&] {
+                create({"lower", osPriorityIdle, [&] { log.push_back("lower runs"); }});
+                log.push_back("after lower");
+                create({"higher", osPriorityNormal, [&] { log.push_back("higher runs"); }});
+                log.push_back("after higher");
+              }}});
+  ASSERT_EQ(runMs(2).reason, Reason::kReachedTime);
+  EXPECT_EQ(log, (std::vector<std::string>{"after lower", "higher runs", "after higher", "lower runs"}));
+}
+
 TEST_F(SchedulingTest, PreemptedWorkIsFinishedAfterResuming) {
   sim::costModel() = sim::CostModel{0, 0, 0, 0, 0, 0, 0, 0, 0};
   sim::Cycles spent = 0;
