@@ -108,27 +108,11 @@ Bme280CalibrationBlock Bme280Calibration::toBlock() const {
 }
 
 Bme280Calibration Bme280Calibration::typical() {
-  Bme280Calibration c;
-  c.t1 = 27504;
-  c.t2 = 26435;
-  c.t3 = -1000;
-  c.p1 = 36477;
-  c.p2 = -10685;
-  c.p3 = 3024;
-  c.p4 = 2855;
-  c.p5 = 140;
-  c.p6 = -7;
-  c.p7 = 15500;
-  c.p8 = -14600;
-  c.p9 = 6000;
-  c.h1 = 75;
-  c.h2 = 362;
-  c.h3 = 0;
-  c.h4 = 333;
-  c.h5 = 48;
-  c.h6 = 30;
-  return c;
-}
+  return Bme280Calibration{
+      27504, 26435,  -1000,                                      // T1..T3
+      36477, -10685, 3024, 2855, 140, -7, 15500, -14600, 6000,  // P1..P9
+      75,    362,    0,    333,  48,  30,                        // H1..H6
+  };}
 
 std::int32_t bme280CompensateTemperature(std::int32_t adcT, const Bme280Calibration& c, std::int32_t* tFine) {
   std::int32_t var1 = w32(std::int64_t{w32(std::int64_t{adcT >> 3} - (std::int32_t{c.t1} << 1))} * c.t2) >> 11;
