@@ -112,7 +112,8 @@ Bme280Calibration Bme280Calibration::typical() {
       27504, 26435,  -1000,                                      // T1..T3
       36477, -10685, 3024, 2855, 140, -7, 15500, -14600, 6000,  // P1..P9
       75,    362,    0,    333,  48,  30,                        // H1..H6
-  };}
+  };
+}
 
 std::int32_t bme280CompensateTemperature(std::int32_t adcT, const Bme280Calibration& c, std::int32_t* tFine) {
   std::int32_t var1 = w32(std::int64_t{w32(std::int64_t{adcT >> 3} - (std::int32_t{c.t1} << 1))} * c.t2) >> 11;
