@@ -29,7 +29,7 @@ std::string Record::text(const std::string& tag) const {
   return it == texts_.end() ? std::string() : it->second;
 }
 
-// One line per row: "r <tag> <n> <values...>"; texts as "t <tag> <hex>".
+// One line per row: "r <tag> <n> <values...>"; texts as "t <tag> x<hex>".
 std::string Record::serialise() const {
   std::ostringstream out;
   for (const auto& [tag, rows] : rows_) {
@@ -42,7 +42,7 @@ std::string Record::serialise() const {
     }
   }
   for (const auto& [tag, text] : texts_) {
-    out << "t " << tag << ' ';
+    out << "t " << tag << " x";
     static const char kHex[] = "0123456789abcdef";
     for (unsigned char c : text) {
       out << kHex[c >> 4] << kHex[c & 15];
@@ -68,7 +68,7 @@ Record Record::parse(const std::string& data) {
     } else {
       std::string hex, text;
       in >> hex;
-      for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+      for (std::size_t i = 1; i + 1 < hex.size(); i += 2) {
         text.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
       }
       record.addText(tag, text);

@@ -16,7 +16,11 @@ Outcome run(const Scenario& scenario) {
   outcome.record = runIsolated([&](Record& record) {
     board::ClockBoard board(scenario.options);
     PinLog pc13('C', 13);
-    watchSchedulerStart();
+    watchSchedulerStart([&](sim::Cycles) {
+      if (scenario.atSchedulerStart) {
+        scenario.atSchedulerStart(record);
+      }
+    });
     board.start();
     logPpsInterrupts();
     if (scenario.setup) {

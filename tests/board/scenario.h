@@ -17,6 +17,9 @@ struct Scenario {
   // Runs after the board has started (vector table filled, reset context
   // ready) and before the firmware's first instruction.
   std::function<void(board::ClockBoard&)> setup;
+  // Runs in the firmware's context just before the first task, to record
+  // the start-up state.
+  std::function<void(Record&)> atSchedulerStart;
   // Runs after the run, to add what the test needs to the record.
   std::function<void(board::ClockBoard&, Record&)> collect;
 
