@@ -87,12 +87,12 @@ TEST(ParseRmc, FieldsConditionsAndDefaults) {
          g.day = 31, g.month = 12, g.year = 0;
          g.status = 0, g.valid = 0;
        }},
-      {"lower-case letters", withChecksum("GNRMC,,a,3539.12345,s,13945.67890,w"),
+      {"lower-case letters", withChecksum("GNRMC,,v,3539.12345,n,13945.67890,e"),
        [](GnsData& g) {
          g.hour = 23, g.minute = 59, g.second = 59, g.centisecond = 0;
-         g.status = 1, g.valid = 1;
-         g.latDeg = 35, g.latMin = 39, g.latMinFrac = 12345, g.latNS = 1;
-         g.lonDeg = 139, g.lonMin = 45, g.lonMinFrac = 67890, g.lonEW = 3;
+         g.status = 0, g.valid = 0;
+         g.latDeg = 35, g.latMin = 39, g.latMinFrac = 12345, g.latNS = 0;
+         g.lonDeg = 139, g.lonMin = 45, g.lonMinFrac = 67890, g.lonEW = 2;
        }},
       {"status X keeps status, valid follows it", "$GNRMC,120000.00,X",
        [](GnsData& g) { g.hour = 12, g.minute = 0, g.second = 0, g.centisecond = 0, g.valid = 1; }},
@@ -138,6 +138,8 @@ TEST(ParseRmc, FieldsConditionsAndDefaults) {
       {"GPS-only talker is ignored", withChecksum("GPRMC,123456.78,A,3539.12345,N,13945.67890,E,0.013,,010219,,,A"),
        [](GnsData&) {}},
       {"the type is case-sensitive", "$gnrmc,123456.78,A", [](GnsData&) {}},
+      {"the type is searched for past the start", "$GPTXT$GNRMC,235958.00,V",
+       [](GnsData& g) { g.hour = 23, g.minute = 59, g.second = 58, g.centisecond = 0, g.status = 0; }},
       {"only six characters are compared", "$GNRMCX,123456.78,V",
        [](GnsData& g) { g.hour = 12, g.minute = 34, g.second = 56, g.centisecond = 78, g.status = 0; }},
   });
