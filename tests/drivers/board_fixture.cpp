@@ -1,5 +1,6 @@
 #include "board_fixture.h"
 
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -20,14 +21,16 @@ std::function<void()>& mainBody() {
   return body;
 }
 
-std::vector<std::function<void()>>& bodies() {
-  static std::vector<std::function<void()>> list;
+// A deque, so a body stays in place while tasks create others. Task stacks
+// are dropped without unwinding at the end of a test, so a body runs from
+// here, not from a copy on its stack.
+std::deque<std::function<void()>>& bodies() {
+  static std::deque<std::function<void()>> list;
   return list;
 }
 
 void runBody(const void* argument) {
-  std::function<void()> body = bodies()[reinterpret_cast<std::size_t>(argument)];
-  body();
+  bodies()[reinterpret_cast<std::size_t>(argument)]();
   for (;;) osDelay(osWaitForever);
 }
 
