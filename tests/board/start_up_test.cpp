@@ -180,7 +180,7 @@ TEST(StartUp, RunsTheBoardAt72MHzWithA1msHalTickA1HzRtcAnd9600Baud) {
   EXPECT_EQ(o.record.rows("rtcSeconds").at(0), (Record::Row{3, 3}));
 }
 
-TEST(StartUp, BringsTheFullBoardUpWithoutMisuseViolationsOrContention) {
+TEST(StartUp, BringsTheFullBoardUpWithoutMisuseViolationsOrContentionAndTakesEveryReceiverByte) {
   Scenario s;
   s.options = board::BoardOptions{};
   s.until = ms(3000);
@@ -189,11 +189,17 @@ TEST(StartUp, BringsTheFullBoardUpWithoutMisuseViolationsOrContention) {
     r.add("health", {static_cast<std::int64_t>(h.mcuMisuse), static_cast<std::int64_t>(h.ledViolations),
                      static_cast<std::int64_t>(h.lcdViolations), static_cast<std::int64_t>(h.sensorViolations),
                      static_cast<std::int64_t>(h.contentions)});
+    r.add("receiver", {static_cast<std::int64_t>(b.gnss()->counters().bytesSent),
+                       static_cast<std::int64_t>(h.uartLostBytes)});
   };
   const Outcome o = run(s);
   EXPECT_FALSE(o.halted) << o.haltMessage;
   // misuse, MAX7219, LCD, BME280, contention
   EXPECT_EQ(o.record.rows("health").at(0), (Record::Row{0, 0, 0, 0, 0}));
+  // Two epochs, more than once round the 256-byte ring, none lost.
+  const auto& receiver = o.record.rows("receiver").at(0);
+  EXPECT_GT(receiver[0], 512);
+  EXPECT_EQ(receiver[1], 0);
 }
 
 struct FaultCase {
