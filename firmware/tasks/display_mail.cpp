@@ -40,30 +40,38 @@ void putSc1602Mail(SC1602MailItem* item, LcdField field, uint8_t cmd) {
   osMailPut(SC1602MailHandle, item);
 }
 
-bool sendMax7219Text(uint8_t pos, const char* format, ...) {
-  MAX7219MailItem* item = allocMax7219Mail();
+namespace {
+
+// The rest of a send once the item is allocated: the text is cut at the
+// item's text field whatever the values.
+template <typename Item, typename Put>
+bool fillAndPut(Item* item, Put put, const char* format, va_list args) {
   if (item == nullptr) {
     return false;
   }
-  va_list args;
-  va_start(args, format);
   lib::vsprintfBounded(item->str, sizeof item->str, format, args);
-  va_end(args);
-  putMax7219Mail(item, pos);
+  put(item);
   return true;
 }
 
-bool sendSc1602Text(LcdField field, uint8_t cmd, const char* note, const char* format, ...) {
-  SC1602MailItem* item = allocSc1602Mail(note);
-  if (item == nullptr) {
-    return false;
-  }
+}  // namespace
+
+bool sendMax7219Text(uint8_t pos, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  lib::vsprintfBounded(item->str, sizeof item->str, format, args);
+  const bool sent =
+      fillAndPut(allocMax7219Mail(), [pos](MAX7219MailItem* item) { putMax7219Mail(item, pos); }, format, args);
   va_end(args);
-  putSc1602Mail(item, field, cmd);
-  return true;
+  return sent;
+}
+
+bool sendSc1602Text(LcdField field, uint8_t cmd, const char* note, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const bool sent = fillAndPut(
+      allocSc1602Mail(note), [field, cmd](SC1602MailItem* item) { putSc1602Mail(item, field, cmd); }, format, args);
+  va_end(args);
+  return sent;
 }
 
 void takeMax7219Mail(void (*show)(const MAX7219MailItem& item)) {
