@@ -28,15 +28,10 @@ void applyCommand(uint8_t cmd) {
       osDelay(kClearPauseMs);
       break;
     case kLcdDisplayOn:
-      sc1602.setDisplayOnOff(true, false, false);
-      osDelay(kDisplayModeMs);
-      break;
     case kLcdCursorOn:
-      sc1602.setDisplayOnOff(true, true, false);
-      osDelay(kDisplayModeMs);
-      break;
     case kLcdCursorBlink:
-      sc1602.setDisplayOnOff(true, true, true);
+      // The display stays on; the cursor shows for 4 and 8, blinking for 8.
+      sc1602.setDisplayOnOff(true, cmd != kLcdDisplayOn, cmd == kLcdCursorBlink);
       osDelay(kDisplayModeMs);
       break;
     default:
