@@ -216,3 +216,23 @@ TEST_F(SchedulingTest, SuspendedSchedulerHoldsSwitchesUntilResumed) {
 
 }  // namespace
 }  // namespace kerneltest
+
+namespace kerneltest {
+namespace {
+
+volatile int recursionLimit = 1 << 30;  // far deeper than any stack
+
+int recurse(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (depth > recursionLimit) return 0;
+  return recurse(depth + 1) + frame[0];
+}
+
+TEST_F(SchedulingTest, RunningOffAHostStackIsReportedByName) {
+  bootTasks({{"deep", osPriorityNormal, [] { recurse(0); }}});
+  EXPECT_EXIT(runMs(1), ::testing::ExitedWithCode(70), "ran off its host stack");
+}
+
+}  // namespace
+}  // namespace kerneltest

@@ -1,10 +1,12 @@
 #include "fiber.h"
 
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #if defined(GPSCLOCK_ASAN) || defined(__SANITIZE_ADDRESS__)
 #define GPSCLOCK_FIBER_ASAN 1
@@ -37,6 +39,52 @@ Fiber* starting = nullptr;
 void ucontextStart() { starting->body(starting); }
 #endif
 
+// Guard pages of the live fibers, so a fault there can be named.
+struct GuardPage {
+  const char* low;
+  const char* high;
+};
+std::vector<GuardPage>& guardPages() {
+  static std::vector<GuardPage> pages;
+  return pages;
+}
+struct sigaction previousSegv;
+char signalStack[64 * 1024];
+
+void onSegv(int signal, siginfo_t* info, void* context) {
+  auto* at = static_cast<const char*>(info->si_addr);
+  for (const GuardPage& g : guardPages()) {
+    if (at >= g.low && at < g.high) {
+      static const char kMessage[] =
+          "virtual board: a firmware context ran off its host stack (guard page hit); "
+          "deep or endless recursion in a task or the reset context\n";
+      (void)!write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+      _exit(70);
+    }
+  }
+  // Not ours: let whoever handled it before (a sanitizer, the default) act.
+  sigaction(SIGSEGV, &previousSegv, nullptr);
+  if ((previousSegv.sa_flags & SA_SIGINFO) != 0 && previousSegv.sa_sigaction != nullptr) {
+    previousSegv.sa_sigaction(signal, info, context);
+  }
+}
+
+// The handler runs on its own stack: the faulting one has no room left.
+void installOverflowReport() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  stack_t alternate{};
+  alternate.ss_sp = signalStack;
+  alternate.ss_size = sizeof signalStack;
+  sigaltstack(&alternate, nullptr);
+  struct sigaction action {};
+  action.sa_sigaction = onSegv;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGSEGV, &action, &previousSegv);
+}
+
 void afterSwitch(void* fakeStack) {
 #if defined(GPSCLOCK_FIBER_ASAN)
   const void* fromLow = nullptr;
@@ -61,6 +109,8 @@ bool createFiber(Fiber& fiber, std::size_t stackBytes, Fiber::Body body) {
   if (base == MAP_FAILED) return false;
   // The lowest page stays inaccessible: running off the stack faults at once.
   mprotect(base, page, PROT_NONE);
+  installOverflowReport();
+  guardPages().push_back({static_cast<const char*>(base), static_cast<const char*>(base) + page});
   fiber.mapBase = base;
   fiber.mapBytes = mapBytes;
   fiber.stackLow = static_cast<char*>(base) + page;
@@ -100,6 +150,13 @@ void destroyFiber(Fiber& fiber) {
   // mapping at the same address starts clean.
   __asan_unpoison_memory_region(fiber.mapBase, fiber.mapBytes);
 #endif
+  auto& pages = guardPages();
+  for (auto it = pages.begin(); it != pages.end(); ++it) {
+    if (it->low == fiber.mapBase) {
+      pages.erase(it);
+      break;
+    }
+  }
   munmap(fiber.mapBase, fiber.mapBytes);
   fiber.mapBase = nullptr;
   fiber.mapBytes = 0;
