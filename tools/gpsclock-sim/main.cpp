@@ -348,14 +348,14 @@ int Runner::run() {
   const auto wallStart = std::chrono::steady_clock::now();
   auto lastDraw = wallStart - std::chrono::seconds(1);
   std::optional<std::uint64_t> nextSnap = nextSnapshot(o_, std::nullopt);
-  const std::optional<sim::Cycles> end =
-      o_.durationMs ? std::optional<sim::Cycles>(sim::msToCycles(*o_.durationMs)) : std::nullopt;
+  // No duration: run until q, Ctrl-C or a fault.
+  const sim::Cycles end = o_.durationMs ? sim::msToCycles(*o_.durationMs) : ~sim::Cycles{0};
   bool halted = false;
   std::string status = "running (q quits)";
 
   for (;;) {
     sim::Cycles target = board_->now() + sliceCycles;
-    if (end) target = std::min(target, *end);
+    target = std::min(target, end);
     if (nextSnap) target = std::min(target, sim::msToCycles(*nextSnap));
     if (!o_.serialDevice.empty() && !serial_.poll()) {
       status = "serial device closed";
@@ -369,7 +369,7 @@ int Runner::run() {
       snapshot();
       nextSnap = nextSnapshot(o_, *nextSnap);
     }
-    if (end && board_->now() >= *end) break;
+    if (board_->now() >= end) break;
     if (gStop || terminal_.quitPressed()) break;
     if (factor > 0) {
       auto due = wallStart + std::chrono::microseconds(static_cast<std::int64_t>(
