@@ -231,7 +231,7 @@ int recurse(int depth) {
 
 TEST_F(SchedulingTest, RunningOffAHostStackIsReportedByName) {
   bootTasks({{"deep", osPriorityNormal, [] { recurse(0); }}});
-  EXPECT_EXIT(runMs(1), ::testing::ExitedWithCode(70), "ran off its host stack");
+  EXPECT_EXIT(runMs(1), ::testing::ExitedWithCode(70), "task \"deep\" ran off its host stack");
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ void ucontextStart() { starting->body(starting); }
 struct GuardPage {
   const char* low;
   const char* high;
+  const Fiber* fiber;
 };
 std::vector<GuardPage>& guardPages() {
   static std::vector<GuardPage> pages;
@@ -55,10 +56,13 @@ void onSegv(int signal, siginfo_t* info, void* context) {
   auto* at = static_cast<const char*>(info->si_addr);
   for (const GuardPage& g : guardPages()) {
     if (at >= g.low && at < g.high) {
-      static const char kMessage[] =
-          "virtual board: a firmware context ran off its host stack (guard page hit); "
-          "deep or endless recursion in a task or the reset context\n";
-      (void)!write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+      // Only async-signal-safe calls from here on.
+      static const char kBefore[] = "virtual board: ";
+      static const char kAfter[] = " ran off its host stack (guard page hit): deep or endless recursion\n";
+      const char* label = g.fiber->label != nullptr ? g.fiber->label : "a firmware context";
+      (void)!write(STDERR_FILENO, kBefore, sizeof kBefore - 1);
+      (void)!write(STDERR_FILENO, label, std::strlen(label));
+      (void)!write(STDERR_FILENO, kAfter, sizeof kAfter - 1);
       _exit(70);
     }
   }
@@ -110,7 +114,7 @@ bool createFiber(Fiber& fiber, std::size_t stackBytes, Fiber::Body body) {
   // The lowest page stays inaccessible: running off the stack faults at once.
   mprotect(base, page, PROT_NONE);
   installOverflowReport();
-  guardPages().push_back({static_cast<const char*>(base), static_cast<const char*>(base) + page});
+  guardPages().push_back({static_cast<const char*>(base), static_cast<const char*>(base) + page, &fiber});
   fiber.mapBase = base;
   fiber.mapBytes = mapBytes;
   fiber.stackLow = static_cast<char*>(base) + page;

@@ -20,7 +20,7 @@ struct Fiber {
   std::size_t stackBytes = 0;
   void* fakeStack = nullptr;   // the sanitizer's fake stack of this fiber
   Body body = nullptr;
-  void* user = nullptr;        // the owner's data (task control block ...)
+  const char* label = nullptr;  // names the fiber in a stack overflow report
 #if !defined(__x86_64__)
   ucontext_t context;
 #endif

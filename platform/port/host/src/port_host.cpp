@@ -40,6 +40,7 @@ struct TaskFiber : Fiber {
   kernel::TaskEntry entry = nullptr;
   void* argument = nullptr;
   TaskControlBlock* task = nullptr;
+  char name[32] = "";
   ~TaskFiber() { detail::destroyFiber(*this); }
 };
 
@@ -197,6 +198,7 @@ void startReset(void (*entry)()) {
     halt("startReset: no memory for the reset context's stack");
     return;
   }
+  fiber->label = "main (the reset context)";
   s.reset = std::move(fiber);
   s.resetEntry = entry;
   s.resume = s.reset.get();
@@ -296,6 +298,8 @@ bool initTaskContext(TaskControlBlock* task, std::uint32_t*, std::uint32_t, Task
   fiber->entry = entry;
   fiber->argument = argument;
   fiber->task = task;
+  std::snprintf(fiber->name, sizeof fiber->name, "task \"%s\"", task->name);
+  fiber->label = fiber->name;
   task->portContext = fiber.get();
   state().tasks.push_back(std::move(fiber));
   return true;
