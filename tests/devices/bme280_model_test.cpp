@@ -44,7 +44,7 @@ DoubleReading dataSheetDouble(const Bme280Raw& raw, const Bme280Calibration& c) 
   return r;
 }
 
-struct Bme280Test : devtest::FreshClock, ::testing::Test {
+struct Bme280ModelTest : devtest::FreshClock, ::testing::Test {
   sim::Net scl{"SCL", true}, sda{"SDA", true};
   Bme280Model sensor{scl, sda};
   devtest::I2cMaster cpu{scl, sda};
@@ -87,7 +87,7 @@ TEST(Bme280Compensation, DataSheetWorkedExample) {
   EXPECT_EQ(sim::devices::bme280CompensateHumidity(27439, tFine, zero), 0u);
 }
 
-TEST_F(Bme280Test, RegisterMapChipIdAndCalibrationBlock) {
+TEST_F(Bme280ModelTest, RegisterMapChipIdAndCalibrationBlock) {
   EXPECT_EQ(read(0xD0, 1), std::vector<std::uint8_t>{0x60});
   std::vector<std::uint8_t> low = read(0x88, 26), high = read(0xE1, 7);
   const Bme280CalibrationBlock& block = sensor.calibrationBlock();
@@ -107,7 +107,7 @@ TEST_F(Bme280Test, RegisterMapChipIdAndCalibrationBlock) {
   EXPECT_EQ(read(0x88, 1)[0], block[0]);
 }
 
-TEST_F(Bme280Test, PhysicalValuesComeBackThroughTheCompensation) {
+TEST_F(Bme280ModelTest, PhysicalValuesComeBackThroughTheCompensation) {
   struct Case {
     double celsius, hPa, rh;
   } cases[] = {{-40, 300, 0}, {-10.5, 850.2, 20}, {25, 1013.25, 45}, {60.37, 1100, 99.5}, {85, 950, 100}};
@@ -146,7 +146,7 @@ TEST_F(Bme280Test, PhysicalValuesComeBackThroughTheCompensation) {
   EXPECT_EQ(sensor.violations().count(), 0u);
 }
 
-TEST_F(Bme280Test, RawValuesAndBadSettings) {
+TEST_F(Bme280ModelTest, RawValuesAndBadSettings) {
   Bme280Raw raw;
   raw.adcT = 0x8034F;
   raw.adcP = 0x655AC;
@@ -171,7 +171,7 @@ TEST_F(Bme280Test, RawValuesAndBadSettings) {
   EXPECT_FALSE(sensor.environmentReachable());
 }
 
-TEST_F(Bme280Test, ForcedModeMeasuresOnceThenSleeps) {
+TEST_F(Bme280ModelTest, ForcedModeMeasuresOnceThenSleeps) {
   EXPECT_EQ(read(0xF7, 8), (std::vector<std::uint8_t>{0x80, 0, 0, 0x80, 0, 0, 0x80, 0})) << "reset values";
   writeReg(0xF2, 0x04);
   writeReg(0xF4, 0x91);  // x8 / x8, forced: 1 + 16 + 16.5 + 16.5 = 50 ms
@@ -188,7 +188,7 @@ TEST_F(Bme280Test, ForcedModeMeasuresOnceThenSleeps) {
   EXPECT_EQ(sensor.measurements(), 1u);
 }
 
-TEST_F(Bme280Test, NormalModeCyclesMeasurementAndStandbyAndUpdatesAtEachEnd) {
+TEST_F(Bme280ModelTest, NormalModeCyclesMeasurementAndStandbyAndUpdatesAtEachEnd) {
   sensor.setTemperature(20);
   writeReg(0xF2, 0x04);
   writeReg(0xF5, 0x60);  // standby 250 ms, no filter
@@ -212,7 +212,7 @@ TEST_F(Bme280Test, NormalModeCyclesMeasurementAndStandbyAndUpdatesAtEachEnd) {
   EXPECT_EQ(read(0xF5, 1)[0], 0x60) << "ignored";
 }
 
-TEST_F(Bme280Test, HumiditySettingWaitsForTheNextCtrlMeasWrite) {
+TEST_F(Bme280ModelTest, HumiditySettingWaitsForTheNextCtrlMeasWrite) {
   writeReg(0xF4, 0x93);  // normal, humidity skipped; 1 + 16 + 16.5 = 33.5 ms
   wait(34);
   EXPECT_EQ(readRaw().adcH, 0x8000);
@@ -226,7 +226,7 @@ TEST_F(Bme280Test, HumiditySettingWaitsForTheNextCtrlMeasWrite) {
   EXPECT_EQ(readRaw().adcH, sensor.raw().adcH);
 }
 
-TEST_F(Bme280Test, BurstReadIsHeldStillAcrossAMeasurementEnd) {
+TEST_F(Bme280ModelTest, BurstReadIsHeldStillAcrossAMeasurementEnd) {
   sensor.setTemperature(20);
   measureForced();
   Bme280Raw first = readRaw();
@@ -248,7 +248,7 @@ TEST_F(Bme280Test, BurstReadIsHeldStillAcrossAMeasurementEnd) {
   EXPECT_NE(readRaw().adcT, first.adcT) << "the new result after the burst";
 }
 
-TEST_F(Bme280Test, IirFilterSmoothsAStep) {
+TEST_F(Bme280ModelTest, IirFilterSmoothsAStep) {
   sensor.setTemperature(20);
   writeReg(0xF2, 0x04);
   writeReg(0xF5, 0x08);  // filter coefficient 4, standby 0.5 ms
@@ -267,7 +267,7 @@ TEST_F(Bme280Test, IirFilterSmoothsAStep) {
 // The usual driver start-up: reset, configure in sleep mode (ctrl_hum
 // followed by ctrl_meas), standby and filter, calibration in small reads,
 // then normal mode and a burst read once a second.
-TEST_F(Bme280Test, UsualDriverSequenceGivesTheSetReadings) {
+TEST_F(Bme280ModelTest, UsualDriverSequenceGivesTheSetReadings) {
   sensor.setEnvironment(23.45, 1008.5, 56.7);
   writeReg(0xE0, 0xB6);
   wait(500);
@@ -296,7 +296,7 @@ TEST_F(Bme280Test, UsualDriverSequenceGivesTheSetReadings) {
   EXPECT_EQ(sensor.violations().count(), 0u);
 }
 
-TEST_F(Bme280Test, SoftResetAndAbsence) {
+TEST_F(Bme280ModelTest, SoftResetAndAbsence) {
   writeReg(0xF2, 0x04);
   writeReg(0xF5, 0x64);
   writeReg(0xF4, 0x93);

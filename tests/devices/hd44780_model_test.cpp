@@ -15,7 +15,7 @@ using sim::devices::LcdBackpack;
 constexpr std::uint8_t kRs = 0x01, kRw = 0x02, kE = 0x04, kBl = 0x08;
 
 // A 20x4 module on its backpack, driven through the expander's port byte.
-struct LcdTest : devtest::FreshClock, ::testing::Test {
+struct LcdModuleTest : devtest::FreshClock, ::testing::Test {
   sim::Net scl{"SCL", true}, sda{"SDA", true};
   LcdBackpack module{scl, sda};
   Hd44780Model& lcd = module.lcd();
@@ -63,7 +63,7 @@ struct LcdTest : devtest::FreshClock, ::testing::Test {
   std::uint64_t violations() const { return module.violations(); }
 };
 
-TEST_F(LcdTest, PowersUpInEightBitModeClearedOffAndBusyForItsReset) {
+TEST_F(LcdModuleTest, PowersUpInEightBitModeClearedOffAndBusyForItsReset) {
   EXPECT_FALSE(lcd.fourBitMode());
   EXPECT_FALSE(lcd.twoLines());
   EXPECT_FALSE(lcd.displayOn());
@@ -84,7 +84,7 @@ TEST_F(LcdTest, PowersUpInEightBitModeClearedOffAndBusyForItsReset) {
   EXPECT_EQ(violations(), 0u);
 }
 
-TEST_F(LcdTest, FourBitInitialisationThenTextOnTheFoldedRows) {
+TEST_F(LcdModuleTest, FourBitInitialisationThenTextOnTheFoldedRows) {
   initFourBits();
   EXPECT_TRUE(lcd.fourBitMode());
   EXPECT_TRUE(lcd.twoLines());
@@ -117,7 +117,7 @@ TEST_F(LcdTest, FourBitInitialisationThenTextOnTheFoldedRows) {
   EXPECT_EQ(violations(), 0u);
 }
 
-TEST_F(LcdTest, BusyFlagFollowsExecutionTimesAndWritesWhileBusyAreDropped) {
+TEST_F(LcdModuleTest, BusyFlagFollowsExecutionTimesAndWritesWhileBusyAreDropped) {
   initFourBits();
   sim::Cycles lastLatch = 0;
   module.portNet(2).addListener([&](bool level, sim::Cycles at) {
@@ -155,7 +155,7 @@ TEST_F(LcdTest, BusyFlagFollowsExecutionTimesAndWritesWhileBusyAreDropped) {
   EXPECT_EQ(lcd.violations().count(), 1u);
 }
 
-TEST_F(LcdTest, ShortInitialisationWaitsAreCounted) {
+TEST_F(LcdModuleTest, ShortInitialisationWaitsAreCounted) {
   devtest::wait(sim::msToCycles(20));
   nibble8(0x3);
   devtest::wait(sim::msToCycles(1));  // needs more than 4.1 ms
@@ -166,7 +166,7 @@ TEST_F(LcdTest, ShortInitialisationWaitsAreCounted) {
   EXPECT_TRUE(lcd.fourBitMode()) << "the instructions still run";
 }
 
-TEST_F(LcdTest, CgramGlyphsAreShownByCodesZeroToFifteen) {
+TEST_F(LcdModuleTest, CgramGlyphsAreShownByCodesZeroToFifteen) {
   initFourBits();
   const std::uint8_t glyph1[8] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x1F, 0x1F, 0x00};
   instr(0x40 | 8);  // glyph 1, first row
@@ -190,7 +190,7 @@ TEST_F(LcdTest, CgramGlyphsAreShownByCodesZeroToFifteen) {
   EXPECT_EQ(violations(), 0u);
 }
 
-TEST_F(LcdTest, EntryModeShiftsHomeAndDisplayControl) {
+TEST_F(LcdModuleTest, EntryModeShiftsHomeAndDisplayControl) {
   initFourBits();
   instr(0x80 | 0x05);
   instr(0x04);  // decrement
@@ -216,7 +216,7 @@ TEST_F(LcdTest, EntryModeShiftsHomeAndDisplayControl) {
   EXPECT_EQ(violations(), 1u);
 }
 
-TEST_F(LcdTest, WireFaultsAreCounted) {
+TEST_F(LcdModuleTest, WireFaultsAreCounted) {
   initFourBits();
   // RS dropped in the same port write that ends the E pulse.
   port({0x40 | kBl | kRs, 0x40 | kBl | kRs | kE, 0x40 | kBl});
@@ -237,7 +237,7 @@ TEST_F(LcdTest, WireFaultsAreCounted) {
 // at power-on, 3-byte init nibbles, 4-byte instruction nibbles (set up,
 // strobe, drop, hold), data nibbles as 3 + 1 byte transfers, and the busy
 // read with E held high over two port writes.
-TEST_F(LcdTest, TheUsualBackpackByteFormsAreAcceptedWithoutViolations) {
+TEST_F(LcdModuleTest, TheUsualBackpackByteFormsAreAcceptedWithoutViolations) {
   cpu.start();
   ASSERT_TRUE(cpu.writeByte(0x4F));
   cpu.stop();
@@ -292,7 +292,7 @@ TEST_F(LcdTest, TheUsualBackpackByteFormsAreAcceptedWithoutViolations) {
   EXPECT_EQ(violations(), 0u);
 }
 
-TEST_F(LcdTest, RomHasDistinctPatternsForPrintableAsciiAndTheDegreeMark) {
+TEST_F(LcdModuleTest, RomHasDistinctPatternsForPrintableAsciiAndTheDegreeMark) {
   std::set<Hd44780Model::Glyph> seen;
   for (int c = 0x21; c <= 0x7F; ++c) {
     ASSERT_TRUE(Hd44780Model::hasRomGlyph(static_cast<std::uint8_t>(c)));

@@ -7,7 +7,7 @@ namespace {
 
 using sim::devices::Max7219Model;
 
-struct Max7219Test : devtest::FreshClock, ::testing::Test {
+struct Max7219ModelTest : devtest::FreshClock, ::testing::Test {
   sim::Net din{"DIN"}, clk{"CLK"}, load{"LOAD"};
   Max7219Model chip{din, clk, load};
   devtest::SerialMaster cpu{din, clk, load};
@@ -18,7 +18,7 @@ struct Max7219Test : devtest::FreshClock, ::testing::Test {
   }
 };
 
-TEST_F(Max7219Test, PowersUpShutDownAndShowsDigitsOnlyAfterLeavingShutdown) {
+TEST_F(Max7219ModelTest, PowersUpShutDownAndShowsDigitsOnlyAfterLeavingShutdown) {
   EXPECT_TRUE(chip.shutdown());
   EXPECT_EQ(chip.scanLimit(), 0);
   EXPECT_EQ(chip.decodeMode(), 0);
@@ -38,7 +38,7 @@ TEST_F(Max7219Test, PowersUpShutDownAndShowsDigitsOnlyAfterLeavingShutdown) {
   EXPECT_EQ(chip.violations().count(), 0u);
 }
 
-TEST_F(Max7219Test, ScanLimitDisplayTestIntensityAndNoOp) {
+TEST_F(Max7219ModelTest, ScanLimitDisplayTestIntensityAndNoOp) {
   setUp8DigitsNoDecode();
   for (int d = 0; d < 8; ++d) cpu.write(static_cast<std::uint8_t>(Max7219Model::kDigit0 + d), 0x7F);
   cpu.write(Max7219Model::kScanLimit, 3);
@@ -57,7 +57,7 @@ TEST_F(Max7219Test, ScanLimitDisplayTestIntensityAndNoOp) {
   EXPECT_EQ(chip.shownDigit(4), 0);
 }
 
-TEST_F(Max7219Test, CodeBDecodeAppliesPerDigit) {
+TEST_F(Max7219ModelTest, CodeBDecodeAppliesPerDigit) {
   setUp8DigitsNoDecode();
   cpu.write(Max7219Model::kDecodeMode, 0x0F);  // digits 0..3 decoded
   struct Case {
@@ -69,7 +69,7 @@ TEST_F(Max7219Test, CodeBDecodeAppliesPerDigit) {
   EXPECT_EQ(chip.shownDigit(4), 0x85) << "not decoded";
 }
 
-TEST_F(Max7219Test, FramesOfWrongLengthAreCountedAndLatchTheLastSixteenBits) {
+TEST_F(Max7219ModelTest, FramesOfWrongLengthAreCountedAndLatchTheLastSixteenBits) {
   setUp8DigitsNoDecode();
   struct Case {
     int bits;
@@ -96,7 +96,7 @@ TEST_F(Max7219Test, FramesOfWrongLengthAreCountedAndLatchTheLastSixteenBits) {
   EXPECT_EQ(chip.reg(2), 0x77);
 }
 
-TEST_F(Max7219Test, DinIsSampledAtTheClockRisingEdgeOnly) {
+TEST_F(Max7219ModelTest, DinIsSampledAtTheClockRisingEdgeOnly) {
   setUp8DigitsNoDecode();
   // Frame 0x01FF, but DIN is pulled low again while CLK is still high after
   // every bit: the chip must keep what it sampled at the edge.

@@ -10,7 +10,7 @@ namespace {
 
 using sim::devices::Pcf8574Model;
 
-struct Pcf8574Test : devtest::FreshClock, ::testing::Test {
+struct Pcf8574ModelTest : devtest::FreshClock, ::testing::Test {
   sim::Net scl{"SCL", true}, sda{"SDA", true};
   std::vector<std::unique_ptr<sim::Net>> pins = makePins();
   Pcf8574Model chip{scl, sda, netPointers(), 0x27};
@@ -33,7 +33,7 @@ struct Pcf8574Test : devtest::FreshClock, ::testing::Test {
   }
 };
 
-TEST_F(Pcf8574Test, PortIsQuasiBidirectional) {
+TEST_F(Pcf8574ModelTest, PortIsQuasiBidirectional) {
   EXPECT_EQ(chip.outputLatch(), 0xFF);
   EXPECT_EQ(chip.pinLevels(), 0xFF) << "weakly high at power-on";
   int outside = pins[5]->addDriver("outside");
@@ -51,7 +51,7 @@ TEST_F(Pcf8574Test, PortIsQuasiBidirectional) {
   EXPECT_EQ(chip.violations().count(), 0u);
 }
 
-TEST_F(Pcf8574Test, EveryByteOfAWriteReachesThePort) {
+TEST_F(Pcf8574ModelTest, EveryByteOfAWriteReachesThePort) {
   std::vector<bool> p2;
   pins[2]->addListener([&](bool level, sim::Cycles) { p2.push_back(level); });
   ASSERT_TRUE(cpu.write(0x27, {0x04, 0x00, 0x04, 0x00}));
