@@ -74,6 +74,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ------------------------------------------------------- low-level set-up
 
+// What the rest of the set-up needs from HAL_MspInit: PB4 freed from JTAG
+// and routable to EXTI line 4 (AFIO clock), the backup domain reachable
+// (PWR clock), and PendSV at the lowest priority.
+TEST_F(BoardCallBacks, MspInitFreesPb4ForThePpsInterruptAndClocksAfioAndPwr) {
+  HAL_MspInit();
+  __HAL_RCC_GPIOB_CLK_ENABLE();
+  GPIO_InitTypeDef pps{};
+  pps.Pin = GPIO_PIN_4;
+  pps.Mode = GPIO_MODE_IT_RISING;
+  HAL_GPIO_Init(GPIOB, &pps);
+  HAL_PWR_EnableBkUpAccess();
+
+  EXPECT_EQ(newMisuses(), 0u);
+  EXPECT_EQ(mcu::pinMode('B', 4), mcu::PinMode::Input);
+  EXPECT_EQ(mcu::cpuCore().priority(PendSV_IRQn), 15);
+}
+
 TEST_F(BoardCallBacks, UartMspInitSetsUpUsart2PinsItsReceiveDmaAndItsInterrupt) {
   __HAL_RCC_DMA1_CLK_ENABLE();  // as the DMA set-up before it does
   UART_HandleTypeDef uart{};

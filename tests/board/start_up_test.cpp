@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "board/devices.h"
 #include "board/main.h"
 #include "kernel.h"
+#include "max7219_model.h"
 #include "mcu/cpu_core.h"
 #include "mcu/gpio.h"
 #include "mcu/peripherals.h"
@@ -191,6 +193,8 @@ TEST(StartUp, BringsTheFullBoardUpWithoutMisuseViolationsOrContentionAndTakesEve
                      static_cast<std::int64_t>(h.contentions)});
     r.add("receiver", {static_cast<std::int64_t>(b.gnss()->counters().bytesSent),
                        static_cast<std::int64_t>(h.uartLostBytes)});
+    r.add("chips", {static_cast<std::int64_t>(b.ledDisplay()->frames()), bme280.temperature});
+    r.addText("console", b.consoleText());
   };
   const Outcome o = run(s);
   EXPECT_FALSE(o.halted) << o.haltMessage;
@@ -200,6 +204,12 @@ TEST(StartUp, BringsTheFullBoardUpWithoutMisuseViolationsOrContentionAndTakesEve
   const auto& receiver = o.record.rows("receiver").at(0);
   EXPECT_GT(receiver[0], 512);
   EXPECT_EQ(receiver[1], 0);
+  // Each chip answers on its pins: the LCD's expander to the scan, the
+  // sensor with the room's 23.50 degrees, the LED driver with frames.
+  EXPECT_NE(o.record.text("console").find("address found -> 0x27"), std::string::npos);
+  const auto& chips = o.record.rows("chips").at(0);
+  EXPECT_GT(chips[0], 8);
+  EXPECT_NEAR(chips[1], 2350, 1);
 }
 
 struct FaultCase {

@@ -1,0 +1,185 @@
+// The virtual board's own parts without running the firmware: the
+// receiver's line drawn as serial frames, and what the board wires up.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bme280_model.h"
+#include "hostport.h"
+#include "mcu/gpio.h"
+#include "mcu/peripherals.h"
+#include "sim/board/clock_board.h"
+#include "sim/board/uart_line.h"
+
+namespace {
+
+constexpr sim::Cycles kBit = sim::kUartBitCycles9600;
+
+class UartLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim::boardClock().reset();
+    net_.addListener([this](bool level, sim::Cycles at) { changes_.push_back({at, level}); });
+  }
+
+  struct Change {
+    sim::Cycles at;
+    bool level;
+  };
+  struct Delivery {
+    sim::Cycles at;
+    std::uint8_t byte;
+  };
+
+  sim::Net net_{"RX"};
+  std::vector<Change> changes_;
+  std::vector<Delivery> delivered_;
+  board::UartLine line_{net_, [this](std::uint8_t b) { delivered_.push_back({sim::boardClock().now(), b}); }};
+};
+
+TEST_F(UartLineTest, DrawsAnEightN1FrameLsbFirstAndDeliversTheByteWhenItsStopBitEnds) {
+  const sim::Cycles start = 1000;
+  sim::boardClock().scheduleAt(start, [this] { line_.send(0x4B); });  // 0100 1011
+  sim::boardClock().advance(start + 12 * kBit);
+
+  // Sample the middle of each bit: start, d0..d7, stop.
+  std::vector<bool> bits;
+  for (int i = 0; i < 10; ++i) {
+    const sim::Cycles mid = start + i * kBit + kBit / 2;
+    bool level = true;
+    for (const Change& c : changes_) {
+      if (c.at <= mid) level = c.level;
+    }
+    bits.push_back(level);
+  }
+  EXPECT_EQ(bits, (std::vector<bool>{false, true, true, false, true, false, false, true, false, true}));
+  ASSERT_EQ(delivered_.size(), 1u);
+  EXPECT_EQ(delivered_[0].byte, 0x4B);
+  EXPECT_EQ(delivered_[0].at, start + 10 * kBit);
+  EXPECT_TRUE(net_.level());
+}
+
+TEST_F(UartLineTest, BackToBackBytesAreEachDrawnAndDeliveredAFrameApart) {
+  const std::uint8_t bytes[] = {'$', 'G', 'N'};
+  for (int i = 0; i < 3; ++i) {
+    sim::boardClock().scheduleAt(i * 10 * kBit, [this, b = bytes[i]] { line_.send(b); });
+  }
+  sim::boardClock().advance(40 * kBit);
+  ASSERT_EQ(delivered_.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(delivered_[i].byte, bytes[i]);
+    EXPECT_EQ(delivered_[i].at, (i + 1) * 10 * kBit);
+  }
+  EXPECT_EQ(line_.framesDrawn(), 3u);
+  EXPECT_EQ(line_.bytesUndrawn(), 0u);
+}
+
+TEST_F(UartLineTest, ABurstFasterThanTheLineArrivesAtOnceAndInOrder) {
+  sim::boardClock().scheduleAt(500, [this] {
+    for (std::uint8_t b = 1; b <= 5; ++b) line_.send(b);
+  });
+  sim::boardClock().advance(500);
+  // The last byte of the burst still goes out as a frame.
+  ASSERT_EQ(delivered_.size(), 4u);
+  for (std::size_t i = 0; i < delivered_.size(); ++i) {
+    EXPECT_EQ(delivered_[i].byte, i + 1);
+    EXPECT_EQ(delivered_[i].at, 500u);
+  }
+  sim::boardClock().advance(12 * kBit);
+  ASSERT_EQ(delivered_.size(), 5u);
+  EXPECT_EQ(delivered_[4].byte, 5);
+  EXPECT_TRUE(net_.level());
+}
+
+// ------------------------------------------------------------------ board
+
+class BoardWiring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hostport::resetForTests();
+    mcu::resetMcuForTests();
+  }
+};
+
+std::vector<std::string> wireNames(const board::ClockBoard& b) {
+  std::vector<std::string> names;
+  for (const board::Wire& w : b.wires()) names.push_back(w.name);
+  return names;
+}
+
+const std::vector<std::string> kMcuWires = {
+    "PA2_GPS_TX",   "PA3_GPS_RX",   "PB4_PPS",       "PB5_TIMING",    "PB6_BME_SDA",
+    "PB7_BME_SCL",  "PB8_LCD_SDA",  "PB9_LCD_SCL",   "PB12_LED_DIN",  "PB13_LED_LOAD",
+    "PB14_LED_CLK", "PB15_SPARE",   "PC13_HEARTBEAT"};
+
+TEST_F(BoardWiring, FitsEveryChipByDefaultAndNamesEveryWire) {
+  board::ClockBoard b;
+  EXPECT_NE(b.gnss(), nullptr);
+  EXPECT_NE(b.ledDisplay(), nullptr);
+  EXPECT_NE(b.lcd(), nullptr);
+  EXPECT_NE(b.sensor(), nullptr);
+  std::vector<std::string> expected = kMcuWires;
+  for (const char* n : {"LCD_RS", "LCD_RW", "LCD_E", "LCD_BACKLIGHT", "LCD_D4", "LCD_D5", "LCD_D6", "LCD_D7"}) {
+    expected.push_back(n);
+  }
+  EXPECT_EQ(wireNames(b), expected);
+  // The I2C lines idle high through the board's pull-ups; the receiver's
+  // line idles at mark.
+  EXPECT_TRUE(mcu::pin('B', 6).pullUp());
+  EXPECT_TRUE(mcu::pin('B', 8).pullUp());
+  EXPECT_TRUE(mcu::pin('B', 9).pullUp());
+  EXPECT_FALSE(mcu::pin('B', 7).pullUp());
+  EXPECT_TRUE(mcu::pin('A', 3).level());
+}
+
+TEST_F(BoardWiring, LeavesOutTheChipsTheOptionsSay) {
+  board::BoardOptions options;
+  options.gnssPresent = false;
+  options.ledDisplay = false;
+  options.lcd = false;
+  options.sensor.present = false;
+  board::ClockBoard b(options);
+  EXPECT_EQ(b.gnss(), nullptr);
+  EXPECT_EQ(b.ledDisplay(), nullptr);
+  EXPECT_EQ(b.lcd(), nullptr);
+  EXPECT_EQ(b.sensor(), nullptr);
+  EXPECT_EQ(wireNames(b), kMcuWires);
+}
+
+TEST_F(BoardWiring, TheDefaultScenarioIsAFixInTokyoWithEightSatellitesAndARoomSensor) {
+  board::ClockBoard b;
+  const devices::GnssConfig& gnss = b.gnss()->config();
+  EXPECT_DOUBLE_EQ(gnss.latitude, 35.68539);
+  EXPECT_DOUBLE_EQ(gnss.longitude, 139.75);
+  EXPECT_EQ(gnss.satellites, 8);
+  EXPECT_EQ(gnss.fix, devices::GnssFix::Fix);
+  EXPECT_NEAR(b.sensor()->temperature(), 23.5, 1e-9);
+  EXPECT_NEAR(b.sensor()->pressure(), 1013.25, 1e-9);
+  EXPECT_NEAR(b.sensor()->humidity(), 45.0, 1e-9);
+}
+
+TEST_F(BoardWiring, WritesEveryWireIntoTheTraceAndNamesAFileItCannotWrite) {
+  board::ClockBoard b;
+  std::string error;
+  EXPECT_FALSE(b.openVcd("/nonexistent-dir/trace.vcd", error));
+  EXPECT_NE(error.find("/nonexistent-dir/trace.vcd"), std::string::npos) << error;
+  EXPECT_EQ(error.find('\n'), std::string::npos);
+
+  const std::string path = ::testing::TempDir() + "board_wiring_trace.vcd";
+  ASSERT_TRUE(b.openVcd(path, error)) << error;
+  EXPECT_FALSE(b.openVcd(path, error));  // one trace per board
+  b.closeVcd();
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  for (const board::Wire& w : b.wires()) {
+    EXPECT_NE(text.str().find(" " + w.name + " $end"), std::string::npos) << w.name;
+  }
+  std::remove(path.c_str());
+}
+
+}  // namespace
