@@ -1,12 +1,12 @@
-// Entries of the application tasks that main() creates. Each is a free
-// function taking the (unused) CMSIS thread argument and never returning;
-// each is defined by the module that owns the task.
+// Entries of the application tasks that main() creates, each declared by
+// the module that owns the task. Every entry takes the (unused) CMSIS
+// thread argument and never returns.
 #pragma once
 
-void StartDefaultTask(void const* argument);  // board/main.cpp
-void StartTestI2CTask(void const* argument);  // tasks/test_i2c
-void TaskSc1602(void const* argument);        // tasks/task_sc1602
-void TaskBme280(void const* argument);        // tasks/task_bme280
-void TaskUart(void const* argument);          // tasks/task_uart
-void TaskClock(void const* argument);         // tasks/task_clock
-void TaskMax7219(void const* argument);       // tasks/task_max7219
+#include "board/main.h"            // StartDefaultTask
+#include "tasks/task_bme280.h"     // TaskBme280
+#include "tasks/task_clock.h"      // TaskClock
+#include "tasks/task_max7219.h"    // TaskMax7219
+#include "tasks/task_sc1602.h"     // TaskSc1602
+#include "tasks/task_uart.h"       // TaskUart
+#include "tasks/test_i2c.h"        // StartTestI2CTask
