@@ -134,8 +134,11 @@ void CpuCore::clearPending(IRQn_Type irq) {
 bool CpuCore::pending(IRQn_Type irq) const { return validIrq(irq) && (pending_ & bit(slotOf(irq))) != 0; }
 
 void CpuCore::setBasepri(std::uint8_t value) {
+  std::uint8_t before = basepri_;
   basepri_ = value & 0x0F;
-  dispatch();
+  // Only lowering the mask (0 masks nothing) can let a pending handler in.
+  bool lowered = before != 0 && (basepri_ == 0 || basepri_ > before);
+  if (lowered) dispatch();
 }
 
 std::uint8_t CpuCore::basepri() const { return basepri_; }

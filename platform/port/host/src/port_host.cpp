@@ -62,10 +62,8 @@ struct HostState {
   SwitchObserver observer;
 };
 
-HostState& state() {
-  static HostState s;
-  return s;
-}
+HostState theState;
+HostState& state() { return theState; }
 
 // Looked up once: these are called on every kernel service and switch.
 mcu::CpuCore& theCore = mcu::cpuCore();
