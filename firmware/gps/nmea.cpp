@@ -38,30 +38,22 @@ uint32_t minuteFraction(const char* digits) {
   return fraction;
 }
 
+// hhmmss.ss; a field of 5 characters or fewer gives 23:59:59.00.
 void parseTime(const char* field, int16_t length, GnsData& r) {
-  if (length <= 5) {
-    r.hour = 23;
-    r.minute = 59;
-    r.second = 59;
-    r.centisecond = 0;
-    return;
-  }
-  r.hour = twoDigits(field);
-  r.minute = twoDigits(field + 2);
-  r.second = twoDigits(field + 4);
-  r.centisecond = static_cast<uint16_t>(c2i(digitAt(field, length, 7)) * 10 + c2i(digitAt(field, length, 8)));
+  const bool given = length > 5;
+  r.hour = given ? twoDigits(field) : 23;
+  r.minute = given ? twoDigits(field + 2) : 59;
+  r.second = given ? twoDigits(field + 4) : 59;
+  r.centisecond =
+      given ? static_cast<uint16_t>(c2i(digitAt(field, length, 7)) * 10 + c2i(digitAt(field, length, 8))) : 0;
 }
 
+// ddmmyy; a field of any other length gives 31/12/00.
 void parseDate(const char* field, int16_t length, GnsData& r) {
-  if (length != 6) {
-    r.day = 31;
-    r.month = 12;
-    r.year = 0;
-    return;
-  }
-  r.day = twoDigits(field);
-  r.month = twoDigits(field + 2);
-  r.year = twoDigits(field + 4);
+  const bool given = length == 6;
+  r.day = given ? twoDigits(field) : 31;
+  r.month = given ? twoDigits(field + 2) : 12;
+  r.year = given ? twoDigits(field + 4) : 0;
 }
 
 // A one-letter field (either case): field becomes valueA after letterA,
