@@ -101,6 +101,15 @@ void SystemClock_Config(void) {
   HAL_RCCEx_PeriphCLKConfig(&periph);
 }
 
+void initPins(GPIO_TypeDef* port, uint32_t pins, uint32_t mode, uint32_t pull, uint32_t speed) {
+  GPIO_InitTypeDef init = {};
+  init.Pin = pins;
+  init.Mode = mode;
+  init.Pull = pull;
+  init.Speed = speed;
+  HAL_GPIO_Init(port, &init);
+}
+
 void MX_GPIO_Init(void) {
   __HAL_RCC_GPIOC_CLK_ENABLE();
   __HAL_RCC_GPIOD_CLK_ENABLE();
@@ -112,35 +121,13 @@ void MX_GPIO_Init(void) {
   HAL_GPIO_WritePin(GPIOB, BME_SDA_Pin | BME_SCL_Pin | LCD_SDA_Pin | LCD_SCL_Pin | LED_DIN_Pin, GPIO_PIN_SET);
   HAL_GPIO_WritePin(GPIOB, TIMING_Pin | LED_LOAD_Pin | LED_CLK_Pin, GPIO_PIN_RESET);
 
-  GPIO_InitTypeDef init = {};
-  init.Pin = HEARTBEAT_Pin;
-  init.Mode = GPIO_MODE_OUTPUT_PP;
-  init.Pull = GPIO_NOPULL;
-  init.Speed = GPIO_SPEED_FREQ_LOW;
-  HAL_GPIO_Init(HEARTBEAT_GPIO_Port, &init);
-
+  initPins(HEARTBEAT_GPIO_Port, HEARTBEAT_Pin, GPIO_MODE_OUTPUT_PP, GPIO_NOPULL, GPIO_SPEED_FREQ_LOW);
   // The BME280 clock is push-pull: the sensor never stretches it.
-  init.Pin = TIMING_Pin | BME_SCL_Pin | LED_DIN_Pin | LED_LOAD_Pin | LED_CLK_Pin;
-  init.Mode = GPIO_MODE_OUTPUT_PP;
-  init.Pull = GPIO_NOPULL;
-  init.Speed = GPIO_SPEED_FREQ_HIGH;
-  HAL_GPIO_Init(GPIOB, &init);
-
-  init.Pin = SPARE_Pin;
-  init.Mode = GPIO_MODE_INPUT;
-  init.Pull = GPIO_NOPULL;
-  HAL_GPIO_Init(SPARE_GPIO_Port, &init);
-
-  init.Pin = GPS_PPS_Pin;
-  init.Mode = GPIO_MODE_IT_RISING;
-  init.Pull = GPIO_NOPULL;
-  HAL_GPIO_Init(GPS_PPS_GPIO_Port, &init);
-
-  init.Pin = BME_SDA_Pin | LCD_SDA_Pin | LCD_SCL_Pin;
-  init.Mode = GPIO_MODE_OUTPUT_OD;
-  init.Pull = GPIO_NOPULL;
-  init.Speed = GPIO_SPEED_FREQ_HIGH;
-  HAL_GPIO_Init(GPIOB, &init);
+  initPins(GPIOB, TIMING_Pin | BME_SCL_Pin | LED_DIN_Pin | LED_LOAD_Pin | LED_CLK_Pin, GPIO_MODE_OUTPUT_PP,
+           GPIO_NOPULL, GPIO_SPEED_FREQ_HIGH);
+  initPins(SPARE_GPIO_Port, SPARE_Pin, GPIO_MODE_INPUT, GPIO_NOPULL, GPIO_SPEED_FREQ_LOW);
+  initPins(GPS_PPS_GPIO_Port, GPS_PPS_Pin, GPIO_MODE_IT_RISING, GPIO_NOPULL, GPIO_SPEED_FREQ_LOW);
+  initPins(GPIOB, BME_SDA_Pin | LCD_SDA_Pin | LCD_SCL_Pin, GPIO_MODE_OUTPUT_OD, GPIO_NOPULL, GPIO_SPEED_FREQ_HIGH);
 
   HAL_NVIC_SetPriority(EXTI4_IRQn, 5, 0);
   HAL_NVIC_EnableIRQ(EXTI4_IRQn);

@@ -31,6 +31,9 @@ void MX_DMA_Init(void);
 void MX_RTC_Init(void);
 void MX_USART2_UART_Init(void);
 
+// One HAL_GPIO_Init call: the pins of `pins` on `port` in one mode.
+void initPins(GPIO_TypeDef* port, uint32_t pins, uint32_t mode, uint32_t pull, uint32_t speed);
+
 // Heartbeat LED task: PC13 flashes at each PPS pulse and blinks slowly
 // when the pulses stay away.
 void StartDefaultTask(void const* argument);

@@ -28,16 +28,8 @@ void HAL_UART_MspInit(UART_HandleTypeDef* uart) {
   __HAL_RCC_USART2_CLK_ENABLE();
   __HAL_RCC_GPIOA_CLK_ENABLE();
 
-  GPIO_InitTypeDef init = {};
-  init.Pin = GPS_TX_Pin;
-  init.Mode = GPIO_MODE_AF_PP;
-  init.Speed = GPIO_SPEED_FREQ_HIGH;
-  HAL_GPIO_Init(GPS_TX_GPIO_Port, &init);
-
-  init.Pin = GPS_RX_Pin;
-  init.Mode = GPIO_MODE_INPUT;
-  init.Pull = GPIO_NOPULL;
-  HAL_GPIO_Init(GPS_RX_GPIO_Port, &init);
+  initPins(GPS_TX_GPIO_Port, GPS_TX_Pin, GPIO_MODE_AF_PP, GPIO_NOPULL, GPIO_SPEED_FREQ_HIGH);
+  initPins(GPS_RX_GPIO_Port, GPS_RX_Pin, GPIO_MODE_INPUT, GPIO_NOPULL, GPIO_SPEED_FREQ_LOW);
 
   // Receive DMA: data register into the UART task's 256-byte ring, for ever.
   hdma_usart2_rx.Instance = DMA1_Channel6;

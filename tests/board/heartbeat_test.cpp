@@ -18,6 +18,12 @@ double msBetween(sim::Cycles from, sim::Cycles to) {
 // Edges off the tick grid, as a receiver's are.
 constexpr sim::Cycles kEdgeOffset = sim::usToCycles(300);
 
+// Pulses of `width` from each of the given times (ms, off the tick grid).
+void pulseEach(const std::vector<std::uint64_t>& atMs, sim::Cycles width) {
+  static PulseSource pps;
+  for (std::uint64_t at : atMs) pps.pulse(ms(at) + kEdgeOffset, width);
+}
+
 TEST(Heartbeat, WithoutPulsesStaysLowUntilThe2001stPassThenTogglesAboutOnceASecond) {
   Scenario s;
   s.until = ms(9500);
@@ -44,11 +50,9 @@ TEST(Heartbeat, APulseEverySecondGivesALowPhaseOf100msAtEachEdge) {
   Scenario s;
   s.until = ms(6500);
   s.setup = [](board::ClockBoard&) {
-    static PulseSource pps;
-    for (int k = 1; k <= 6; ++k) {
-      edges.push_back(ms(1000 * k) + kEdgeOffset);
-      pps.pulse(edges.back());
-    }
+    const std::vector<std::uint64_t> seconds = {1000, 2000, 3000, 4000, 5000, 6000};
+    for (std::uint64_t at : seconds) edges.push_back(ms(at) + kEdgeOffset);
+    pulseEach(seconds, ms(100));
   };
   s.collect = [](board::ClockBoard&, Record& r) {
     for (sim::Cycles e : edges) r.add("edge", {static_cast<std::int64_t>(e)});
@@ -93,10 +97,7 @@ TEST_P(PulsesDuringBlinking, GiveOneLowPhaseAndStopTheBlinkingFor2000Passes) {
   pulses = GetParam().pulsesMs;
   Scenario s;
   s.until = ms(11800);
-  s.setup = [](board::ClockBoard&) {
-    static PulseSource pps;
-    for (std::uint64_t at : pulses) pps.pulse(ms(at) + kEdgeOffset, ms(20));
-  };
+  s.setup = [](board::ClockBoard&) { pulseEach(pulses, ms(20)); };
   const Outcome o = run(s);
   const sim::Cycles firstEdge = ms(pulses.front()) + kEdgeOffset;
   const sim::Cycles lastEdge = ms(pulses.back()) + kEdgeOffset;
@@ -190,10 +191,7 @@ TEST(PpsInput, OnlyRisingEdgesOfPb4RaiseTheInterrupt) {
   static const std::vector<std::uint64_t> kRisesMs = {600, 1300, 2100};
   Scenario s;
   s.until = ms(2500);
-  s.setup = [](board::ClockBoard&) {
-    static PulseSource pps;
-    for (std::uint64_t at : kRisesMs) pps.pulse(ms(at) + kEdgeOffset, ms(300));
-  };
+  s.setup = [](board::ClockBoard&) { pulseEach(kRisesMs, ms(300)); };
   const Outcome o = run(s);
   ASSERT_EQ(o.ppsInterrupts.size(), kRisesMs.size());
   for (std::size_t i = 0; i < kRisesMs.size(); ++i) {

@@ -88,19 +88,21 @@ void ClockBoard::wire() {
     sensor_->setEnvironment(options_.sensor.celsius, options_.sensor.hPa, options_.sensor.percentRh);
   }
 
-  addWire(mcu::pin('A', 2), "PA2_GPS_TX");
-  addWire(mcu::pin('A', 3), "PA3_GPS_RX");
-  addWire(mcu::pin('B', 4), "PB4_PPS");
-  addWire(mcu::pin('B', 5), "PB5_TIMING");
-  addWire(mcu::pin('B', 6), "PB6_BME_SDA");
-  addWire(mcu::pin('B', 7), "PB7_BME_SCL");
-  addWire(mcu::pin('B', 8), "PB8_LCD_SDA");
-  addWire(mcu::pin('B', 9), "PB9_LCD_SCL");
-  addWire(mcu::pin('B', 12), "PB12_LED_DIN");
-  addWire(mcu::pin('B', 13), "PB13_LED_LOAD");
-  addWire(mcu::pin('B', 14), "PB14_LED_CLK");
-  addWire(mcu::pin('B', 15), "PB15_SPARE");
-  addWire(mcu::pin('C', 13), "PC13_HEARTBEAT");
+  struct McuWire {
+    char port;
+    int index;
+    const char* name;
+  };
+  static constexpr McuWire kMcuWires[] = {
+      {'A', 2, "PA2_GPS_TX"},     {'A', 3, "PA3_GPS_RX"},      {'B', 4, "PB4_PPS"},
+      {'B', 5, "PB5_TIMING"},     {'B', 6, "PB6_BME_SDA"},     {'B', 7, "PB7_BME_SCL"},
+      {'B', 8, "PB8_LCD_SDA"},    {'B', 9, "PB9_LCD_SCL"},     {'B', 12, "PB12_LED_DIN"},
+      {'B', 13, "PB13_LED_LOAD"}, {'B', 14, "PB14_LED_CLK"},   {'B', 15, "PB15_SPARE"},
+      {'C', 13, "PC13_HEARTBEAT"},
+  };
+  for (const McuWire& w : kMcuWires) {
+    addWire(mcu::pin(w.port, w.index), w.name);
+  }
   if (lcd_) {
     static constexpr const char* kPortWires[8] = {"LCD_RS", "LCD_RW", "LCD_E",  "LCD_BACKLIGHT",
                                                   "LCD_D4", "LCD_D5", "LCD_D6", "LCD_D7"};
