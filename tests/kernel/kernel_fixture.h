@@ -22,7 +22,7 @@ inline sim::Cycles now() { return sim::boardClock().now(); }
 inline TickType_t tickOf(sim::Cycles c) { return static_cast<TickType_t>(c / sim::kCyclesPerMs); }
 
 // A task that runs a std::function, so scenarios can capture what they check.
-struct TaskSpec {
+struct TaskSetup {
   const char* name;
   osPriority priority;
   std::function<void()> body;
@@ -52,17 +52,16 @@ class KernelTest : public ::testing::Test {
   }
 
   // Creates a task from the reset context or a task.
-  static osThreadId create(const TaskSpec& spec) {
-    bodies().push_back(spec.body);
-    osThreadDef_t def{spec.name, &runBody, spec.priority, 0, spec.stackWords};
+  static osThreadId create(const TaskSetup& setup) {
+    bodies().push_back(setup.body);
+    osThreadDef_t def{setup.name, &runBody, setup.priority, 0, setup.stackWords};
     return osThreadCreate(&def, reinterpret_cast<void*>(bodies().size() - 1));
   }
 
   // Boots with tasks created in order from main.
-  void bootTasks(const std::vector<TaskSpec>& specs, std::function<void()> extra = nullptr) {
-    boot([specs, extra] {
-      if (extra) extra();
-      for (const auto& s : specs) create(s);
+  void bootTasks(const std::vector<TaskSetup>& setups) {
+    boot([setups] {
+      for (const auto& s : setups) create(s);
     });
   }
 
