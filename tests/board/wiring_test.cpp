@@ -162,6 +162,15 @@ TEST_F(BoardWiring, TheDefaultScenarioIsAFixInTokyoWithEightSatellitesAndARoomSe
   EXPECT_NEAR(b.sensor()->humidity(), 45.0, 1e-9);
 }
 
+TEST_F(BoardWiring, RefusesASensorReadingOutOfRangeAndLeavesThePinsFree) {
+  board::BoardOptions options;
+  options.sensor.celsius = 120;
+  EXPECT_THROW(board::ClockBoard{options}, std::out_of_range);
+  EXPECT_FALSE(mcu::pin('B', 8).pullUp());
+  board::ClockBoard again;
+  EXPECT_NE(again.sensor(), nullptr);
+}
+
 TEST_F(BoardWiring, WritesEveryWireIntoTheTraceAndNamesAFileItCannotWrite) {
   board::ClockBoard b;
   std::string error;

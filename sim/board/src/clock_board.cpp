@@ -47,10 +47,19 @@ ClockBoard::ClockBoard(const BoardOptions& options) : options_(options) {
       consoleListener_(byte);
     }
   };
-  wire();
+  try {
+    wire();
+  } catch (...) {
+    // A scenario value a model refuses (a sensor reading out of range):
+    // leave the pins as they were found.
+    tearDown();
+    throw;
+  }
 }
 
-ClockBoard::~ClockBoard() {
+ClockBoard::~ClockBoard() { tearDown(); }
+
+void ClockBoard::tearDown() {
   closeVcd();
   if (gnss_) {
     gnss_->stop();

@@ -84,6 +84,8 @@ struct Wire {
 
 class ClockBoard {
  public:
+  // Throws std::out_of_range for sensor values the BME280 cannot read
+  // (outside -40..85 degC, 300..1100 hPa, 0..100 %RH).
   explicit ClockBoard(const BoardOptions& options = {});
   ~ClockBoard();
   ClockBoard(const ClockBoard&) = delete;
@@ -134,6 +136,7 @@ class ClockBoard {
 
  private:
   void wire();
+  void tearDown();
   void addWire(sim::Net& net, std::string name);
 
   BoardOptions options_;
