@@ -45,9 +45,11 @@ struct GuardPage {
   const char* high;
   const Fiber* fiber;
 };
+// Never destroyed: fibers held by other statics are torn down at exit, in
+// an order across files that C++ does not fix.
 std::vector<GuardPage>& guardPages() {
-  static std::vector<GuardPage> pages;
-  return pages;
+  static auto* pages = new std::vector<GuardPage>;
+  return *pages;
 }
 struct sigaction previousSegv;
 char signalStack[64 * 1024];
