@@ -108,7 +108,11 @@ class UartOnlyBoard : public ::testing::Test {
                                                        mcu::pin('B', 4));
     initial = gns;  // firmware statics outlive a board reset
   }
-  void TearDown() override { receiver.reset(); }
+  // The task contexts are dropped before the process ends.
+  void TearDown() override {
+    receiver.reset();
+    hostport::resetForTests();
+  }
 
   // Runs until `end`; the receiver powers up once reception runs, so no
   // byte is lost, and the heap level is taken just before its first epoch.
