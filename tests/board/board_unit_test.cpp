@@ -208,3 +208,17 @@ INSTANTIATE_TEST_SUITE_P(Board, InitTick,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The start-up code fills every vector, but an entry left to its catch-all
+// is still no handler of the firmware's: enabling it is reported.
+TEST_F(BoardCallBacks, EnablingAnInterruptLeftToTheCatchAllIsReported) {
+  std::uint64_t before = newMisuses();
+  HAL_NVIC_EnableIRQ(EXTI4_IRQn);  // the firmware's own handler
+  EXPECT_EQ(newMisuses(), before);
+  HAL_NVIC_EnableIRQ(WWDG_IRQn);  // nobody's
+  EXPECT_EQ(newMisuses(), before + 1);
+}
+
+}  // namespace

@@ -86,6 +86,7 @@ void installVectors() {
       core.setHandler(v.irq, v.handler);
     }
   }
+  core.setDefaultHandler(unhandledVector);
   for (int n = 0; n < mcu::CpuCore::kIrqCount; ++n) {
     core.setHandler(static_cast<IRQn_Type>(n), unhandledVector);
   }

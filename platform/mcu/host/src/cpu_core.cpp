@@ -60,6 +60,7 @@ void CpuCore::installDispatchHook() {
 
 void CpuCore::reset() {
   for (auto& h : handlers_) h = nullptr;
+  defaultHandler_ = nullptr;
   for (auto& p : priority_) p = 0;
   priority_[slotOf(NonMaskableInt_IRQn)] = kNmiPriority;
   priority_[slotOf(HardFault_IRQn)] = kHardFaultPriority;

@@ -55,7 +55,7 @@ void HAL_NVIC_EnableIRQ(IRQn_Type IRQn) {
     mcu::reportMisuse("HAL_NVIC_EnableIRQ on " + mcu::irqName(IRQn) + ", which is not a device interrupt");
     return;
   }
-  if (!mcu::cpuCore().handler(IRQn))
+  if (!mcu::cpuCore().hasOwnHandler(IRQn))
     mcu::reportMisuse("HAL_NVIC_EnableIRQ on " + mcu::irqName(IRQn) + ", which has no handler in the vector table");
   mcu::cpuCore().enable(IRQn);
 }

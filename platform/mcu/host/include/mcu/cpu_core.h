@@ -31,6 +31,13 @@ class CpuCore {
   // Vector table: the board's start-up code fills it.
   void setHandler(IRQn_Type irq, Handler handler);
   Handler handler(IRQn_Type irq) const;
+  // The start-up code's catch-all for vectors the firmware leaves empty. An
+  // entry holding it counts as no handler of the firmware's own.
+  void setDefaultHandler(Handler handler) { defaultHandler_ = handler; }
+  bool hasOwnHandler(IRQn_Type irq) const {
+    Handler h = handler(irq);
+    return h != nullptr && h != defaultHandler_;
+  }
 
   void setPriority(IRQn_Type irq, std::uint8_t priority);  // 0..15
   std::uint8_t priority(IRQn_Type irq) const;
@@ -71,6 +78,7 @@ class CpuCore {
   };
 
   Handler handlers_[kSlots] = {};
+  Handler defaultHandler_ = nullptr;
   int priority_[kSlots] = {};        // NMI -2 and HardFault -1 are fixed
   std::uint64_t enabled_ = 0;        // bit per slot; system exceptions always on
   std::uint64_t pending_ = 0;        // bit per slot
