@@ -15,9 +15,10 @@ bool gateOn(RCC_GateTypeDef gate);
 std::uint32_t apb1TimerHz();
 std::uint32_t rtcClockHz();
 bool backupAccess();
-bool jtagReleased();
-bool hseOn();
-bool lseOn();
+// The facts that decide which pins the debug port and the oscillators hold
+// back from GPIO use, one bit each (a GPIO call looks them up at once).
+enum PinClaim : int { kJtagReleased = 1, kLseOn = 2, kHseOn = 4, kPinClaimCombinations = 8 };
+int pinClaims();
 
 // Peripheral notices (each in its own module).
 void tim4InputClockChanged();

@@ -84,15 +84,17 @@ void buildPorts(Gpio& g) {
   }
 }
 
-Gpio& gpio() {
+Gpio* builtGpio = nullptr;
+
+Gpio& buildGpio() {
   static Gpio g;
-  static bool built = false;
-  if (!built) {
-    built = true;
-    buildPorts(g);
-  }
+  builtGpio = &g;
+  buildPorts(g);
   return g;
 }
+
+// Every pin access goes through here: one test once the ports exist.
+Gpio& gpio() { return builtGpio != nullptr ? *builtGpio : buildGpio(); }
 
 IRQn_Type extiIrq(int line) {
   if (line <= 4) return static_cast<IRQn_Type>(EXTI0_IRQn + line);
@@ -116,38 +118,65 @@ int portIndex(const GPIO_TypeDef* regs) {
   return -1;
 }
 
-// Why the pin cannot serve as a GPIO right now, or an empty string.
-std::string unusable(int port, int index) {
+// Why the pin cannot serve as a GPIO under `claim` (detail::pinClaims), or
+// nullptr.
+const char* unusable(int port, int index, int claim) {
+  using detail::kHseOn, detail::kJtagReleased, detail::kLseOn;
   if ((port == 2 && index < 13) || (port == 3 && index > 1)) return "not bonded out on the 48-pin package";
   if (port == 0 && (index == 13 || index == 14)) return "held by the serial-wire debug port";
-  if (!detail::jtagReleased() && ((port == 0 && index == 15) || (port == 1 && (index == 3 || index == 4))))
+  if (!(claim & kJtagReleased) && ((port == 0 && index == 15) || (port == 1 && (index == 3 || index == 4))))
     return "still a JTAG pin (the debug port was not remapped to serial-wire only)";
-  if (port == 2 && index >= 14 && detail::lseOn()) return "in use by the LSE oscillator";
-  if (port == 3 && detail::hseOn()) return "in use by the HSE oscillator";
-  return {};
+  if (port == 2 && index >= 14 && (claim & kLseOn)) return "in use by the LSE oscillator";
+  if (port == 3 && (claim & kHseOn)) return "in use by the HSE oscillator";
+  return nullptr;
+}
+
+// The same as one bit per pin, for every port and combination of claims,
+// worked out once so that a pin access only looks it up.
+struct TakenPins {
+  std::uint16_t mask[kPorts][detail::kPinClaimCombinations] = {};
+  TakenPins() {
+    for (int p = 0; p < kPorts; ++p)
+      for (int c = 0; c < detail::kPinClaimCombinations; ++c)
+        for (int i = 0; i < kPinsPerPort; ++i)
+          if (unusable(p, i, c) != nullptr) mask[p][c] = static_cast<std::uint16_t>(mask[p][c] | (1u << i));
+  }
+};
+const TakenPins kTakenPins;
+
+[[gnu::cold, gnu::noinline]] void reportNotAPort(const char* call) {
+  reportMisuse(std::string(call) + " on something that is not a GPIO port");
+}
+
+[[gnu::cold, gnu::noinline]] void reportUnclocked(const char* call, int port) {
+  reportMisuse(std::string(call) + " on GPIO" + static_cast<char>('A' + port) + " while its clock is off");
+}
+
+[[gnu::cold, gnu::noinline]] void reportTaken(const char* call, int port, std::uint16_t taken, int claim) {
+  for (int i = 0; i < kPinsPerPort; ++i) {
+    if (taken & (1u << i)) reportMisuse(std::string(call) + " on P" + pinName(port, i) + ", " + unusable(port, i, claim));
+  }
 }
 
 // The pins of `mask` on `regs` that the call may touch; reports the others.
-// Returns the port index, or -1 when the whole call is void.
-int usablePins(const char* call, const GPIO_TypeDef* regs, std::uint32_t mask, std::uint16_t& usable) {
+// Returns the port index, or -1 when the whole call is void. On every pin
+// access: the reports are out of the way.
+inline int usablePins(const char* call, const GPIO_TypeDef* regs, std::uint32_t mask, std::uint16_t& usable) {
   usable = 0;
   int port = portIndex(regs);
   if (port < 0) {
-    reportMisuse(std::string(call) + " on something that is not a GPIO port");
+    reportNotAPort(call);
     return -1;
   }
   if (!detail::gateOn(kPortGates[port])) {
-    reportMisuse(std::string(call) + " on GPIO" + static_cast<char>('A' + port) + " while its clock is off");
+    reportUnclocked(call, port);
     return -1;
   }
-  for (int i = 0; i < kPinsPerPort; ++i) {
-    if (!(mask & (1u << i))) continue;
-    std::string why = unusable(port, i);
-    if (why.empty())
-      usable |= static_cast<std::uint16_t>(1u << i);
-    else
-      reportMisuse(std::string(call) + " on P" + pinName(port, i) + ", " + why);
-  }
+  int claim = detail::pinClaims();
+  auto wanted = static_cast<std::uint16_t>(mask);
+  auto taken = static_cast<std::uint16_t>(wanted & kTakenPins.mask[port][claim]);
+  usable = static_cast<std::uint16_t>(wanted & ~taken);
+  if (taken != 0) reportTaken(call, port, taken, claim);
   return port;
 }
 
@@ -164,14 +193,19 @@ sim::Drive driveFor(const Pin& pin, bool odr) {
   }
 }
 
+[[gnu::cold, gnu::noinline]] void reportInput(const char* call, int port, int index) {
+  reportMisuse(std::string(call) + " on P" + pinName(port, index) + ", an input");
+}
+
 // Sets the output latch of the pins in `mask` to `bits` and drives them.
 void latch(int port, std::uint16_t mask, std::uint16_t bits, const char* call) {
   GPIO_TypeDef& r = *kPortRegs[port];
   r.ODR = (r.ODR & ~static_cast<std::uint32_t>(mask)) | (bits & mask);
-  for (int i = 0; i < kPinsPerPort; ++i) {
-    if (!(mask & (1u << i))) continue;
-    Pin& pin = gpio().ports[port][i];
-    if (pin.mode == PinMode::Input) reportMisuse(std::string(call) + " on P" + pinName(port, i) + ", an input");
+  auto& pins = gpio().ports[port];
+  for (std::uint32_t rest = mask; rest != 0; rest &= rest - 1) {
+    int i = __builtin_ctz(rest);
+    Pin& pin = pins[i];
+    if (pin.mode == PinMode::Input) reportInput(call, port, i);
     pin.net->drive(pin.driver, driveFor(pin, (r.ODR >> i) & 1u));
   }
 }
@@ -315,8 +349,9 @@ GPIO_PinState HAL_GPIO_ReadPin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin) {
   int port = mcu::usablePins("HAL_GPIO_ReadPin", GPIOx, GPIO_Pin, usable);
   if (port < 0) return GPIO_PIN_RESET;
   std::uint16_t analog = 0;
+  const auto& pins = mcu::gpio().ports[port];
   for (int i = 0; i < mcu::kPinsPerPort; ++i)
-    if (mcu::gpio().ports[port][i].mode == PinMode::Analog) analog |= static_cast<std::uint16_t>(1u << i);
+    if (pins[i].mode == PinMode::Analog) analog |= static_cast<std::uint16_t>(1u << i);
   // Analog pins have their input stage off and read 0.
   return (GPIOx->IDR & GPIO_Pin & ~analog) ? GPIO_PIN_SET : GPIO_PIN_RESET;
 }

@@ -127,9 +127,10 @@ std::uint32_t rtcClockHz() {
 }
 
 bool backupAccess() { return rcc().backupAccess; }
-bool jtagReleased() { return rcc().jtagReleased; }
-bool hseOn() { return rcc().hseOn; }
-bool lseOn() { return rcc().lseOn; }
+int pinClaims() {
+  const Rcc& r = rcc();
+  return (r.jtagReleased ? kJtagReleased : 0) | (r.lseOn ? kLseOn : 0) | (r.hseOn ? kHseOn : 0);
+}
 
 void resetRcc() {
   rcc() = Rcc{};
