@@ -21,19 +21,18 @@ int Net::addDriver(std::string owner) {
 }
 
 void Net::drive(int driver, Drive d) {
-  if (drivers_[driver].drive == d) return;
-  drivers_[driver].drive = d;
+  Drive& current = drivers_[driver].drive;
+  if (current == d) return;
+  lows_ += (d == Drive::Low) - (current == Drive::Low);
+  highs_ += (d == Drive::High) - (current == Drive::High);
+  current = d;
   resolve();
 }
 
 void Net::addListener(Listener listener) { listeners_.push_back(std::move(listener)); }
 
 void Net::resolve() {
-  bool anyLow = false, anyHigh = false;
-  for (const Driver& d : drivers_) {
-    anyLow |= d.drive == Drive::Low;
-    anyHigh |= d.drive == Drive::High;
-  }
+  bool anyLow = lows_ != 0, anyHigh = highs_ != 0;
   if (anyLow && anyHigh) ++contentions_;
   bool level = anyLow                        ? false
                : anyHigh || pullUp_          ? true

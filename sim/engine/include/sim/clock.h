@@ -8,8 +8,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <queue>
-#include <unordered_set>
 #include <vector>
 
 namespace sim {
@@ -52,7 +50,7 @@ class Clock {
   // inside, and returns true; otherwise changes nothing and returns false.
   // Inline because every costed operation of the running code takes it.
   bool advanceIfQuiet(Cycles delta) {
-    if (!cancelled_.empty() || (!queue_.empty() && queue_.top().at <= now_ + delta)) return false;
+    if (!heap_.empty() && heap_.front().at <= now_ + delta) return false;
     now_ += delta;
     return true;
   }
@@ -69,29 +67,44 @@ class Clock {
   void reset();
 
  private:
-  struct Event {
+  // The queue is a binary heap of small entries; the actions stay in their
+  // slots, so reordering the heap never moves one. A cancelled event keeps
+  // its entry (and its slot, marked free of any id) until it comes to the
+  // top, where it is dropped.
+  struct Entry {
     Cycles at;
     std::uint64_t seq;
-    EventId id;
-    Action action;
+    std::uint32_t slot;
   };
   struct Later {
-    bool operator()(const Event& a, const Event& b) const {
+    bool operator()(const Entry& a, const Entry& b) const {
       return a.at != b.at ? a.at > b.at : a.seq > b.seq;
     }
   };
+  struct Slot {
+    EventId id = 0;  // 0 once cancelled
+    Action action;
+  };
+  // An id is a serial number over the slot index, so that cancel() finds
+  // the slot at once and an id already delivered or reused never matches.
+  static constexpr int kSlotBits = 24;
   void dropCancelledTop();
   void deliverDue(Cycles upTo);
+  void pop(Entry& top);
 
   Cycles now_ = 0;
   std::uint64_t nextSeq_ = 0;
-  EventId nextId_ = 1;
-  std::priority_queue<Event, std::vector<Event>, Later> queue_;
-  std::unordered_set<EventId> cancelled_;
+  std::uint64_t nextSerial_ = 1;
+  std::vector<Entry> heap_;
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> freeSlots_;
   DispatchHook dispatchHook_;
 };
 
-// The one clock of the virtual board.
-Clock& boardClock();
+// The one clock of the virtual board. Inline: every net change asks it the time.
+inline Clock& boardClock() {
+  static Clock clock;
+  return clock;
+}
 
 }  // namespace sim

@@ -59,6 +59,10 @@ class Net {
   Drive weakPull_ = Drive::Release;
   bool level_;
   std::vector<Driver> drivers_;
+  // Driver slots driving Low and High, kept with every drive so resolving
+  // does not look at each slot.
+  int lows_ = 0;
+  int highs_ = 0;
   std::vector<Listener> listeners_;
   std::uint64_t contentions_ = 0;
 };
