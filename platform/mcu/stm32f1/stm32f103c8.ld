@@ -75,7 +75,7 @@ SECTIONS
     *(COMMON)
     . = ALIGN(4);
     _ebss = .;
-  } > RAM
+  } > RAM AT > RAM  /* not loaded: keep loaders from zeroing it in flash */
 
   .main_stack ORIGIN(RAM) + RAM_SIZE - MAIN_STACK_SIZE (NOLOAD) :
   {
