@@ -31,10 +31,16 @@ target_link_libraries(target_kernel PUBLIC platform_api)
 add_subdirectory(platform/mcu/stm32f1)
 add_subdirectory(platform/port/cortex_m3)
 
+# main() apart, so that a measurement image can run the firmware's start-up
+# under another name.
+set(GPSCLOCK_FIRMWARE_MAIN ${CMAKE_CURRENT_SOURCE_DIR}/firmware/board/main.cpp)
 file(GLOB firmware_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/firmware/*/*.cpp)
+list(REMOVE_ITEM firmware_sources ${GPSCLOCK_FIRMWARE_MAIN})
 add_library(target_firmware OBJECT ${firmware_sources})
 target_include_directories(target_firmware PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/firmware)
 target_link_libraries(target_firmware PUBLIC platform_api)
+add_library(target_firmware_main OBJECT ${GPSCLOCK_FIRMWARE_MAIN})
+target_link_libraries(target_firmware_main PUBLIC target_firmware)
 
 # An image for the chip's memory map: ELF, raw binary, map file, sizes.
 function(gpsclock_target_image name)
@@ -51,6 +57,6 @@ function(gpsclock_target_image name)
 endfunction()
 
 gpsclock_target_image(gpsclock)
-target_link_libraries(gpsclock PRIVATE target_firmware target_kernel target_port target_mcu)
+target_link_libraries(gpsclock PRIVATE target_firmware_main target_firmware target_kernel target_port target_mcu)
 
 add_subdirectory(tests/target)
