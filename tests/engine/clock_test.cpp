@@ -22,6 +22,53 @@ TEST(Clock, EventsRunInTimeThenSchedulingOrder) {
   EXPECT_FALSE(clock.hasPendingEvents());
 }
 
+// An id stands for its own event only: once delivered or cancelled, it
+// cancels nothing, not even a later event that took its place.
+TEST(Clock, StaleIdsCancelNothing) {
+  sim::Clock clock;
+  std::string log;
+  auto first = clock.scheduleAt(10, [&] { log += "a"; });
+  clock.advance(10);
+  auto second = clock.scheduleAt(20, [&] { log += "b"; });
+  clock.cancel(first);
+  auto third = clock.scheduleAt(30, [&] { log += "c"; });
+  clock.cancel(third);
+  clock.cancel(third);
+  auto fourth = clock.scheduleAt(40, [&] { log += "d"; });
+  clock.cancel(third);
+  clock.cancel(0);
+  clock.advance(100);
+  EXPECT_EQ(log, "abd");
+  (void)second;
+  (void)fourth;
+
+  clock.reset();
+  auto beforeReset = clock.scheduleAt(5, [&] { log += "x"; });
+  clock.reset();
+  clock.scheduleAt(5, [&] { log += "y"; });
+  clock.cancel(beforeReset);
+  clock.advance(10);
+  EXPECT_EQ(log, "abdy");
+}
+
+// An action may cancel an event due in the same cycle, or schedule one there.
+TEST(Clock, ActionsCancelAndScheduleWithinTheirCycle) {
+  sim::Clock clock;
+  std::string log;
+  sim::Clock::EventId later = 0;
+  clock.scheduleAt(10, [&] {
+    log += "a";
+    clock.cancel(later);
+    clock.scheduleAt(10, [&] { log += "c"; });
+  });
+  later = clock.scheduleAt(10, [&] { log += "b"; });
+  clock.scheduleAt(10, [&] { log += "d"; });
+  EXPECT_EQ(clock.nextEventAt(), 10u);
+  clock.advance(10);
+  EXPECT_EQ(log, "adc");
+  EXPECT_FALSE(clock.hasPendingEvents());
+}
+
 TEST(Clock, ActionSeesItsOwnCycleAndMayAdvanceAgain) {
   sim::Clock clock;
   std::vector<sim::Cycles> seen;

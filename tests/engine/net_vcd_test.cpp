@@ -33,6 +33,32 @@ TEST(Net, WiredAndWithPullUp) {
   EXPECT_EQ(sda.contentions(), 1u);
 }
 
+// Drivers that switch straight between High and Low, with no release in
+// between, still resolve right after every step.
+TEST(Net, DirectSwitchesBetweenLevelsResolveEachStep) {
+  struct Step {
+    int driver;
+    Drive drive;
+    bool level;
+    std::uint64_t contentions;
+  };
+  const Step steps[] = {
+      {0, Drive::High, true, 0},    {0, Drive::Low, false, 0},    {1, Drive::High, false, 1},
+      {0, Drive::High, true, 1},    {2, Drive::Low, false, 2},    {1, Drive::Low, false, 3},
+      {0, Drive::Low, false, 3},    {2, Drive::High, false, 4},   {1, Drive::Release, false, 5},
+      {0, Drive::Release, true, 5}, {2, Drive::Release, true, 5},
+  };
+  sim::Net n("n");
+  int drivers[3] = {n.addDriver("a"), n.addDriver("b"), n.addDriver("c")};
+  int step = 0;
+  for (const Step& s : steps) {
+    n.drive(drivers[s.driver], s.drive);
+    EXPECT_EQ(n.level(), s.level) << "step " << step;
+    EXPECT_EQ(n.contentions(), s.contentions) << "step " << step;
+    ++step;
+  }
+}
+
 TEST(Net, FloatingWireKeepsLastLevel) {
   sim::Net n("n", false, false);
   int d = n.addDriver("d");

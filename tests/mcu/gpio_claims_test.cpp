@@ -1,0 +1,62 @@
+// Which pins a GPIO call may touch while the debug port and the oscillators
+// hold some of them, under every mix of those claims. (PB4 is left to the
+// misuse log test, which wants its report printed first.)
+#include "mcu_fixture.h"
+
+namespace {
+
+struct ClaimCase {
+  const char* name;
+  bool remap, hse, lse;
+  GPIO_TypeDef* port;
+  char portName;
+  std::uint16_t pins;
+  std::uint16_t usable;  // of `pins`, the ones the calls touch; each other one is a misuse
+};
+
+TEST_F(McuTest, PinsHeldByTheDebugPortOrTheOscillatorsStayUntouched) {
+  const ClaimCase cases[] = {
+      {"debug port out of reset", false, false, false, GPIOA, 'A', 0xE001, 0x0001},
+      {"JTAG pins out of reset", false, false, false, GPIOB, 'B', 0x0028, 0x0020},
+      {"JTAG pins after the remap", true, false, false, GPIOB, 'B', 0x0028, 0x0028},
+      {"PA15 after the remap", true, true, true, GPIOA, 'A', 0xE000, 0x8000},
+      {"unbonded port C pins", true, false, false, GPIOC, 'C', 0x3001, 0x2000},
+      {"unbonded port D pins", true, false, false, GPIOD, 'D', 0x0007, 0x0003},
+      {"HSE pins with HSE on", false, true, false, GPIOD, 'D', 0x0003, 0x0000},
+      {"LSE pins with HSE on", false, true, false, GPIOC, 'C', 0xE000, 0xE000},
+      {"LSE pins with LSE on", false, false, true, GPIOC, 'C', 0xE000, 0x2000},
+      {"HSE pins with LSE on", true, false, true, GPIOD, 'D', 0x0003, 0x0003},
+      {"every claim at once", true, true, true, GPIOC, 'C', 0xE000, 0x2000},
+  };
+  expectMisuse_ = true;
+  for (const ClaimCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    gatesOn({RCC_GATE_GPIOA, RCC_GATE_GPIOB, RCC_GATE_GPIOC, RCC_GATE_GPIOD, RCC_GATE_AFIO});
+    if (c.remap) HAL_AFIO_RemapSwjNoJtag();
+    RCC_OscInitTypeDef osc{};
+    osc.OscillatorType = (c.hse ? RCC_OSCILLATORTYPE_HSE : 0u) | (c.lse ? RCC_OSCILLATORTYPE_LSE : 0u);
+    osc.HSEState = RCC_HSE_ON;
+    osc.LSEState = RCC_LSE_ON;
+    ASSERT_EQ(HAL_RCC_OscConfig(&osc), HAL_OK);
+    std::uint64_t before = mcu::misuseCount();
+    testing::internal::CaptureStderr();  // the reports' texts are the misuse tests' concern
+    initPins(c.port, c.pins, GPIO_MODE_OUTPUT_PP);
+    HAL_GPIO_WritePin(c.port, c.pins, GPIO_PIN_SET);
+    testing::internal::GetCapturedStderr();
+    int taken = 0;
+    for (int i = 0; i < 16; ++i) {
+      if (!(c.pins & (1u << i))) continue;
+      bool usable = (c.usable >> i) & 1u;
+      taken += usable ? 0 : 1;
+      EXPECT_EQ(mcu::pinMode(c.portName, i) == mcu::PinMode::OutputPushPull, usable) << "P" << c.portName << i;
+      if (usable) {
+        EXPECT_TRUE(mcu::pin(c.portName, i).level()) << "P" << c.portName << i;
+      }
+    }
+    // Both calls report each taken pin.
+    EXPECT_EQ(mcu::misuseCount(), before + 2 * taken);
+  }
+}
+
+}  // namespace
