@@ -3,13 +3,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 namespace e2e {
 
-namespace {
+std::string shellQuote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -18,29 +26,52 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
+TempDir::TempDir() {
+  char dir[] = "/tmp/gpsclock-e2e-XXXXXX";
+  if (!mkdtemp(dir)) throw std::runtime_error("cannot make a directory under /tmp");
+  path_ = dir;
 }
 
-}  // namespace
+TempDir::~TempDir() { std::system(("rm -rf " + shellQuote(path_)).c_str()); }
+
+std::string TempDir::write(const std::string& name, const std::string& contents) const {
+  std::string path = file(name);
+  std::ofstream(path, std::ios::binary) << contents;
+  return path;
+}
+
+Command runCommand(const std::string& command) {
+  Command c;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return c;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) c.out.append(buf, n);
+  int status = pclose(pipe);
+  c.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return c;
+}
 
 std::string simPath() { return GPSCLOCK_SIM_PATH; }
 
+const nlohmann::json* SimRun::at(std::uint64_t tMs) const {
+  for (const nlohmann::json& s : snapshots) {
+    if (s["t_ms"].get<std::uint64_t>() == tMs) return &s;
+  }
+  return nullptr;
+}
+
 SimRun runSim(const std::vector<std::string>& args) {
-  char dir[] = "/tmp/gpsclock-e2e-XXXXXX";
+  TempDir dir;
   SimRun run;
-  if (!mkdtemp(dir)) return run;
-  std::string base = dir;
-  std::string cmd = quote(simPath()) + " --headless --format json --console " + quote(base + "/console.bin");
-  for (const std::string& a : args) cmd += " " + quote(a);
-  cmd += " >" + quote(base + "/out.txt") + " 2>" + quote(base + "/err.txt");
+  std::string cmd = shellQuote(simPath()) + " --headless --format json --console " + shellQuote(dir.file("console.bin"));
+  for (const std::string& a : args) cmd += " " + shellQuote(a);
+  cmd += " >" + shellQuote(dir.file("out.txt")) + " 2>" + shellQuote(dir.file("err.txt"));
   int status = std::system(cmd.c_str());
   run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = slurp(base + "/out.txt");
-  run.err = slurp(base + "/err.txt");
-  run.console = slurp(base + "/console.bin");
+  run.out = slurp(dir.file("out.txt"));
+  run.err = slurp(dir.file("err.txt"));
+  run.console = slurp(dir.file("console.bin"));
   std::istringstream lines(run.out);
   std::string line;
   while (std::getline(lines, line)) {
@@ -50,7 +81,6 @@ SimRun runSim(const std::vector<std::string>& args) {
     if (j.contains("summary")) run.summary = j["summary"];
     else if (j.contains("t_ms")) run.snapshots.push_back(j);
   }
-  std::system(("rm -rf " + quote(base)).c_str());
   return run;
 }
 
@@ -75,21 +105,32 @@ Civil civilFromUnix(std::int64_t seconds) {
   return c;
 }
 
+std::int64_t unixFromIso(const std::string& iso) {
+  std::tm t{};
+  if (!strptime(iso.c_str(), "%Y-%m-%dT%H:%M:%SZ", &t)) throw std::invalid_argument("not a UTC time: " + iso);
+  return static_cast<std::int64_t>(timegm(&t));
+}
+
+Civil localOf(std::int64_t utc) { return civilFromUnix(utc + 9 * 3600); }
+
 std::string ledAt(const Civil& t, int ms, bool valid) {
   char buf[32];
-  bool evenSecond = t.second % 2 == 0;
-  // Digits 0-3: hours and minutes, the point after the hours in even seconds.
-  std::snprintf(buf, sizeof buf, evenSecond ? "%02d.%02d" : "%02d%02d", t.hour, t.minute);
+  // Digits 0-3 come from the second's start: hours and minutes, the point
+  // after the hours in even seconds.
+  std::snprintf(buf, sizeof buf, t.second % 2 == 0 ? "%02d.%02d" : "%02d%02d", t.hour, t.minute);
   std::string text = buf;
-  int hundredths = ms / 10;
+  int update = ms / 10 * 10;  // the last 10 ms update so far
+  // From count 950 on the seconds digits already belong to the coming
+  // second: the local time was moved on at count 945.
+  int second = update >= 950 ? (t.second + 1) % 60 : t.second;
   if (!valid) {
     std::snprintf(buf, sizeof buf, "%02d.--", t.second);
-  } else if (ms < 10) {
+  } else if (update == 0) {
     std::snprintf(buf, sizeof buf, "%02d.00", t.second);
-  } else if (hundredths <= 10) {
-    std::snprintf(buf, sizeof buf, "%02d.%02d", t.second, hundredths);
+  } else if (update <= 100) {
+    std::snprintf(buf, sizeof buf, "%02d.%02d", second, update / 10);
   } else {
-    std::snprintf(buf, sizeof buf, "%02d%02d", t.second, hundredths);
+    std::snprintf(buf, sizeof buf, "%02d%02d", second, update / 10);
   }
   return text + buf;
 }
@@ -108,6 +149,84 @@ std::string lcdWeekday(const Civil& t) {
 std::string lcdTime(const Civil& t) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", t.hour, t.minute, t.second);
+  return buf;
+}
+
+std::string ledShown(const nlohmann::json& snapshot) {
+  // The firmware's text font for these characters, in the MAX7219's
+  // no-decode bit order (bit 6 A ... bit 0 G).
+  struct Shape {
+    std::uint8_t segments;
+    char ch;
+  };
+  static const Shape kShapes[] = {{0x7E, '0'}, {0x30, '1'}, {0x6D, '2'}, {0x79, '3'}, {0x33, '4'}, {0x5B, '5'},
+                                  {0x5F, '6'}, {0x72, '7'}, {0x7F, '8'}, {0x7B, '9'}, {0x01, '-'}, {0x00, ' '}};
+  std::string text;
+  for (const nlohmann::json& byte : snapshot["led_segments"]) {
+    unsigned s = byte.get<unsigned>();
+    char ch = '?';
+    for (const Shape& shape : kShapes) {
+      if (shape.segments == (s & 0x7F)) ch = shape.ch;
+    }
+    text.push_back(ch);
+    if (s & 0x80) text.push_back('.');
+  }
+  return text;
+}
+
+std::string lcdRow(const nlohmann::json& snapshot, int row) {
+  std::string text;
+  for (const nlohmann::json& code : snapshot["lcd_codes"][row]) text.push_back(static_cast<char>(code.get<int>()));
+  return text;
+}
+
+Screen screenOf(const nlohmann::json& snapshot) {
+  std::string r0 = lcdRow(snapshot, 0), r1 = lcdRow(snapshot, 1), r2 = lcdRow(snapshot, 2);
+  return Screen{r0.substr(0, 12), r0.substr(12), r1.substr(15), r1.substr(0, 14), r2.substr(0, 10),
+                r2.substr(12),    lcdRow(snapshot, 3), r1.substr(14, 1) + r2.substr(10, 2)};
+}
+
+bool operator==(const Screen& a, const Screen& b) {
+  return a.date == b.date && a.time == b.time && a.weekday == b.weekday && a.climate == b.climate &&
+         a.pressure == b.pressure && a.satellites == b.satellites && a.position == b.position &&
+         a.unwritten == b.unwritten;
+}
+
+void PrintTo(const Screen& s, std::ostream* os) {
+  std::string climate = s.climate;
+  for (char& c : climate) {
+    if (c == '\x08') c = '@';  // the degree glyph
+  }
+  *os << "{" << s.date << "|" << s.time << "|" << s.weekday << "|" << climate << "|" << s.pressure << "|"
+      << s.satellites << "|" << s.position << "|'" << s.unwritten << "'}";
+}
+
+Screen defaultScreenAt(std::int64_t startUtc, std::uint64_t tMs) {
+  std::int64_t second = startUtc + static_cast<std::int64_t>(tMs / 1000);
+  Civil now = localOf(second);
+  // Date and weekday are sent at count 945 for the coming second.
+  Civil dated = tMs % 1000 >= 950 ? localOf(second + 1) : now;
+  return Screen{lcdDate(dated),           lcdTime(now), lcdWeekday(dated), climateLine(23.5, 45.0),
+                pressureLine(1013.25), "S08,F1,A",   "35.68539N,139.75000E", "   "};
+}
+
+std::string defaultLedAt(std::int64_t startUtc, std::uint64_t tMs) {
+  return ledAt(localOf(startUtc + static_cast<std::int64_t>(tMs / 1000)), static_cast<int>(tMs % 1000), true);
+}
+
+std::string climateLine(double celsius, double percentRh) {
+  long t = std::min(std::lround(celsius * 100), 9999L);
+  long h = std::min(std::lround(percentRh * 100), 9999L);
+  std::string whole = (t < 0 ? "-" : "") + std::to_string(std::labs(t) / 100);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%3s.%02ld\x08,%2ld.%02ld%%", whole.c_str(), std::labs(t) % 100, h / 100, h % 100);
+  return buf;
+}
+
+std::string pressureLine(double hPa) {
+  long p = std::lround(hPa * 100);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%4ld.%02ldhPa", p / 100, p % 100);
   return buf;
 }
 

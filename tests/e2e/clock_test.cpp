@@ -1,0 +1,89 @@
+// The time on both displays, second by second, against the local time
+// (UTC + 9 h) worked out here from the receiver's start time.
+#include <gtest/gtest.h>
+
+#include "e2e_support.h"
+
+namespace e2e {
+namespace {
+
+std::uint64_t tOf(const nlohmann::json& s) { return s["t_ms"].get<std::uint64_t>(); }
+
+TEST(ClockWithFix, ThirtySecondsOnBothDisplays) {
+  // Local 14:59:45 on 1 March 2021: the run crosses a full hour.
+  const char* startText = "2021-03-01T05:59:45Z";
+  const std::int64_t start = unixFromIso(startText);
+  SimRun run = runSim({"--duration", "38s", "--start", startText, "--snapshot-every", "50ms", "--snapshot-phase", "25ms"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  ASSERT_EQ(run.snapshots.size(), 760u);
+  for (const nlohmann::json& s : run.snapshots) {
+    std::uint64_t t = tOf(s);
+    // The LED is right from the third second, the LCD once the backlog of
+    // the splash is written (from 8 s: thirty seconds up to 37.975 s).
+    if (t >= 3000) {
+      ASSERT_EQ(ledShown(s), defaultLedAt(start, t)) << "t=" << t;
+    }
+    if (t >= 8000) {
+      ASSERT_EQ(screenOf(s), defaultScreenAt(start, t)) << "t=" << t;
+    }
+  }
+  EXPECT_EQ(run.summary["violations"], (nlohmann::json{{"led", 0}, {"lcd", 0}, {"sensor", 0}, {"mcu", 0}, {"contentions", 0}}));
+  EXPECT_EQ(run.summary["uart_lost_bytes"], 0);
+}
+
+TEST(ClockWithFix, NewYearDateComesBeforeTheMidnightSecond) {
+  // 14:59:50 UTC on 31 December 2019: local midnight ten seconds later.
+  const std::int64_t start = unixFromIso("2019-12-31T14:59:50Z");
+  SimRun run = runSim({"--duration", "10100ms", "--start", "2019-12-31T14:59:50Z", "--snapshot-at",
+                       "9942ms,9965ms,9995ms,10015ms,10055ms"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  struct Moment {
+    std::uint64_t tMs;
+    const char* row0;
+    const char* weekday;
+  } moments[] = {
+      {9942, "2019/12/31  23:59:59", "[Tue]"},   // count 940: still the old day
+      {9965, "2020/01/01  23:59:59", "[Wed]"},   // count 945 has sent the new date
+      {9995, "2020/01/01  23:59:59", "[Wed]"},
+      {10015, "2020/01/01  00:00:00", "[Wed]"},  // the time follows at the pulse
+      {10055, "2020/01/01  00:00:00", "[Wed]"},
+  };
+  for (const Moment& m : moments) {
+    const nlohmann::json* s = run.at(m.tMs);
+    ASSERT_NE(s, nullptr) << m.tMs;
+    EXPECT_EQ(lcdRow(*s, 0), m.row0) << m.tMs;
+    EXPECT_EQ(lcdRow(*s, 1).substr(15), m.weekday) << m.tMs;
+    EXPECT_EQ(ledShown(*s), defaultLedAt(start, m.tMs)) << m.tMs;
+  }
+  EXPECT_EQ(ledShown(*run.at(10015)), "00.0000.01");
+}
+
+TEST(ClockWithoutFix, DashesOnceASecondAndStatusV) {
+  // The receiver has time but no position: RMC status V, no fix quality.
+  const char* startText = "2022-02-28T14:59:52Z";
+  const std::int64_t start = unixFromIso(startText);
+  SimRun run = runSim({"--duration", "14s", "--start", startText, "--no-fix", "--snapshot-every", "50ms",
+                       "--snapshot-phase", "25ms"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  for (const nlohmann::json& s : run.snapshots) {
+    std::uint64_t t = tOf(s);
+    Civil now = localOf(start + static_cast<std::int64_t>(t / 1000));
+    if (t >= 3000) {
+      ASSERT_EQ(ledShown(s), ledAt(now, static_cast<int>(t % 1000), false)) << "t=" << t;
+    }
+    if (t >= 8000) {
+      Screen shown = screenOf(s);
+      Civil dated = t % 1000 >= 950 ? localOf(start + static_cast<std::int64_t>(t / 1000) + 1) : now;
+      ASSERT_EQ(shown.time, lcdTime(now)) << "t=" << t;
+      ASSERT_EQ(shown.date, lcdDate(dated)) << "t=" << t;
+      ASSERT_EQ(shown.weekday, lcdWeekday(dated)) << "t=" << t;
+      ASSERT_EQ(shown.satellites, "S08,F0,v") << "t=" << t;
+      ASSERT_EQ(shown.position, " 0.00000N,  0.00000E") << "t=" << t;  // no position ever received
+    }
+  }
+  // Local midnight into 1 March 2022 (not a leap year).
+  EXPECT_EQ(lcdRow(*run.at(8025), 0), "2022/03/01  00:00:00");
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,142 @@
+// The clock under a faulty receiver or with chips missing: pulses lost and
+// back, a silent receiver, damaged bytes, no sensor, no LCD.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "e2e_support.h"
+
+namespace e2e {
+namespace {
+
+const char* const kStart = "2019-12-31T14:59:50Z";
+
+std::uint64_t tOf(const nlohmann::json& s) { return s["t_ms"].get<std::uint64_t>(); }
+int pc13(const nlohmann::json& s) { return s["pc13"].get<int>(); }
+
+std::size_t countLines(const std::string& console, const std::string& line) {
+  std::vector<std::string> lines = consoleLines(console);
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+void expectNoFault(const SimRun& run) {
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.summary["halted"], false);
+  EXPECT_EQ(run.summary["violations"], (nlohmann::json{{"led", 0}, {"lcd", 0}, {"sensor", 0}, {"mcu", 0}, {"contentions", 0}}));
+}
+
+TEST(PpsLost, HeartbeatBlinksAfterFourSecondsAndTheClockRunsOnItsOwnCount) {
+  const std::int64_t start = unixFromIso(kStart);
+  TempDir dir;
+  std::string scenario = dir.write("pps.txt", "# the pulses stop after the one at 9 s\n10s pps off\n30s pps on\n");
+  SimRun run = runSim({"--duration", "36s", "--start", kStart, "--scenario", scenario, "--snapshot-every", "5ms"});
+  expectNoFault(run);
+  ASSERT_EQ(run.snapshots.size(), 7201u);  // 0 to 36 s
+  auto snap = [&](std::uint64_t tMs) { return run.snapshots[tMs / 5]; };
+
+  // With pulses: low from the edge for 100 ms, high for the rest.
+  for (std::uint64_t k : {5, 6, 7, 8, 9, 31, 32, 33, 34, 35}) {
+    EXPECT_EQ(pc13(snap(k * 1000 + 50)), 0) << k;
+    EXPECT_EQ(pc13(snap(k * 1000 + 500)), 1) << k;
+  }
+  // Without: high until about four seconds after the last pulse, then a
+  // change of state about once a second until the pulses return.
+  std::vector<std::uint64_t> changes;
+  for (std::uint64_t t = 9200; t < 30000; t += 5) {
+    if (pc13(snap(t)) != pc13(snap(t - 5))) changes.push_back(t);
+  }
+  ASSERT_GE(changes.size(), 2u);
+  EXPECT_GE(changes.front(), 13000u);
+  EXPECT_LE(changes.front(), 13300u);
+  for (std::size_t i = 1; i < changes.size(); ++i) {
+    EXPECT_GE(changes[i] - changes[i - 1], 990u) << changes[i];
+    EXPECT_LE(changes[i] - changes[i - 1], 1020u) << changes[i];
+  }
+  EXPECT_GE(changes.size(), 16u);  // from about 13 s to 30 s
+
+  // The count keeps its one-second shape without pulses and the second
+  // starts at the pulse again once they are back: each second begins with
+  // its .00 text and the hundredths run on.
+  for (std::uint64_t k = 3; k < 36; ++k) {
+    for (std::uint64_t ms : {5, 255, 505, 975}) {
+      ASSERT_EQ(ledShown(snap(k * 1000 + ms)), defaultLedAt(start, k * 1000 + ms)) << k * 1000 + ms;
+    }
+    if (k >= 8) {
+      ASSERT_EQ(screenOf(snap(k * 1000 + 505)), defaultScreenAt(start, k * 1000 + 505)) << k;
+    }
+  }
+}
+
+TEST(SilentReceiver, TheSameTimeIsShownAgainEachSecond) {
+  const std::int64_t start = unixFromIso(kStart);
+  SimRun run = runSim({"--duration", "24s", "--start", kStart, "--faults", "silence=10s+10s", "--snapshot-every", "1s",
+                       "--snapshot-phase", "505ms"});
+  expectNoFault(run);
+  ASSERT_EQ(run.snapshots.size(), 24u);
+  for (std::uint64_t k = 8; k < 24; ++k) {
+    // The last epoch before the silence is that of 9 s; the one at 20 s
+    // is the first after it.
+    std::uint64_t shownSecond = k >= 10 && k <= 20 ? 10 : k;
+    const nlohmann::json& s = run.snapshots[k];
+    EXPECT_EQ(screenOf(s), defaultScreenAt(start, shownSecond * 1000 + 505)) << k;
+    EXPECT_EQ(ledShown(s), defaultLedAt(start, shownSecond * 1000 + 505)) << k;
+  }
+}
+
+TEST(DamagedBytes, EveryDisplayShowsTheRightTimeOrRepeatsTheOneBefore) {
+  const std::int64_t start = unixFromIso(kStart);
+  SimRun run = runSim({"--duration", "120s", "--start", kStart, "--faults", "corrupt=0.002", "--seed", "7",
+                       "--snapshot-every", "1s", "--snapshot-phase", "505ms"});
+  expectNoFault(run);
+  ASSERT_EQ(run.snapshots.size(), 120u);
+  EXPECT_GT(countLines(run.console, "check sum ng"), 20u);
+
+  std::int64_t shownBefore = start + 7;
+  int repeats = 0;
+  for (std::uint64_t k = 8; k < 120; ++k) {
+    const nlohmann::json& s = run.snapshots[k];
+    std::int64_t right = start + static_cast<std::int64_t>(k);
+    // Which of the two candidates is on the LCD decides; the LED and the
+    // rest of the screen must agree with it.
+    Screen shown = screenOf(s);
+    std::int64_t utc = shown.time == lcdTime(localOf(right)) ? right : shownBefore;
+    if (utc != right) ++repeats;
+    Screen expected = defaultScreenAt(start, static_cast<std::uint64_t>(utc - start) * 1000 + 505);
+    ASSERT_EQ(shown, expected) << "t=" << k << " s";
+    ASSERT_EQ(ledShown(s), ledAt(localOf(utc), 505, true)) << "t=" << k << " s";
+    shownBefore = utc;
+  }
+  EXPECT_GT(repeats, 0);  // damaged RMC sentences cost seconds
+}
+
+TEST(MissingChips, TheClockGoesOnWithoutSensorOrLcd) {
+  const std::int64_t start = unixFromIso(kStart);
+  struct Case {
+    const char* flag;
+    bool lcd, sensor;
+  } cases[] = {{"--no-sensor", true, false}, {"--no-lcd", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag);
+    SimRun run = runSim({"--duration", "12s", "--start", kStart, c.flag, "--snapshot-every", "1s", "--snapshot-phase",
+                         "505ms"});
+    expectNoFault(run);
+    ASSERT_EQ(run.snapshots.size(), 12u);
+    for (std::uint64_t k = 3; k < 12; ++k) EXPECT_EQ(ledShown(run.snapshots[k]), defaultLedAt(start, k * 1000 + 505));
+    const nlohmann::json& last = run.snapshots.back();
+    if (c.lcd) {
+      Screen expected = defaultScreenAt(start, tOf(last));
+      // The driver runs on with all-zero calibration: zero readings.
+      expected.climate = climateLine(0, 0);
+      expected.pressure = pressureLine(0);
+      EXPECT_EQ(screenOf(last), expected);
+    } else {
+      EXPECT_EQ(last["lcd"], (nlohmann::json{"", "", "", ""}));
+    }
+    EXPECT_EQ(countLines(run.console, "address found -> 0x27,  Please use slave address 0x4E for the SW_I2C class."),
+              c.lcd ? 1u : 0u);
+    EXPECT_EQ(countLines(run.console, "-- I2C Address scan end --"), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace e2e
