@@ -14,6 +14,7 @@ namespace stm32f1 {
 bool waitBits(const volatile uint32_t& reg, uint32_t mask, uint32_t expected, uint32_t timeoutMs) {
   const uint32_t start = HAL_GetTick();
   while ((reg & mask) != expected) {
+    pollTurn();
     if (HAL_GetTick() - start > timeoutMs) {
       return (reg & mask) == expected;
     }
@@ -80,7 +81,7 @@ void HAL_NVIC_DisableIRQ(IRQn_Type IRQn) {
   const uint32_t irq = static_cast<uint32_t>(IRQn);
   if (static_cast<int>(IRQn) >= 0) {
     nvic().ICER[irq >> 5] = 1u << (irq & 31u);
-    __asm volatile("dsb\n isb" ::: "memory");
+    dataBarrier();
   }
 }
 
@@ -88,13 +89,13 @@ uint32_t ITM_SendChar(uint32_t ch) {
   ItmRegs& itm = itmRegs();
   if ((itm.TCR & itm::kTcrItmEna) != 0u && (itm.TER & 1u) != 0u) {
     while (itm.PORT[0] == 0u) {
-      __asm volatile("nop");
+      pollTurn();
     }
     *reinterpret_cast<volatile uint8_t*>(&itm.PORT[0]) = static_cast<uint8_t>(ch);
   }
   return ch;
 }
 
-void __NOP(void) { __asm volatile("nop"); }
+void __NOP(void) { cpuNop(); }
 
 }  // extern "C"

@@ -12,7 +12,8 @@ constexpr uint32_t kErrorTransfer = 0x1u;
 
 // Bit position of a channel's four flags in ISR/IFCR.
 uint32_t flagShift(const DMA_HandleTypeDef* hdma) {
-  const uintptr_t offset = reinterpret_cast<uintptr_t>(hdma->Instance) - dma::kChannel1Base;
+  const uintptr_t offset = reinterpret_cast<uintptr_t>(hdma->Instance) -
+                           reinterpret_cast<uintptr_t>(&block<DMA_Channel_TypeDef>(dma::kChannel1Base));
   return static_cast<uint32_t>(offset / dma::kChannelStride) * 4u;
 }
 

@@ -40,7 +40,8 @@ uint32_t pinConfig(const GPIO_InitTypeDef& init) {
 }
 
 uint32_t portIndex(const GPIO_TypeDef* port) {
-  return static_cast<uint32_t>((reinterpret_cast<uintptr_t>(port) - kGpioABase) / kGpioStride);
+  const uintptr_t portA = reinterpret_cast<uintptr_t>(&block<GPIO_TypeDef>(kGpioABase));
+  return static_cast<uint32_t>((reinterpret_cast<uintptr_t>(port) - portA) / kGpioStride);
 }
 
 void setOrClear(Reg& reg, uint32_t bit, bool set) {

@@ -54,8 +54,7 @@ HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef* huart) {
   u->CR3 = (u->CR3 & ~kCr3Modes) | (init.HwFlowCtl & (usart::kCr3Rtse | usart::kCr3Ctse));
 
   // 16-times oversampling: BRR holds f/baud as mantissa.fraction in 1/16.
-  const uint32_t pclk =
-      reinterpret_cast<uintptr_t>(u) == kUsart1Base ? HAL_RCC_GetPCLK2Freq() : HAL_RCC_GetPCLK1Freq();
+  const uint32_t pclk = u == &block<USART_TypeDef>(kUsart1Base) ? HAL_RCC_GetPCLK2Freq() : HAL_RCC_GetPCLK1Freq();
   u->BRR = (pclk + init.BaudRate / 2u) / init.BaudRate;
   u->CR1 |= USART_CR1_UE;
 

@@ -10,10 +10,28 @@ namespace stm32f1 {
 
 using Reg = volatile std::uint32_t;
 
+#if defined(__arm__)
 template <typename Block>
 inline Block& block(std::uintptr_t address) {
   return *reinterpret_cast<Block*>(address);
 }
+inline void cpuNop() { __asm volatile("nop"); }
+inline void dataBarrier() { __asm volatile("dsb\n isb" ::: "memory"); }
+// Called on every turn of a polling loop.
+inline void pollTurn() {}
+#else
+// On the host this layer runs only in its unit tests: the chip's address
+// ranges are plain memory there, and each polling turn lets the test's
+// clock advance so that timeouts expire.
+std::uintptr_t hostRegisterAddress(std::uintptr_t chipAddress);
+void pollTurn();
+template <typename Block>
+inline Block& block(std::uintptr_t address) {
+  return *reinterpret_cast<Block*>(hostRegisterAddress(address));
+}
+inline void cpuNop() {}
+inline void dataBarrier() {}
+#endif
 
 // ------------------------------------------------------------ Cortex-M3 core
 struct SysTickRegs {
