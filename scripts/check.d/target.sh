@@ -35,9 +35,9 @@ if [ "$status" -ne 0 ]; then
   echo "target: the kernel self-test failed (exit status $status)" >&2
   exit 1
 fi
-if ! grep -qxF "$(cat "$root/tests/target/expected_order.txt")" "$log"; then
+if ! grep -qxF "$(cat "$root/tests/target/selftest/expected_order.txt")" "$log"; then
   echo "target: the kernel self-test saw events in another order than expected:" >&2
-  cat "$root/tests/target/expected_order.txt" >&2
+  cat "$root/tests/target/selftest/expected_order.txt" >&2
   exit 1
 fi
 
