@@ -20,6 +20,16 @@ std::uint32_t call(std::uint32_t op, const void* argument) {
 
 namespace semihosting {
 
+const char* decimal(std::uint32_t value, char (&buffer)[11]) {
+  int i = 10;
+  buffer[i] = '\0';
+  do {
+    buffer[--i] = static_cast<char>('0' + value % 10u);
+    value /= 10u;
+  } while (value != 0u);
+  return buffer + i;
+}
+
 void write(const char* text) { call(kSysWrite0, text); }
 
 void exit(bool passed) {

@@ -102,9 +102,9 @@ class Stm32f1HalTest : public ::testing::Test {
     }
   }
 
-  // The board's clock set-up: 72 MHz from the crystal, APB1 at 36 MHz,
+  // The board's clock settings: 72 MHz from the crystal, APB1 at 36 MHz,
   // flash latency 2, the RTC on the watch crystal.
-  static void configureBoardClocks() {
+  static RCC_OscInitTypeDef boardOscillators() {
     RCC_OscInitTypeDef osc = {};
     osc.OscillatorType = RCC_OSCILLATORTYPE_HSE | RCC_OSCILLATORTYPE_LSE;
     osc.HSEState = RCC_HSE_ON;
@@ -113,13 +113,23 @@ class Stm32f1HalTest : public ::testing::Test {
     osc.PLL.PLLState = RCC_PLL_ON;
     osc.PLL.PLLSource = RCC_PLLSOURCE_HSE;
     osc.PLL.PLLMUL = RCC_PLL_MUL9;
-    ASSERT_EQ(HAL_RCC_OscConfig(&osc), HAL_OK);
+    return osc;
+  }
+
+  static RCC_ClkInitTypeDef boardBusClocks() {
     RCC_ClkInitTypeDef clk = {};
     clk.ClockType = RCC_CLOCKTYPE_SYSCLK | RCC_CLOCKTYPE_HCLK | RCC_CLOCKTYPE_PCLK1 | RCC_CLOCKTYPE_PCLK2;
     clk.SYSCLKSource = RCC_SYSCLKSOURCE_PLLCLK;
     clk.AHBCLKDivider = RCC_SYSCLK_DIV1;
     clk.APB1CLKDivider = RCC_HCLK_DIV2;
     clk.APB2CLKDivider = RCC_HCLK_DIV1;
+    return clk;
+  }
+
+  static void configureBoardClocks() {
+    RCC_OscInitTypeDef osc = boardOscillators();
+    ASSERT_EQ(HAL_RCC_OscConfig(&osc), HAL_OK);
+    RCC_ClkInitTypeDef clk = boardBusClocks();
     ASSERT_EQ(HAL_RCC_ClockConfig(&clk, FLASH_LATENCY_2), HAL_OK);
     RCC_PeriphCLKInitTypeDef periph = {};
     periph.PeriphClockSelection = RCC_PERIPHCLK_RTC;
@@ -162,23 +172,14 @@ TEST_F(Stm32f1HalTest, BoardClockTreeRunsTheCoreAt72MHzFromTheCrystal) {
 
 TEST_F(Stm32f1HalTest, OscillatorsThatDoNotStartTimeOutAndKeepTheCoreOnItsClock) {
   hardware.lseStarts = false;
-  RCC_OscInitTypeDef osc = {};
-  osc.OscillatorType = RCC_OSCILLATORTYPE_LSE;
-  osc.LSEState = RCC_LSE_ON;
+  RCC_OscInitTypeDef osc = boardOscillators();
   EXPECT_EQ(HAL_RCC_OscConfig(&osc), HAL_TIMEOUT);
   EXPECT_GT(HAL_GetTick(), 5000u) << "the watch crystal gets its full start-up time";
 
+  hardware = Hardware{};
   hardware.pllLocks = false;
-  osc = {};
-  osc.OscillatorType = RCC_OSCILLATORTYPE_HSE;
-  osc.HSEState = RCC_HSE_ON;
-  osc.PLL.PLLState = RCC_PLL_ON;
-  osc.PLL.PLLSource = RCC_PLLSOURCE_HSE;
-  osc.PLL.PLLMUL = RCC_PLL_MUL9;
   EXPECT_EQ(HAL_RCC_OscConfig(&osc), HAL_TIMEOUT);
-  RCC_ClkInitTypeDef clk = {};
-  clk.ClockType = RCC_CLOCKTYPE_SYSCLK;
-  clk.SYSCLKSource = RCC_SYSCLKSOURCE_PLLCLK;
+  RCC_ClkInitTypeDef clk = boardBusClocks();
   EXPECT_EQ(HAL_RCC_ClockConfig(&clk, FLASH_LATENCY_2), HAL_ERROR);
   EXPECT_EQ(rccRegs().CFGR & 0x3u, 0u) << "still on the internal oscillator";
   EXPECT_EQ(HAL_RCC_GetSysClockFreq(), 8000000u);

@@ -65,13 +65,7 @@ void write(const char* text) { semihosting::write(text); }
 
 void write(std::uint32_t value) {
   char digits[11];
-  int i = 10;
-  digits[i] = '\0';
-  do {
-    digits[--i] = static_cast<char>('0' + value % 10u);
-    value /= 10u;
-  } while (value != 0u);
-  write(digits + i);
+  write(semihosting::decimal(value, digits));
 }
 
 void line(const char* name, const Extremes& e, const char* unit) {

@@ -43,13 +43,7 @@ class Line {
   }
   void add(std::uint32_t value) {
     char digits[11];
-    int i = 10;
-    digits[i] = '\0';
-    do {
-      digits[--i] = static_cast<char>('0' + value % 10u);
-      value /= 10u;
-    } while (value != 0u);
-    add(digits + i);
+    add(semihosting::decimal(value, digits));
   }
   void flush() {
     add("\n");
