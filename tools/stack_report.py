@@ -68,6 +68,16 @@ CORE_HANDLER_PRIORITIES = {
     "SysTick_Handler": 15,
 }
 
+# Vectors that must reach a handler of their own (an extern "C" slip leaves
+# a vector on the start-up code's catch-all): table index -> handler.
+REQUIRED_VECTORS = {
+    2: "NMI_Handler", 3: "HardFault_Handler", 4: "MemManage_Handler", 5: "BusFault_Handler",
+    6: "UsageFault_Handler", 11: "SVC_Handler", 12: "DebugMon_Handler", 14: "PendSV_Handler",
+    15: "SysTick_Handler", 16 + 10: "EXTI4_IRQHandler", 16 + 16: "DMA1_Channel6_IRQHandler",
+    16 + 30: "TIM4_IRQHandler", 16 + 38: "USART2_IRQHandler",
+}
+CATCH_ALL = "Default_Handler"
+
 FUNC_RE = re.compile(r"^([0-9a-f]+) <([^>]+)>:$")
 INSN_RE = re.compile(r"^\s*([0-9a-f]+):\s+([a-z][a-z0-9.]*)\s*(.*)$")
 TARGET_RE = re.compile(r"<([^>+]+)(\+0x[0-9a-f]+)?>")
@@ -311,6 +321,29 @@ def load_sizes(build_dir, objects):
     return sizes
 
 
+def parse_section_words(dump):
+    """32-bit little-endian words of an `objdump -s -j SECTION` dump."""
+    words = []
+    for line in dump.splitlines():
+        parts = line.split()
+        if len(parts) >= 2 and re.fullmatch(r"[0-9a-f]{7,8}", parts[0]):
+            for group in parts[1:5]:
+                if not re.fullmatch(r"[0-9a-f]{8}", group):
+                    break
+                words.append(int.from_bytes(bytes.fromhex(group), "little"))
+    return words
+
+
+def vector_problems(words, symbols_at):
+    """Required vectors that miss their handler or land on the catch-all."""
+    problems = []
+    for index, handler in sorted(REQUIRED_VECTORS.items()):
+        names = symbols_at.get(words[index] & ~1, set()) if index < len(words) else set()
+        if handler not in names or CATCH_ALL in names:
+            problems.append(f"vector {index} does not reach {handler}")
+    return problems
+
+
 def section_sizes(elf, size_tool):
     sections = []
     for line in run([size_tool, "-A", "-d", elf]).splitlines():
@@ -426,6 +459,18 @@ def main(argv=None):
         graph = CallGraph(functions, load_sizes(args.build_dir, objects), demangled, INDIRECT_TARGETS, RECURSION_BOUNDS)
         print(f"image: {args.elf}", file=out)
         memory_ok, main_stack = memory_report(args.elf, tools, out)
+        symbols_at = {}
+        for line in run([tools["nm"], args.elf]).splitlines():
+            parts = line.split()
+            if len(parts) == 3 and parts[1] in "TtWw":
+                symbols_at.setdefault(int(parts[0], 16), set()).add(parts[2])
+        vectors = parse_section_words(run([tools["objdump"], "-s", "-j", ".isr_vector", args.elf]))
+        problems = vector_problems(vectors, symbols_at)
+        for problem in problems:
+            print(f"FAIL: {problem}", file=out)
+        print(f"vectors: {len(vectors)} entries, {len(REQUIRED_VECTORS) - len(problems)} of "
+              f"{len(REQUIRED_VECTORS)} handlers in place", file=out)
+        memory_ok = memory_ok and not problems
         stacks_ok = stack_report(graph, tasks + KERNEL_TASKS, priorities, main_stack, out)
     except (ReportError, subprocess.CalledProcessError, OSError) as error:
         print(f"stack report: {error}", file=sys.stderr)

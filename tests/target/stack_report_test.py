@@ -144,6 +144,24 @@ osThreadDef( clockTask , TaskClock, osPriorityNormal, 0, 512);
                 self.assertEqual(sr.display_name(demangled), expected)
 
 
+class VectorTableTest(unittest.TestCase):
+    def test_required_vectors_must_reach_their_own_handler(self):
+        dump = ("Contents of section .isr_vector:\n"
+                " 8000000 00500020 79460008 a5050008 a9050008  .P. yF..........\n")
+        words = sr.parse_section_words(dump)
+        self.assertEqual(words, [0x20005000, 0x08004679, 0x080005A5, 0x080005A9])
+        table = [0] * 59
+        symbols = {0x100 + 8 * i: {name} for i, name in enumerate(sr.REQUIRED_VECTORS.values())}
+        for i, index in enumerate(sr.REQUIRED_VECTORS):
+            table[index] = (0x100 + 8 * i) | 1
+        self.assertEqual(sr.vector_problems(table, symbols), [])
+        # EXTI4's handler slipped into C++ linkage: its vector stays on the
+        # weak alias of the catch-all.
+        symbols[0x100 + 8 * list(sr.REQUIRED_VECTORS).index(26)] = {"EXTI4_IRQHandler", "Default_Handler"}
+        self.assertEqual(sr.vector_problems(table, symbols), ["vector 26 does not reach EXTI4_IRQHandler"])
+        self.assertEqual(len(sr.vector_problems(table[:20], symbols)), 4, "a short table misses the device vectors")
+
+
 class InterruptNestingTest(unittest.TestCase):
     def test_deepest_handler_of_each_level_adds_up(self):
         listing = "".join(f"0800{i}000 <{name}>:\n 800{i}000:\tsub\tsp, #{size}\n"
