@@ -84,6 +84,7 @@ void I2cSlave::onScl(bool level) {
       break;
     case State::Write:
       if (bits_ == 8) {
+        if (writeTap_) writeTap_(shift_);
         if (onWrite(shift_)) driveSda(true);
       } else if (bits_ == 9) {
         driveSda(false);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "sim/net.h"
@@ -41,6 +42,10 @@ class I2cSlave {
   std::uint64_t transfers() const { return transfers_; }
   const ViolationLog& violations() const { return violations_; }
   ViolationLog& violations() { return violations_; }
+
+  // Called with every data byte the device takes in a master write (for
+  // bus logs; the device acts on it as before).
+  void tapWrites(std::function<void(std::uint8_t)> tap) { writeTap_ = std::move(tap); }
 
  protected:
   // The address matched; `read` is the R/W bit. Called before the ACK.
@@ -76,6 +81,7 @@ class I2cSlave {
   bool masterAcked_ = false;
   std::uint64_t bytesSent_ = 0;  // in the current read
   std::uint64_t transfers_ = 0;
+  std::function<void(std::uint8_t)> writeTap_;
   ListenerGuard guard_;
 };
 

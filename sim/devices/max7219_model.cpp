@@ -30,12 +30,14 @@ void Max7219Model::onLoad(bool level) {
   } else if (clocksSinceLatch_ != 16) {
     violations_.report("frame-length", "LOAD rose after " + std::to_string(clocksSinceLatch_) + " clocks instead of 16");
   }
-  if (clocksSinceLatch_ != 0) ++frames_;
+  const bool shifted = clocksSinceLatch_ != 0;
+  if (shifted) ++frames_;
   clocksSinceLatch_ = 0;
   std::uint8_t address = (shift_ >> 8) & 0xF;
   std::uint8_t data = shift_ & 0xFF;
   // 0xD and 0xE are not registers of the chip; the no-op register holds nothing.
   if (address != kNoOp && address != 0xD && address != 0xE) regs_[address] = data;
+  if (frameTap_ && shifted) frameTap_(static_cast<std::uint8_t>(shift_ >> 8), data);
 }
 
 std::uint8_t Max7219Model::codeB(std::uint8_t value) {

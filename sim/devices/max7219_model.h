@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "sim/net.h"
@@ -57,6 +58,9 @@ class Max7219Model {
 
   // Frames latched (LOAD rising edges with at least one clock before).
   std::uint64_t frames() const { return frames_; }
+  // Called with the two bytes of every frame latched, the address byte
+  // (upper four bits unused by the chip) and the data (for bus logs).
+  void tapFrames(std::function<void(std::uint8_t addressByte, std::uint8_t data)> tap) { frameTap_ = std::move(tap); }
   const ViolationLog& violations() const { return violations_; }
   ViolationLog& violations() { return violations_; }
 
@@ -72,6 +76,7 @@ class Max7219Model {
   std::uint16_t shift_ = 0;
   unsigned clocksSinceLatch_ = 0;
   std::uint64_t frames_ = 0;
+  std::function<void(std::uint8_t, std::uint8_t)> frameTap_;
   bool dinBefore_ = false;  // DIN level before its last change
   Cycles dinChangedAt_ = ~Cycles{0};
   ViolationLog violations_;
