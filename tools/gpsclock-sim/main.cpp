@@ -168,12 +168,14 @@ class Runner {
   void snapshot();
   void drawTerminal(const std::string& status);
   void onConsoleByte(std::uint8_t byte);
+  void tapBuses();
 
   const Options& o_;
   std::unique_ptr<board::ClockBoard> board_;
   SerialSource serial_;
   int serialPpsDriver_ = -1;
   std::ofstream consoleFile_;
+  std::ofstream busLog_;
   std::string consoleLine_;
   std::deque<std::string> consoleTail_;
   std::uint64_t consoleLines_ = 0;
@@ -191,6 +193,24 @@ void Runner::onConsoleByte(std::uint8_t byte) {
     consoleLine_.clear();
   } else if (consoleLine_.size() < 200) {
     consoleLine_.push_back(static_cast<char>(byte));
+  }
+}
+
+// One line per event as the models took it: "<ns> lcd|bme280 <byte>" or
+// "<ns> max7219 <register> <data>", hexadecimal.
+void Runner::tapBuses() {
+  auto line = [this](const char* device, const std::string& bytes) {
+    busLog_ << sim::cyclesToNs(sim::boardClock().now()) << ' ' << device << ' ' << bytes << '\n';
+  };
+  auto hex = [](std::uint8_t b) {
+    char buf[4];
+    std::snprintf(buf, sizeof buf, "%02X", b);
+    return std::string(buf);
+  };
+  if (auto* lcd = board_->lcd()) lcd->expander().tapWrites([=](std::uint8_t b) { line("lcd", hex(b)); });
+  if (auto* s = board_->sensor()) s->tapWrites([=](std::uint8_t b) { line("bme280", hex(b)); });
+  if (auto* led = board_->ledDisplay()) {
+    led->tapFrames([=](std::uint8_t a, std::uint8_t d) { line("max7219", hex(a) + " " + hex(d)); });
   }
 }
 
@@ -329,6 +349,11 @@ int Runner::run() {
     if (log) gnss->replay(std::move(*log));
   }
   if (!o_.vcdFile.empty() && !board_->openVcd(o_.vcdFile, error)) return fail(error);
+  if (!o_.busLogFile.empty()) {
+    busLog_.open(o_.busLogFile, std::ios::trunc);
+    if (!busLog_) return fail("--bus-log: cannot write '" + o_.busLogFile + "'");
+    tapBuses();
+  }
   board_->setConsoleListener([this](std::uint8_t b) { onConsoleByte(b); });
   if (!o_.serialDevice.empty()) {
     sim::Net& pps = mcu::pin('B', 4);
@@ -390,6 +415,7 @@ int Runner::run() {
     terminal_.leave();
   }
   board_->closeVcd();
+  if (busLog_.is_open()) busLog_.flush();
   if (consoleFile_.is_open()) consoleFile_.flush();
 
   render::BoardView v = viewOf(*board_);

@@ -237,6 +237,7 @@ ParseResult parseOptions(int argc, const char* const* argv) {
   app.add_option("--scenario", o.scenarioFile, "File of timed events (fix, pps, silence, sensor)");
   app.add_option("--seed", o.seed, "Seed of the fault generator");
   app.add_option("--vcd", o.vcdFile, "Write every board pin to a VCD file");
+  app.add_option("--bus-log", o.busLogFile, "Write every byte the LCD expander and the BME280 take and every MAX7219 frame to a file");
   app.add_option("--console", o.consoleFile, "Write the ITM console bytes to a file");
   app.add_option("--picture", o.pictureFile, "Write an SVG of both displays at the end (or at each snapshot)");
   app.add_option("--snapshot-every", snapEvery, "Snapshot period of virtual time");

@@ -64,6 +64,7 @@ struct Options {
   std::uint64_t seed = 1;
 
   std::string vcdFile;
+  std::string busLogFile;
   std::string consoleFile;
   std::string pictureFile;
   std::optional<std::uint64_t> snapshotEveryMs;
