@@ -20,16 +20,18 @@ int Net::addDriver(std::string owner) {
   return static_cast<int>(drivers_.size()) - 1;
 }
 
-void Net::drive(int driver, Drive d) {
-  Drive& current = drivers_[driver].drive;
-  if (current == d) return;
+void Net::change(Drive& current, Drive d) {
   lows_ += (d == Drive::Low) - (current == Drive::Low);
   highs_ += (d == Drive::High) - (current == Drive::High);
   current = d;
   resolve();
 }
 
-void Net::addListener(Listener listener) { listeners_.push_back(std::move(listener)); }
+void Net::addListener(Listener listener) { listeners_.push_back(ListenerSlot{nullptr, nullptr, std::move(listener)}); }
+
+void Net::addListener(RawListener listener, void* context) {
+  listeners_.push_back(ListenerSlot{listener, context, nullptr});
+}
 
 void Net::resolve() {
   bool anyLow = lows_ != 0, anyHigh = highs_ != 0;
@@ -41,7 +43,12 @@ void Net::resolve() {
   if (level == level_) return;
   level_ = level;
   Cycles at = boardClock().now();
-  for (const Listener& l : listeners_) l(level_, at);
+  for (const ListenerSlot& l : listeners_) {
+    if (l.raw != nullptr)
+      l.raw(l.context, level_, at);
+    else
+      l.function(level_, at);
+  }
 }
 
 }  // namespace sim

@@ -22,6 +22,10 @@ struct CostModel {
 };
 
 // The cost model in force; tests and the simulator may change it before a run.
-CostModel& costModel();
+// Inline (and constant-initialised): every costed call reads it.
+inline CostModel& costModel() {
+  static CostModel model;
+  return model;
+}
 
 }  // namespace sim

@@ -37,13 +37,21 @@ class Net {
 
   // Returns a driver slot for `owner` (released at first).
   int addDriver(std::string owner);
-  void drive(int driver, Drive d);
+  // Inline: most writes of a bit-banged bus find the line already there.
+  void drive(int driver, Drive d) {
+    Drive& current = drivers_[driver].drive;
+    if (current != d) change(current, d);
+  }
   Drive driveOf(int driver) const { return drivers_[driver].drive; }
   const std::string& driverName(int driver) const { return drivers_[driver].owner; }
 
   // Listeners are called, in the order added, with the new level and the
   // cycle of the change, each time the resolved level changes.
   void addListener(Listener listener);
+  // The same as a plain function and its context, for the pins' own
+  // bookkeeping on every change; the context must outlive the net.
+  using RawListener = void (*)(void* context, bool level, Cycles at);
+  void addListener(RawListener listener, void* context);
 
   std::uint64_t contentions() const { return contentions_; }
 
@@ -52,6 +60,7 @@ class Net {
     std::string owner;
     Drive drive = Drive::Release;
   };
+  void change(Drive& current, Drive d);
   void resolve();
 
   std::string name_;
@@ -63,7 +72,12 @@ class Net {
   // does not look at each slot.
   int lows_ = 0;
   int highs_ = 0;
-  std::vector<Listener> listeners_;
+  struct ListenerSlot {
+    RawListener raw;  // or, if null, `function`
+    void* context;
+    Listener function;
+  };
+  std::vector<ListenerSlot> listeners_;
   std::uint64_t contentions_ = 0;
 };
 
