@@ -8,9 +8,8 @@ namespace {
 sim::Clock& theClock = sim::boardClock();
 }
 
-void charge(std::uint32_t cycles) {
+void chargeWithEvents(std::uint32_t cycles) {
   sim::Clock& clock = theClock;
-  if (clock.advanceIfQuiet(cycles)) return;
   sim::Cycles remaining = cycles;
   for (;;) {
     sim::Cycles now = clock.now();

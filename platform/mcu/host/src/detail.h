@@ -10,15 +10,44 @@ namespace mcu::detail {
 // The cost of a HAL call other than a pin access, spent before it acts.
 void chargeHal();
 
-// Clock tree and gates (rcc.cpp).
-bool gateOn(RCC_GateTypeDef gate);
+// Clock tree and gates, kept by rcc.cpp. Plain data, constant-initialised,
+// so it is there before any constructor runs; here so that the checks of
+// every pin access read it in place.
+struct Rcc {
+  bool hsiOn = true;
+  bool hseOn = false;
+  bool lseOn = false;
+  bool lsiOn = false;
+  bool pllOn = false;
+  bool hsePrediv2 = false;
+  bool pllFromHse = false;
+  std::uint32_t pllMul = 2;
+  std::uint32_t sysclkSource = RCC_SYSCLKSOURCE_HSI;
+  // Divider fields as the HAL encodes them.
+  std::uint32_t ahbDivider = RCC_SYSCLK_DIV1;
+  std::uint32_t apb1Divider = RCC_HCLK_DIV1;
+  std::uint32_t apb2Divider = RCC_HCLK_DIV1;
+  std::uint32_t flashLatency = FLASH_LATENCY_0;
+  bool prefetch = true;  // the prefetch buffer is on out of reset
+  std::uint32_t rtcSource = RCC_RTCCLKSOURCE_NO_CLK;
+  std::uint32_t gates = 0;
+  bool jtagReleased = false;
+  bool backupAccess = false;
+  std::uint32_t tickPriority = 0;
+};
+extern Rcc theRcc;
+inline Rcc& rcc() { return theRcc; }
+
+inline bool gateOn(RCC_GateTypeDef gate) { return (theRcc.gates >> gate) & 1u; }
 std::uint32_t apb1TimerHz();
 std::uint32_t rtcClockHz();
 bool backupAccess();
 // The facts that decide which pins the debug port and the oscillators hold
 // back from GPIO use, one bit each (a GPIO call looks them up at once).
 enum PinClaim : int { kJtagReleased = 1, kLseOn = 2, kHseOn = 4, kPinClaimCombinations = 8 };
-int pinClaims();
+inline int pinClaims() {
+  return (theRcc.jtagReleased ? kJtagReleased : 0) | (theRcc.lseOn ? kLseOn : 0) | (theRcc.hseOn ? kHseOn : 0);
+}
 
 // Peripheral notices (each in its own module).
 void tim4InputClockChanged();

@@ -27,11 +27,35 @@ GPIO_TypeDef* const kPortRegs[kPorts] = {&hostGpioA, &hostGpioB, &hostGpioC, &ho
 
 enum class Pull : std::uint8_t { None, Up, Down };
 
+sim::Drive modeDrive(PinMode mode, bool odr) {
+  switch (mode) {
+    case PinMode::OutputPushPull:
+      return odr ? sim::Drive::High : sim::Drive::Low;
+    case PinMode::OutputOpenDrain:
+      return odr ? sim::Drive::Release : sim::Drive::Low;
+    case PinMode::AltPushPull:
+      return sim::Drive::High;
+    default:
+      return sim::Drive::Release;
+  }
+}
+
 struct Pin {
   std::unique_ptr<sim::Net> net;
   int driver = 0;
   PinMode mode = PinMode::Reset;
   Pull pull = Pull::None;
+  // What the pin drives for an output latch bit of 0 and of 1 in `mode`.
+  sim::Drive drives[2] = {sim::Drive::Release, sim::Drive::Release};
+  std::uint8_t port = 0;
+  std::uint8_t index = 0;
+
+  void setMode(PinMode m) {
+    mode = m;
+    drives[0] = modeDrive(m, false);
+    drives[1] = modeDrive(m, true);
+  }
+  sim::Drive driveFor(bool odr) const { return drives[odr ? 1 : 0]; }
 };
 
 struct Exti {
@@ -47,7 +71,7 @@ struct Gpio {
   Exti exti;
 };
 
-void onLevel(int port, int index, bool level);
+void onLevel(void* pin, bool level, sim::Cycles);
 
 std::string pinName(int port, int index) { return std::string(1, static_cast<char>('A' + port)) + std::to_string(index); }
 
@@ -74,12 +98,14 @@ void buildPorts(Gpio& g) {
     for (int i = 0; i < kPinsPerPort; ++i) {
       Pin& pin = g.ports[p][i];
       pin = Pin{};
+      pin.port = static_cast<std::uint8_t>(p);
+      pin.index = static_cast<std::uint8_t>(i);
       pin.net = std::make_unique<sim::Net>("P" + pinName(p, i));
       pin.driver = pin.net->addDriver("MCU");
       pin.pull = debugPull(p, i);
       if (pin.pull != Pull::None) pin.net->setWeakPull(pin.pull == Pull::Up ? sim::Drive::High : sim::Drive::Low);
       if (pin.net->level()) r.IDR = r.IDR | (1u << i);
-      pin.net->addListener([p, i](bool level, sim::Cycles) { onLevel(p, i, level); });
+      pin.net->addListener(onLevel, &pin);
     }
   }
 }
@@ -101,7 +127,10 @@ IRQn_Type extiIrq(int line) {
   return line <= 9 ? EXTI9_5_IRQn : EXTI15_10_IRQn;
 }
 
-void onLevel(int port, int index, bool level) {
+// The pin's input stage and its external-interrupt line, on every change.
+void onLevel(void* context, bool level, sim::Cycles) {
+  const Pin& pin = *static_cast<const Pin*>(context);
+  int port = pin.port, index = pin.index;
   GPIO_TypeDef& r = *kPortRegs[port];
   std::uint32_t bit = 1u << index;
   r.IDR = level ? (r.IDR | bit) : (r.IDR & ~bit);
@@ -180,25 +209,13 @@ inline int usablePins(const char* call, const GPIO_TypeDef* regs, std::uint32_t 
   return port;
 }
 
-sim::Drive driveFor(const Pin& pin, bool odr) {
-  switch (pin.mode) {
-    case PinMode::OutputPushPull:
-      return odr ? sim::Drive::High : sim::Drive::Low;
-    case PinMode::OutputOpenDrain:
-      return odr ? sim::Drive::Release : sim::Drive::Low;
-    case PinMode::AltPushPull:
-      return sim::Drive::High;
-    default:
-      return sim::Drive::Release;
-  }
-}
-
 [[gnu::cold, gnu::noinline]] void reportInput(const char* call, int port, int index) {
   reportMisuse(std::string(call) + " on P" + pinName(port, index) + ", an input");
 }
 
 // Sets the output latch of the pins in `mask` to `bits` and drives them.
-void latch(int port, std::uint16_t mask, std::uint16_t bits, const char* call) {
+// Inline in each writing call: it is the whole of a pin write.
+[[gnu::always_inline]] inline void latch(int port, std::uint16_t mask, std::uint16_t bits, const char* call) {
   GPIO_TypeDef& r = *kPortRegs[port];
   r.ODR = (r.ODR & ~static_cast<std::uint32_t>(mask)) | (bits & mask);
   auto& pins = gpio().ports[port];
@@ -206,7 +223,7 @@ void latch(int port, std::uint16_t mask, std::uint16_t bits, const char* call) {
     int i = __builtin_ctz(rest);
     Pin& pin = pins[i];
     if (pin.mode == PinMode::Input) reportInput(call, port, i);
-    pin.net->drive(pin.driver, driveFor(pin, (r.ODR >> i) & 1u));
+    pin.net->drive(pin.driver, pin.driveFor((r.ODR >> i) & 1u));
   }
 }
 
@@ -327,7 +344,7 @@ void HAL_GPIO_Init(GPIO_TypeDef* GPIOx, GPIO_InitTypeDef* GPIO_Init) {
     std::uint32_t bit = 1u << i;
     if (!(usable & bit)) continue;
     mcu::Pin& pin = mcu::gpio().ports[port][i];
-    pin.mode = mode;
+    pin.setMode(mode);
     pin.pull = pull;
     // An input's pull direction lives in its output latch, as on the chip.
     if (pull == mcu::Pull::Up) r.ODR = r.ODR | bit;
@@ -338,7 +355,7 @@ void HAL_GPIO_Init(GPIO_TypeDef* GPIOx, GPIO_InitTypeDef* GPIO_Init) {
     pin.net->setWeakPull(pull == mcu::Pull::Up     ? sim::Drive::High
                          : pull == mcu::Pull::Down ? sim::Drive::Low
                                                    : sim::Drive::Release);
-    pin.net->drive(pin.driver, mcu::driveFor(pin, (r.ODR >> i) & 1u));
+    pin.net->drive(pin.driver, pin.driveFor((r.ODR >> i) & 1u));
     if (rising || falling) mcu::routeExti(port, i, rising, falling);
   }
 }

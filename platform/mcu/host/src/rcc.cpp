@@ -14,7 +14,15 @@
 __IO uint32_t uwTick;
 
 namespace mcu {
+
+namespace detail {
+Rcc theRcc;
+}  // namespace detail
+
 namespace {
+
+using detail::Rcc;
+using detail::rcc;
 
 constexpr std::uint32_t kHsiHz = 8'000'000;
 constexpr std::uint32_t kHseHz = 8'000'000;
@@ -23,33 +31,6 @@ constexpr std::uint32_t kLsiHz = 40'000;
 constexpr std::uint32_t kMaxSysclkHz = 72'000'000;
 constexpr std::uint32_t kMaxPclk1Hz = 36'000'000;
 
-struct Rcc {
-  bool hsiOn = true;
-  bool hseOn = false;
-  bool lseOn = false;
-  bool lsiOn = false;
-  bool pllOn = false;
-  bool hsePrediv2 = false;
-  bool pllFromHse = false;
-  std::uint32_t pllMul = 2;
-  std::uint32_t sysclkSource = RCC_SYSCLKSOURCE_HSI;
-  // Divider fields as the HAL encodes them.
-  std::uint32_t ahbDivider = RCC_SYSCLK_DIV1;
-  std::uint32_t apb1Divider = RCC_HCLK_DIV1;
-  std::uint32_t apb2Divider = RCC_HCLK_DIV1;
-  std::uint32_t flashLatency = FLASH_LATENCY_0;
-  bool prefetch = true;  // the prefetch buffer is on out of reset
-  std::uint32_t rtcSource = RCC_RTCCLKSOURCE_NO_CLK;
-  std::uint32_t gates = 0;
-  bool jtagReleased = false;
-  bool backupAccess = false;
-  std::uint32_t tickPriority = 0;
-};
-
-Rcc& rcc() {
-  static Rcc r;
-  return r;
-}
 
 // 0 for an encoding the hardware does not have.
 std::uint32_t ahbDivisor(std::uint32_t field) {
@@ -110,8 +91,6 @@ HAL_StatusTypeDef configPll(Rcc& r, const RCC_PLLInitTypeDef& pll) {
 
 namespace detail {
 
-bool gateOn(RCC_GateTypeDef gate) { return (rcc().gates >> gate) & 1u; }
-
 std::uint32_t apb1TimerHz() {
   const Rcc& r = rcc();
   std::uint32_t div = apbDivisor(r.apb1Divider);
@@ -127,10 +106,6 @@ std::uint32_t rtcClockHz() {
 }
 
 bool backupAccess() { return rcc().backupAccess; }
-int pinClaims() {
-  const Rcc& r = rcc();
-  return (r.jtagReleased ? kJtagReleased : 0) | (r.lseOn ? kLseOn : 0) | (r.hseOn ? kHseOn : 0);
-}
 
 void resetRcc() {
   rcc() = Rcc{};
@@ -140,7 +115,7 @@ void resetRcc() {
 }  // namespace detail
 }  // namespace mcu
 
-using mcu::rcc;
+using mcu::detail::rcc;
 
 extern "C" {
 
@@ -162,7 +137,7 @@ HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef* RCC_OscInitStruct) {
   mcu::detail::chargeHal();
   if (!RCC_OscInitStruct) return HAL_ERROR;
   const RCC_OscInitTypeDef& o = *RCC_OscInitStruct;
-  mcu::Rcc& r = rcc();
+  mcu::detail::Rcc& r = rcc();
   bool sysOnHse = r.sysclkSource == RCC_SYSCLKSOURCE_HSE || (mcu::pllFeedsSysclk(r) && r.pllFromHse);
   bool sysOnHsi = r.sysclkSource == RCC_SYSCLKSOURCE_HSI || (mcu::pllFeedsSysclk(r) && !r.pllFromHse);
   if (o.OscillatorType & RCC_OSCILLATORTYPE_HSE) {
@@ -184,7 +159,7 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef* RCC_ClkInitStruct, uin
   mcu::detail::chargeHal();
   if (!RCC_ClkInitStruct || FLatency > FLASH_LATENCY_2) return HAL_ERROR;
   const RCC_ClkInitTypeDef& c = *RCC_ClkInitStruct;
-  mcu::Rcc next = rcc();
+  mcu::detail::Rcc next = rcc();
   if (c.ClockType & RCC_CLOCKTYPE_HCLK) {
     if (!mcu::ahbDivisor(c.AHBCLKDivider)) return HAL_ERROR;
     next.ahbDivider = c.AHBCLKDivider;

@@ -3,12 +3,18 @@
 
 #include <cstdint>
 
+#include "sim/clock.h"
+
 namespace mcu {
 
 // The running code spends `cycles` core cycles. Events that fall inside are
 // delivered at their cycle, so interrupts (and the task switches they cause)
 // happen in the middle of the operation; if the caller is pre-empted, the
 // cycles it has not yet spent are spent after it resumes, as on the chip.
-void charge(std::uint32_t cycles);
+// Inline for the common case of no event inside, which every pin access is.
+void chargeWithEvents(std::uint32_t cycles);
+inline void charge(std::uint32_t cycles) {
+  if (!sim::boardClock().advanceIfQuiet(cycles)) chargeWithEvents(cycles);
+}
 
 }  // namespace mcu
