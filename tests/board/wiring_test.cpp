@@ -63,6 +63,34 @@ TEST_F(UartLineTest, DrawsAnEightN1FrameLsbFirstAndDeliversTheByteWhenItsStopBit
   EXPECT_TRUE(net_.level());
 }
 
+// Runs of equal bits leave the line alone: it changes exactly where the
+// frame's level changes, and the byte still arrives at the stop bit's end.
+TEST_F(UartLineTest, LineChangesOnlyWhereTheFrameDoes) {
+  for (std::uint8_t byte : {0x00, 0xFF, 0x55, 0x80, 0x01, 0x0F, 0xF0}) {
+    SCOPED_TRACE(static_cast<int>(byte));
+    changes_.clear();
+    delivered_.clear();
+    const sim::Cycles start = sim::boardClock().now() + 100;
+    sim::boardClock().scheduleAt(start, [this, byte] { line_.send(byte); });
+    sim::boardClock().advance(start + 12 * kBit - sim::boardClock().now());
+    std::vector<Change> expected;
+    bool level = true;  // idle mark
+    for (int i = 0; i < 10; ++i) {
+      bool bit = i == 0 ? false : i == 9 ? true : ((byte >> (i - 1)) & 1) != 0;
+      if (bit != level) expected.push_back({start + i * kBit, bit});
+      level = bit;
+    }
+    ASSERT_EQ(changes_.size(), expected.size());
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+      EXPECT_EQ(changes_[k].at, expected[k].at) << "change " << k;
+      EXPECT_EQ(changes_[k].level, expected[k].level) << "change " << k;
+    }
+    ASSERT_EQ(delivered_.size(), 1u);
+    EXPECT_EQ(delivered_[0].byte, byte);
+    EXPECT_EQ(delivered_[0].at, start + 10 * kBit);
+  }
+}
+
 TEST_F(UartLineTest, BackToBackBytesAreEachDrawnAndDeliveredAFrameApart) {
   const std::uint8_t bytes[] = {'$', 'G', 'N'};
   for (int i = 0; i < 3; ++i) {

@@ -45,19 +45,25 @@ void UartLine::send(std::uint8_t byte) {
 }
 
 // Bit 0 is the start bit, 1..8 the data bits, 9 the stop bit.
+bool UartLine::levelOf(int index) const {
+  if (index == 0) return false;
+  if (index <= 8) return ((byte_ >> (index - 1)) & 1u) != 0;
+  return true;
+}
+
+// Draws bit `index` and wakes up at the next bit that changes the line (the
+// stop bit at the latest, whose end passes the byte on), so runs of equal
+// bits cost one event.
 void UartLine::bit(int index) {
-  bool level = true;
-  if (index == 0) {
-    level = false;
-  } else if (index <= 8) {
-    level = ((byte_ >> (index - 1)) & 1u) != 0;
-  }
+  bool level = levelOf(index);
   line_.drive(driver_, level ? sim::Drive::High : sim::Drive::Low);
-  if (index < 9) {
-    pending_ = sim::boardClock().scheduleIn(bitCycles_, [this, index] { bit(index + 1); });
-  } else {
+  if (index == 9) {
     pending_ = sim::boardClock().scheduleIn(bitCycles_, [this] { finish(); });
+    return;
   }
+  int next = index + 1;
+  while (next < 9 && levelOf(next) == level) ++next;
+  pending_ = sim::boardClock().scheduleIn((next - index) * bitCycles_, [this, next] { bit(next); });
 }
 
 void UartLine::finish() {

@@ -30,6 +30,7 @@ class UartLine {
   std::uint64_t bytesUndrawn() const { return bytesUndrawn_; }
 
  private:
+  bool levelOf(int index) const;
   void bit(int index);
   void finish();
   void cancel();
