@@ -9,7 +9,8 @@
 // mail is taken and dropped (the LCD task would wait for a controller that
 // is not there). With -icount shift=3 every instruction takes 8 ns of
 // virtual time, and the emulated TIM2 counts virtual nanoseconds:
-// instructions = ns / 8.
+// instructions = ns / 8. cycle_estimate.py turns QEMU's trace of this
+// image into cycles.
 #include <cstdint>
 
 #include "board/devices.h"
@@ -39,6 +40,8 @@ constexpr unsigned kPulses = 6;
 // 600.06 ms: a kernel tick lasts 600 us here, so a pulse comes every
 // 1000.1 ticks and lands at a new point of the tick each time.
 constexpr std::uint32_t kPpsPrescaler = 59999, kPpsReload = 10000;
+// The first pulse once the LED task has set its chip up (300 ms).
+constexpr std::uint32_t kFirstPulseCounts = 5000;
 
 std::uint32_t now() { return nsClock().CNT; }
 
@@ -159,8 +162,9 @@ int __wrap__ZN7MAX721913updateDisplayEv(MAX7219* self) {
 // The PPS edge: at the EXTI line's priority, straight into the callback.
 void TIM3_IRQHandler(void) {
   ppsTimer().SR = 0;
+  ppsTimer().ARR = kPpsReload;
   pulseNs = now();
-  awaitingLatch = pulses > 0;  // the first update may be the LED task's start-up
+  awaitingLatch = true;
   pulses = pulses + 1u;
   HAL_GPIO_EXTI_Callback(GPS_PPS_Pin);
 }
@@ -218,7 +222,7 @@ int main() {
 
   EmulatedTimer& pps = ppsTimer();
   pps.PSC = kPpsPrescaler;
-  pps.ARR = kPpsReload;
+  pps.ARR = kFirstPulseCounts;  // the first pulse soon after start, then the period
   pps.EGR = 1;
   pps.SR = 0;
   pps.DIER = 1;
