@@ -5,6 +5,18 @@
 
 namespace sim {
 
+namespace detail {
+
+Clock* builtBoardClock = nullptr;
+
+Clock& buildBoardClock() {
+  static Clock clock;
+  builtBoardClock = &clock;
+  return clock;
+}
+
+}  // namespace detail
+
 Clock::EventId Clock::scheduleAt(Cycles at, Action action) {
   if (at < now_) at = now_;
   std::uint32_t slot;

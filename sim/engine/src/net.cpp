@@ -16,8 +16,9 @@ void Net::setWeakPull(Drive pull) {
 }
 
 int Net::addDriver(std::string owner) {
-  drivers_.push_back(Driver{std::move(owner), Drive::Release});
-  return static_cast<int>(drivers_.size()) - 1;
+  drives_.push_back(Drive::Release);
+  owners_.push_back(std::move(owner));
+  return static_cast<int>(drives_.size()) - 1;
 }
 
 void Net::change(Drive& current, Drive d) {

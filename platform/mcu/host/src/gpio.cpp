@@ -4,7 +4,7 @@
 // latch (ODR), the input levels (IDR) and the configuration (CRL/CRH) for
 // whoever reads them. Writes go through the HAL calls.
 #include <array>
-#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -41,7 +41,7 @@ sim::Drive modeDrive(PinMode mode, bool odr) {
 }
 
 struct Pin {
-  std::unique_ptr<sim::Net> net;
+  std::optional<sim::Net> net;  // in place: a pin write reaches its net without a hop
   int driver = 0;
   PinMode mode = PinMode::Reset;
   Pull pull = Pull::None;
@@ -97,10 +97,10 @@ void buildPorts(Gpio& g) {
     r.LCKR = 0;
     for (int i = 0; i < kPinsPerPort; ++i) {
       Pin& pin = g.ports[p][i];
-      pin = Pin{};
+      pin.net.emplace("P" + pinName(p, i));
+      pin.setMode(PinMode::Reset);
       pin.port = static_cast<std::uint8_t>(p);
       pin.index = static_cast<std::uint8_t>(i);
-      pin.net = std::make_unique<sim::Net>("P" + pinName(p, i));
       pin.driver = pin.net->addDriver("MCU");
       pin.pull = debugPull(p, i);
       if (pin.pull != Pull::None) pin.net->setWeakPull(pin.pull == Pull::Up ? sim::Drive::High : sim::Drive::Low);
@@ -134,7 +134,7 @@ void onLevel(void* context, bool level, sim::Cycles) {
   GPIO_TypeDef& r = *kPortRegs[port];
   std::uint32_t bit = 1u << index;
   r.IDR = level ? (r.IDR | bit) : (r.IDR & ~bit);
-  Exti& e = gpio().exti;
+  Exti& e = builtGpio->exti;  // built: the pin is part of it
   if (e.route[index] != port) return;
   if (!((level ? e.rising : e.falling) & bit)) return;
   e.pending |= static_cast<std::uint16_t>(bit);
@@ -213,18 +213,54 @@ inline int usablePins(const char* call, const GPIO_TypeDef* regs, std::uint32_t 
   reportMisuse(std::string(call) + " on P" + pinName(port, index) + ", an input");
 }
 
-// Sets the output latch of the pins in `mask` to `bits` and drives them.
-// Inline in each writing call: it is the whole of a pin write.
-[[gnu::always_inline]] inline void latch(int port, std::uint16_t mask, std::uint16_t bits, const char* call) {
+// Drives pin `index` of `port` from its output latch bit.
+[[gnu::always_inline]] inline void drivePin(const char* call, int port, int index, Pin& pin, std::uint32_t odr) {
+  if (pin.mode == PinMode::Input) reportInput(call, port, index);
+  pin.net->drive(pin.driver, pin.driveFor((odr >> index) & 1u));
+}
+
+// Sets the output latch of the pins in `mask` to `bits` and drives them,
+// in pin order.
+void latch(int port, std::uint16_t mask, std::uint16_t bits, const char* call) {
   GPIO_TypeDef& r = *kPortRegs[port];
   r.ODR = (r.ODR & ~static_cast<std::uint32_t>(mask)) | (bits & mask);
   auto& pins = gpio().ports[port];
   for (std::uint32_t rest = mask; rest != 0; rest &= rest - 1) {
     int i = __builtin_ctz(rest);
-    Pin& pin = pins[i];
-    if (pin.mode == PinMode::Input) reportInput(call, port, i);
-    pin.net->drive(pin.driver, pin.driveFor((r.ODR >> i) & 1u));
+    drivePin(call, port, i, pins[i], r.ODR);
   }
+}
+
+// A write of the pins in `mask` on `regs` (the levels in `bits`), once its
+// cost is spent, whatever the pins and the chip's state.
+[[gnu::noinline]] void writeAnyPins(const char* call, GPIO_TypeDef* regs, std::uint32_t mask, std::uint16_t bits) {
+  std::uint16_t usable;
+  int port = usablePins(call, regs, mask, usable);
+  if (port < 0 || !usable) return;
+  latch(port, usable, bits, call);
+}
+
+// The same, with the common case on its own: one output pin the call may
+// use. Every other case goes the general way, and every path ends in a tail
+// call, so the write saves nothing on its way to the net.
+inline void writePins(const char* call, GPIO_TypeDef* regs, std::uint32_t mask, std::uint16_t bits) {
+  int port = portIndex(regs);
+  auto pinMask = static_cast<std::uint16_t>(mask);
+  if (port < 0 || builtGpio == nullptr || !detail::gateOn(kPortGates[port]) || pinMask == 0 ||
+      (pinMask & (pinMask - 1)) != 0 || (pinMask & kTakenPins.mask[port][detail::pinClaims()]) != 0)
+    return writeAnyPins(call, regs, mask, bits);
+  int i = __builtin_ctz(pinMask);
+  Pin& pin = builtGpio->ports[port][i];
+  if (pin.mode == PinMode::Input) return writeAnyPins(call, regs, mask, bits);
+  regs->ODR = (regs->ODR & ~static_cast<std::uint32_t>(pinMask)) | (bits & pinMask);
+  pin.net->drive(pin.driver, pin.driveFor((regs->ODR >> i) & 1u));
+}
+
+// HAL_GPIO_WritePin when events fall inside its cost.
+[[gnu::noinline]] void writePinsAfterEvents(std::uint32_t cost, GPIO_TypeDef* regs, std::uint16_t mask,
+                                            GPIO_PinState state) {
+  chargeWithEvents(cost);
+  writePins("HAL_GPIO_WritePin", regs, mask, state != GPIO_PIN_RESET ? 0xFFFFu : 0u);
 }
 
 // The CRL/CRH nibble (CNF, MODE) the configuration stands for.
@@ -373,20 +409,16 @@ GPIO_PinState HAL_GPIO_ReadPin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin) {
   return (GPIOx->IDR & GPIO_Pin & ~analog) ? GPIO_PIN_SET : GPIO_PIN_RESET;
 }
 
+// Every path ends in a tail call, so the call itself saves nothing.
 void HAL_GPIO_WritePin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin, GPIO_PinState PinState) {
-  mcu::charge(sim::costModel().pinWrite);
-  std::uint16_t usable;
-  int port = mcu::usablePins("HAL_GPIO_WritePin", GPIOx, GPIO_Pin, usable);
-  if (port < 0 || !usable) return;
-  mcu::latch(port, usable, PinState != GPIO_PIN_RESET ? 0xFFFFu : 0u, "HAL_GPIO_WritePin");
+  std::uint32_t cost = sim::costModel().pinWrite;
+  if (!mcu::chargeIfQuiet(cost)) return mcu::writePinsAfterEvents(cost, GPIOx, GPIO_Pin, PinState);
+  return mcu::writePins("HAL_GPIO_WritePin", GPIOx, GPIO_Pin, PinState != GPIO_PIN_RESET ? 0xFFFFu : 0u);
 }
 
 void HAL_GPIO_TogglePin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin) {
   mcu::charge(sim::costModel().pinWrite);
-  std::uint16_t usable;
-  int port = mcu::usablePins("HAL_GPIO_TogglePin", GPIOx, GPIO_Pin, usable);
-  if (port < 0 || !usable) return;
-  mcu::latch(port, usable, static_cast<std::uint16_t>(~GPIOx->ODR), "HAL_GPIO_TogglePin");
+  mcu::writePins("HAL_GPIO_TogglePin", GPIOx, GPIO_Pin, static_cast<std::uint16_t>(~GPIOx->ODR));
 }
 
 void HAL_GPIO_EXTI_IRQHandler(uint16_t GPIO_Pin) {

@@ -101,10 +101,19 @@ class Clock {
   DispatchHook dispatchHook_;
 };
 
-// The one clock of the virtual board. Inline: every net change asks it the time.
+namespace detail {
+extern Clock* builtBoardClock;  // null until the first use (constant-initialised)
+Clock& buildBoardClock();
+}  // namespace detail
+
+// The one clock of the virtual board, built on first use. Inline: every
+// net change asks it the time.
 inline Clock& boardClock() {
-  static Clock clock;
-  return clock;
+  Clock* clock = detail::builtBoardClock;
+  return clock != nullptr ? *clock : detail::buildBoardClock();
 }
+// The same, or null while nothing has used it yet, for hot paths that
+// would rather not call out to build it.
+inline Clock* boardClockIfBuilt() { return detail::builtBoardClock; }
 
 }  // namespace sim

@@ -39,11 +39,11 @@ class Net {
   int addDriver(std::string owner);
   // Inline: most writes of a bit-banged bus find the line already there.
   void drive(int driver, Drive d) {
-    Drive& current = drivers_[driver].drive;
+    Drive& current = drives_[driver];
     if (current != d) change(current, d);
   }
-  Drive driveOf(int driver) const { return drivers_[driver].drive; }
-  const std::string& driverName(int driver) const { return drivers_[driver].owner; }
+  Drive driveOf(int driver) const { return drives_[driver]; }
+  const std::string& driverName(int driver) const { return owners_[driver]; }
 
   // Listeners are called, in the order added, with the new level and the
   // cycle of the change, each time the resolved level changes.
@@ -56,10 +56,6 @@ class Net {
   std::uint64_t contentions() const { return contentions_; }
 
  private:
-  struct Driver {
-    std::string owner;
-    Drive drive = Drive::Release;
-  };
   void change(Drive& current, Drive d);
   void resolve();
 
@@ -67,7 +63,9 @@ class Net {
   bool pullUp_;
   Drive weakPull_ = Drive::Release;
   bool level_;
-  std::vector<Driver> drivers_;
+  // Per driver slot: what it drives (packed, read on every write) and who owns it.
+  std::vector<Drive> drives_;
+  std::vector<std::string> owners_;
   // Driver slots driving Low and High, kept with every drive so resolving
   // does not look at each slot.
   int lows_ = 0;

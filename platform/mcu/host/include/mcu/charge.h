@@ -13,8 +13,14 @@ namespace mcu {
 // cycles it has not yet spent are spent after it resumes, as on the chip.
 // Inline for the common case of no event inside, which every pin access is.
 void chargeWithEvents(std::uint32_t cycles);
+// The common case alone: spends the cycles and returns true if no event
+// falls inside (and the clock exists); otherwise does nothing.
+inline bool chargeIfQuiet(std::uint32_t cycles) {
+  sim::Clock* clock = sim::boardClockIfBuilt();
+  return clock != nullptr && clock->advanceIfQuiet(cycles);
+}
 inline void charge(std::uint32_t cycles) {
-  if (!sim::boardClock().advanceIfQuiet(cycles)) chargeWithEvents(cycles);
+  if (!chargeIfQuiet(cycles)) chargeWithEvents(cycles);
 }
 
 }  // namespace mcu
