@@ -20,14 +20,26 @@ class ListenerGuard {
   ListenerGuard& operator=(const ListenerGuard&) = delete;
   ~ListenerGuard() { *alive_ = false; }
 
+  // The listener and the guard's flag live in a cell the net keeps, and
+  // the net calls it directly: models sit on the busiest wires.
   template <class F>
   void listen(Net& net, F f) {
-    net.addListener([alive = alive_, f = std::move(f)](bool level, Cycles at) {
-      if (*alive) f(level, at);
-    });
+    auto cell = std::make_shared<Cell<F>>(Cell<F>{alive_, std::move(f)});
+    Cell<F>* raw = cell.get();
+    net.addListener(&Cell<F>::call, raw, std::move(cell));
   }
 
  private:
+  template <class F>
+  struct Cell {
+    std::shared_ptr<bool> alive;
+    F f;
+    static void call(void* context, bool level, Cycles at) {
+      auto* cell = static_cast<Cell*>(context);
+      if (*cell->alive) cell->f(level, at);
+    }
+  };
+
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

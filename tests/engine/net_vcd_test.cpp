@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,6 +58,33 @@ TEST(Net, DirectSwitchesBetweenLevelsResolveEachStep) {
     EXPECT_EQ(n.contentions(), s.contentions) << "step " << step;
     ++step;
   }
+}
+
+// Plain-function and std::function listeners run in the order added, and
+// a plain listener's context lives exactly as long as the net keeps it.
+TEST(Net, ListenersOfBothKindsRunInOrderAndKeepTheirContext) {
+  std::string log;
+  auto context = std::make_shared<std::string>("b");
+  std::weak_ptr<std::string> watch = context;
+  {
+    sim::Net n("n");
+    int d = n.addDriver("d");
+    n.addListener([&](bool level, sim::Cycles) { log += level ? "A" : "a"; });
+    n.addListener(
+        [](void* c, bool level, sim::Cycles) {
+          auto* text = static_cast<std::string*>(c);
+          text->push_back(level ? 'B' : 'b');
+        },
+        context.get(), context);
+    n.addListener([&](bool level, sim::Cycles) { log += level ? "C" : "c"; });
+    context.reset();
+    n.drive(d, Drive::High);
+    n.drive(d, Drive::Low);
+    EXPECT_EQ(log, "ACac");
+    ASSERT_FALSE(watch.expired());
+    EXPECT_EQ(*watch.lock(), "bBb");
+  }
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(Net, FloatingWireKeepsLastLevel) {

@@ -28,10 +28,12 @@ void Net::change(Drive& current, Drive d) {
   resolve();
 }
 
-void Net::addListener(Listener listener) { listeners_.push_back(ListenerSlot{nullptr, nullptr, std::move(listener)}); }
+void Net::addListener(Listener listener) {
+  listeners_.push_back(ListenerSlot{nullptr, nullptr, std::move(listener), nullptr});
+}
 
-void Net::addListener(RawListener listener, void* context) {
-  listeners_.push_back(ListenerSlot{listener, context, nullptr});
+void Net::addListener(RawListener listener, void* context, std::shared_ptr<void> keepAlive) {
+  listeners_.push_back(ListenerSlot{listener, context, nullptr, std::move(keepAlive)});
 }
 
 void Net::resolve() {
@@ -41,7 +43,12 @@ void Net::resolve() {
                : anyHigh || pullUp_          ? true
                : weakPull_ != Drive::Release ? weakPull_ == Drive::High
                                              : level_;
-  if (level == level_) return;
+  if (level != level_) setLevel(level);
+}
+
+// Apart from resolve(), so that a drive that leaves the level alone returns
+// without setting up the listeners' loop.
+[[gnu::noinline]] void Net::setLevel(bool level) {
   level_ = level;
   Cycles at = boardClock().now();
   for (const ListenerSlot& l : listeners_) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,16 +49,19 @@ class Net {
   // Listeners are called, in the order added, with the new level and the
   // cycle of the change, each time the resolved level changes.
   void addListener(Listener listener);
-  // The same as a plain function and its context, for the pins' own
-  // bookkeeping on every change; the context must outlive the net.
+  // The same as a plain function and its context, for the hot paths (the
+  // pins' own bookkeeping, the models' bus decoders): the context must stay
+  // valid as long as the net holds it; `keepAlive`, if given, is held with
+  // it so that it does.
   using RawListener = void (*)(void* context, bool level, Cycles at);
-  void addListener(RawListener listener, void* context);
+  void addListener(RawListener listener, void* context, std::shared_ptr<void> keepAlive = nullptr);
 
   std::uint64_t contentions() const { return contentions_; }
 
  private:
   void change(Drive& current, Drive d);
   void resolve();
+  void setLevel(bool level);
 
   std::string name_;
   bool pullUp_;
@@ -74,6 +78,7 @@ class Net {
     RawListener raw;  // or, if null, `function`
     void* context;
     Listener function;
+    std::shared_ptr<void> keepAlive;
   };
   std::vector<ListenerSlot> listeners_;
   std::uint64_t contentions_ = 0;
