@@ -19,6 +19,7 @@
 #if defined(GPSCLOCK_FIBER_ASAN)
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
 #endif
 
 #if defined(__x86_64__)
@@ -123,6 +124,11 @@ bool createFiber(Fiber& fiber, std::size_t stackBytes, Fiber::Body body) {
   fiber.stackBytes = stackBytes;
   fiber.body = body;
   fiber.fakeStack = nullptr;
+#if defined(GPSCLOCK_FIBER_ASAN)
+  // A fiber suspended when the process ends still holds host objects in
+  // its frames; the leak check is to see them as in use.
+  __lsan_register_root_region(static_cast<char*>(base) + page, mapBytes - page);
+#endif
 #if defined(__x86_64__)
   auto* top = reinterpret_cast<std::uint64_t*>(static_cast<char*>(base) + mapBytes);
   // Frame popped by gpsclock_switch_context: control words, r15, r14, r13,
@@ -155,6 +161,8 @@ void destroyFiber(Fiber& fiber) {
   // Frames left on an abandoned stack keep their poison; clear it so a later
   // mapping at the same address starts clean.
   __asan_unpoison_memory_region(fiber.mapBase, fiber.mapBytes);
+  auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  __lsan_unregister_root_region(static_cast<char*>(fiber.mapBase) + page, fiber.mapBytes - page);
 #endif
   auto& pages = guardPages();
   for (auto it = pages.begin(); it != pages.end(); ++it) {

@@ -62,7 +62,9 @@ struct HostState {
   SwitchObserver observer;
 };
 
-HostState theState;
+// Never destroyed: fibers still suspended at exit keep their stacks, so
+// what their frames hold is not taken for leaked.
+HostState& theState = *new HostState;
 HostState& state() { return theState; }
 
 // Looked up once: these are called on every kernel service and switch.
