@@ -87,6 +87,23 @@ TEST(Net, ListenersOfBothKindsRunInOrderAndKeepTheirContext) {
   EXPECT_TRUE(watch.expired());
 }
 
+// A mirrored register bit follows the level, touches no other bit, and is
+// already up to date when the listeners hear of the change.
+TEST(Net, MirroredBitFollowsTheLevelBeforeListenersRun) {
+  volatile std::uint32_t word = 0xA5000000u;
+  sim::Net n("n", /*pullUp=*/true);
+  n.mirrorLevel(&word, 1u << 3);
+  word = word | (1u << 3);  // the owner sets the bit to the level it starts at
+  int d = n.addDriver("d");
+  std::vector<std::uint32_t> seen;
+  n.addListener([&](bool, sim::Cycles) { seen.push_back(word); });
+  n.drive(d, Drive::Low);
+  n.drive(d, Drive::Low);
+  n.drive(d, Drive::Release);
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{0xA5000000u, 0xA5000008u}));
+  EXPECT_EQ(word, 0xA5000008u);
+}
+
 TEST(Net, FloatingWireKeepsLastLevel) {
   sim::Net n("n", false, false);
   int d = n.addDriver("d");

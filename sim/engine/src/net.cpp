@@ -50,6 +50,7 @@ void Net::resolve() {
 // without setting up the listeners' loop.
 [[gnu::noinline]] void Net::setLevel(bool level) {
   level_ = level;
+  if (mirror_ != nullptr) *mirror_ = level ? (*mirror_ | mirrorBit_) : (*mirror_ & ~mirrorBit_);
   Cycles at = boardClock().now();
   for (const ListenerSlot& l : listeners_) {
     if (l.raw != nullptr)

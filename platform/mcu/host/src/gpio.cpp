@@ -49,6 +49,7 @@ struct Pin {
   sim::Drive drives[2] = {sim::Drive::Release, sim::Drive::Release};
   std::uint8_t port = 0;
   std::uint8_t index = 0;
+  bool extiListening = false;  // onLevel is on the net
 
   void setMode(PinMode m) {
     mode = m;
@@ -101,11 +102,12 @@ void buildPorts(Gpio& g) {
       pin.setMode(PinMode::Reset);
       pin.port = static_cast<std::uint8_t>(p);
       pin.index = static_cast<std::uint8_t>(i);
+      pin.extiListening = false;
       pin.driver = pin.net->addDriver("MCU");
       pin.pull = debugPull(p, i);
       if (pin.pull != Pull::None) pin.net->setWeakPull(pin.pull == Pull::Up ? sim::Drive::High : sim::Drive::Low);
       if (pin.net->level()) r.IDR = r.IDR | (1u << i);
-      pin.net->addListener(onLevel, &pin);
+      pin.net->mirrorLevel(&r.IDR, 1u << i);
     }
   }
 }
@@ -127,13 +129,12 @@ IRQn_Type extiIrq(int line) {
   return line <= 9 ? EXTI9_5_IRQn : EXTI15_10_IRQn;
 }
 
-// The pin's input stage and its external-interrupt line, on every change.
+// The pin's external-interrupt line, on every change of a pin that has
+// been set up for one (its IDR bit is the net's mirror).
 void onLevel(void* context, bool level, sim::Cycles) {
   const Pin& pin = *static_cast<const Pin*>(context);
   int port = pin.port, index = pin.index;
-  GPIO_TypeDef& r = *kPortRegs[port];
   std::uint32_t bit = 1u << index;
-  r.IDR = level ? (r.IDR | bit) : (r.IDR & ~bit);
   Exti& e = builtGpio->exti;  // built: the pin is part of it
   if (e.route[index] != port) return;
   if (!((level ? e.rising : e.falling) & bit)) return;
@@ -392,7 +393,11 @@ void HAL_GPIO_Init(GPIO_TypeDef* GPIOx, GPIO_InitTypeDef* GPIO_Init) {
                          : pull == mcu::Pull::Down ? sim::Drive::Low
                                                    : sim::Drive::Release);
     pin.net->drive(pin.driver, pin.driveFor((r.ODR >> i) & 1u));
-    if (rising || falling) mcu::routeExti(port, i, rising, falling);
+    if (rising || falling) {
+      if (!pin.extiListening) pin.net->addListener(mcu::onLevel, &pin);
+      pin.extiListening = true;
+      mcu::routeExti(port, i, rising, falling);
+    }
   }
 }
 

@@ -56,6 +56,14 @@ class Net {
   using RawListener = void (*)(void* context, bool level, Cycles at);
   void addListener(RawListener listener, void* context, std::shared_ptr<void> keepAlive = nullptr);
 
+  // Keeps the bits `bit` of `*word` equal to the level, updated before any
+  // listener hears of a change: a register that mirrors the wire (a pin's
+  // input data bit) without a call per change.
+  void mirrorLevel(volatile std::uint32_t* word, std::uint32_t bit) {
+    mirror_ = word;
+    mirrorBit_ = bit;
+  }
+
   std::uint64_t contentions() const { return contentions_; }
 
  private:
@@ -81,6 +89,8 @@ class Net {
     std::shared_ptr<void> keepAlive;
   };
   std::vector<ListenerSlot> listeners_;
+  volatile std::uint32_t* mirror_ = nullptr;
+  std::uint32_t mirrorBit_ = 0;
   std::uint64_t contentions_ = 0;
 };
 
