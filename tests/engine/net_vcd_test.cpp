@@ -96,7 +96,7 @@ TEST(Net, MirroredBitFollowsTheLevelBeforeListenersRun) {
   word = word | (1u << 3);  // the owner sets the bit to the level it starts at
   int d = n.addDriver("d");
   std::vector<std::uint32_t> seen;
-  n.addListener([&](bool, sim::Cycles) { seen.push_back(word); });
+  n.addListener([&](bool, sim::Cycles) { seen.push_back(static_cast<std::uint32_t>(word)); });
   n.drive(d, Drive::Low);
   n.drive(d, Drive::Low);
   n.drive(d, Drive::Release);
