@@ -27,7 +27,7 @@ TEST(ClockWithFix, ThirtySecondsOnBothDisplays) {
       ASSERT_EQ(screenOf(s), defaultScreenAt(start, t)) << "t=" << t;
     }
   }
-  EXPECT_EQ(run.summary["violations"], (nlohmann::json{{"led", 0}, {"lcd", 0}, {"sensor", 0}, {"mcu", 0}, {"contentions", 0}}));
+  EXPECT_EQ(run.summary["violations"], kNoViolations);
   EXPECT_EQ(run.summary["uart_lost_bytes"], 0);
 }
 

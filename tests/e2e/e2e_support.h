@@ -22,6 +22,9 @@ struct SimRun {
   const nlohmann::json* at(std::uint64_t tMs) const;
 };
 
+// The summary's "violations" of a run in which no model saw a fault.
+inline const nlohmann::json kNoViolations = {{"led", 0}, {"lcd", 0}, {"sensor", 0}, {"mcu", 0}, {"contentions", 0}};
+
 // Runs the simulator headless with JSON output and the given arguments;
 // the console bytes are collected through a temporary file.
 SimRun runSim(const std::vector<std::string>& args);

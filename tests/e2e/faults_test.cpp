@@ -22,7 +22,7 @@ std::size_t countLines(const std::string& console, const std::string& line) {
 void expectNoFault(const SimRun& run) {
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.summary["halted"], false);
-  EXPECT_EQ(run.summary["violations"], (nlohmann::json{{"led", 0}, {"lcd", 0}, {"sensor", 0}, {"mcu", 0}, {"contentions", 0}}));
+  EXPECT_EQ(run.summary["violations"], kNoViolations);
 }
 
 TEST(PpsLost, HeartbeatBlinksAfterFourSecondsAndTheClockRunsOnItsOwnCount) {

@@ -27,7 +27,7 @@ TEST(Soak, TwentyFourHoursAcrossTheEndOfALeapFebruary) {
     EXPECT_EQ(screenOf(s), defaultScreenAt(start, t)) << "hour " << h;
   }
   EXPECT_EQ(lcdRow(day.snapshots[3], 0), "2020/03/01  00:00:00");
-  EXPECT_EQ(day.summary["violations"], (nlohmann::json{{"led", 0}, {"lcd", 0}, {"sensor", 0}, {"mcu", 0}, {"contentions", 0}}));
+  EXPECT_EQ(day.summary["violations"], kNoViolations);
   EXPECT_EQ(day.summary["uart_lost_bytes"], 0);
   EXPECT_EQ(day.summary["heap_free"], heapAfterStartUp);
   EXPECT_EQ(day.summary["halted"], false);
