@@ -83,30 +83,49 @@ TEST(SilentReceiver, TheSameTimeIsShownAgainEachSecond) {
   }
 }
 
-TEST(DamagedBytes, EveryDisplayShowsTheRightTimeOrRepeatsTheOneBefore) {
+TEST(DamagedStream, EveryDisplayShowsTheRightTimeOrRepeatsTheOneBefore) {
   const std::int64_t start = unixFromIso(kStart);
-  SimRun run = runSim({"--duration", "120s", "--start", kStart, "--faults", "corrupt=0.002", "--seed", "7",
-                       "--snapshot-every", "1s", "--snapshot-phase", "505ms"});
-  expectNoFault(run);
-  ASSERT_EQ(run.snapshots.size(), 120u);
-  EXPECT_GT(countLines(run.console, "check sum ng"), 20u);
+  // Byte damage at rates where no sentence takes two hits in these runs:
+  // two hits can cancel in the XOR sum (two equal bytes dropped, the same
+  // bit flipped twice), which no checksum of this kind catches.
+  struct Case {
+    const char* faults;
+    const char* note;  // the console line the damage must cause, or ""
+  } cases[] = {
+      {"corrupt=0.002", "check sum ng"},
+      {"drop=0.0005", "check sum ng"},
+      {"checksum=0.2", "check sum ng"},
+      {"overlong=0.2", ""},
+      {"burst=20s,burst=50s", ""},  // more than the ring holds at once
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.faults);
+    SimRun run = runSim({"--duration", "90s", "--start", kStart, "--faults", c.faults, "--seed", "7",
+                         "--snapshot-every", "1s", "--snapshot-phase", "505ms"});
+    expectNoFault(run);
+    ASSERT_EQ(run.snapshots.size(), 90u);
+    if (*c.note) {
+      EXPECT_GT(countLines(run.console, c.note), 10u);
+    }
 
-  std::int64_t shownBefore = start + 7;
-  int repeats = 0;
-  for (std::uint64_t k = 8; k < 120; ++k) {
-    const nlohmann::json& s = run.snapshots[k];
-    std::int64_t right = start + static_cast<std::int64_t>(k);
-    // Which of the two candidates is on the LCD decides; the LED and the
-    // rest of the screen must agree with it.
-    Screen shown = screenOf(s);
-    std::int64_t utc = shown.time == lcdTime(localOf(right)) ? right : shownBefore;
-    if (utc != right) ++repeats;
-    Screen expected = defaultScreenAt(start, static_cast<std::uint64_t>(utc - start) * 1000 + 505);
-    ASSERT_EQ(shown, expected) << "t=" << k << " s";
-    ASSERT_EQ(ledShown(s), ledAt(localOf(utc), 505, true)) << "t=" << k << " s";
-    shownBefore = utc;
+    std::int64_t shownBefore = start + 7;
+    int repeats = 0;
+    for (std::uint64_t k = 8; k < 90; ++k) {
+      const nlohmann::json& s = run.snapshots[k];
+      std::int64_t right = start + static_cast<std::int64_t>(k);
+      // Which of the two candidates is on the LCD decides; the LED and the
+      // rest of the screen must agree with it.
+      Screen shown = screenOf(s);
+      std::int64_t utc = shown.time == lcdTime(localOf(right)) ? right : shownBefore;
+      if (utc != right) ++repeats;
+      Screen expected = defaultScreenAt(start, static_cast<std::uint64_t>(utc - start) * 1000 + 505);
+      ASSERT_EQ(shown, expected) << "t=" << k << " s";
+      ASSERT_EQ(ledShown(s), ledAt(localOf(utc), 505, true)) << "t=" << k << " s";
+      shownBefore = utc;
+    }
+    EXPECT_GT(repeats, 0);  // lost RMC sentences cost seconds
+    EXPECT_LT(repeats, 40);
   }
-  EXPECT_GT(repeats, 0);  // damaged RMC sentences cost seconds
 }
 
 TEST(MissingChips, TheClockGoesOnWithoutSensorOrLcd) {
