@@ -47,10 +47,19 @@ void Net::resolve() {
 }
 
 // Apart from resolve(), so that a drive that leaves the level alone returns
-// without setting up the listeners' loop.
+// without setting up the listeners' loop; and the loop apart from this, so
+// that the usual wire, with one chip listening, costs a jump.
 [[gnu::noinline]] void Net::setLevel(bool level) {
   level_ = level;
   if (mirror_ != nullptr) *mirror_ = level ? (*mirror_ | mirrorBit_) : (*mirror_ & ~mirrorBit_);
+  Clock* clock = boardClockIfBuilt();
+  if (clock != nullptr && listeners_.size() == 1 && listeners_.front().raw != nullptr) {
+    return listeners_.front().raw(listeners_.front().context, level, clock->now());
+  }
+  notify();
+}
+
+[[gnu::noinline]] void Net::notify() {
   Cycles at = boardClock().now();
   for (const ListenerSlot& l : listeners_) {
     if (l.raw != nullptr)

@@ -70,6 +70,7 @@ class Net {
   void change(Drive& current, Drive d);
   void resolve();
   void setLevel(bool level);
+  void notify();
 
   std::string name_;
   bool pullUp_;
