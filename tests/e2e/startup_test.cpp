@@ -83,7 +83,15 @@ TEST(StartUp, SplashForAboutFourSecondsThenClearedThenTheFullScreen) {
   for (auto s = firstFull; s != run.snapshots.end(); ++s) {
     ASSERT_EQ(screenOf(*s), defaultScreenAt(start, tOf(*s))) << "t=" << tOf(*s);
   }
-  for (const nlohmann::json& s : run.snapshots) EXPECT_EQ(s["violations"], 0) << "t=" << tOf(s);
+  for (const nlohmann::json& s : run.snapshots) {
+    EXPECT_EQ(s["violations"], 0) << "t=" << tOf(s);
+    // The heartbeat LED stays on (PC13 low) from the pin set-up until the
+    // 100 ms flash of the first pulse, at 1 s, is over.
+    if (tOf(s) < 1100) {
+      EXPECT_EQ(s["pc13"], 0) << "t=" << tOf(s);
+    }
+  }
+  EXPECT_EQ((*run.at(1125))["pc13"], 1);
 }
 
 }  // namespace
