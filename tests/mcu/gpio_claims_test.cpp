@@ -1,6 +1,8 @@
 // Which pins a GPIO call may touch while the debug port and the oscillators
 // hold some of them, under every mix of those claims. (PB4 is left to the
 // misuse log test, which wants its report printed first.)
+#include <functional>
+
 #include "mcu_fixture.h"
 
 namespace {
@@ -60,3 +62,51 @@ TEST_F(McuTest, PinsHeldByTheDebugPortOrTheOscillatorsStayUntouched) {
 }
 
 }  // namespace
+
+// A write checks the chip as it is at that moment: every change of a port
+// clock, a claim or a pin's mode between two writes shows in the second.
+TEST_F(McuTest, EachWriteSeesTheConfigurationAsItIsThen) {
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    GPIO_TypeDef* port;
+    char portName;
+    int index;
+    bool misuse;  // the write is reported, and the level stays as it was
+  };
+  RCC_OscInitTypeDef hse{};
+  hse.OscillatorType = RCC_OSCILLATORTYPE_HSE;
+  hse.HSEState = RCC_HSE_ON;
+  const Step steps[] = {
+      {"output", [] { initPins(GPIOB, GPIO_PIN_5, GPIO_MODE_OUTPUT_PP); }, GPIOB, 'B', 5, false},
+      {"port clock off", [] { HAL_RCC_GateDisable(RCC_GATE_GPIOB); }, GPIOB, 'B', 5, true},
+      {"port clock on again", [] { HAL_RCC_GateEnable(RCC_GATE_GPIOB); }, GPIOB, 'B', 5, false},
+      {"another pin an input", [] { initPins(GPIOB, GPIO_PIN_6, GPIO_MODE_INPUT); }, GPIOB, 'B', 5, false},
+      {"the pin an input", [] { initPins(GPIOB, GPIO_PIN_5, GPIO_MODE_INPUT); }, GPIOB, 'B', 5, true},
+      {"the pin an output again", [] { initPins(GPIOB, GPIO_PIN_5, GPIO_MODE_OUTPUT_OD); }, GPIOB, 'B', 5, false},
+      {"PD0 an output", [] { initPins(GPIOD, GPIO_PIN_0, GPIO_MODE_OUTPUT_PP); }, GPIOD, 'D', 0, false},
+      {"HSE on", [&] { ASSERT_EQ(HAL_RCC_OscConfig(&hse), HAL_OK); }, GPIOD, 'D', 0, true},
+      {"after a reset", [] { mcu::resetMcuForTests(); }, GPIOB, 'B', 5, true},
+  };
+  expectMisuse_ = true;
+  gatesOn({RCC_GATE_GPIOB, RCC_GATE_GPIOD});
+  mcu::pin('B', 5).setPullUp(true);
+  GPIO_PinState level = GPIO_PIN_RESET;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.change();
+    sim::Net& net = mcu::pin(s.portName, s.index);
+    bool before = net.level();
+    level = level == GPIO_PIN_RESET ? GPIO_PIN_SET : GPIO_PIN_RESET;
+    testing::internal::CaptureStderr();
+    std::uint64_t misuses = mcu::misuseCount();
+    HAL_GPIO_WritePin(s.port, static_cast<std::uint16_t>(1u << s.index), level);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(mcu::misuseCount() - misuses, s.misuse ? 1u : 0u);
+    if (s.misuse) {
+      EXPECT_EQ(net.level(), before);
+    } else {
+      EXPECT_EQ(net.level(), level == GPIO_PIN_SET);
+    }
+  }
+}

@@ -36,7 +36,15 @@ struct Rcc {
   std::uint32_t tickPriority = 0;
 };
 extern Rcc theRcc;
-inline Rcc& rcc() { return theRcc; }
+// Bumped by every change of the clock tree and of a pin's mode, so that
+// what pin writes check can be worked out once per change instead of on
+// every write. Hence every change of theRcc goes through rcc(); reads may
+// look at theRcc directly.
+extern std::uint32_t configEpoch;
+inline Rcc& rcc() {
+  ++configEpoch;
+  return theRcc;
+}
 
 inline bool gateOn(RCC_GateTypeDef gate) { return (theRcc.gates >> gate) & 1u; }
 std::uint32_t apb1TimerHz();

@@ -52,6 +52,7 @@ struct Pin {
   bool extiListening = false;  // onLevel is on the net
 
   void setMode(PinMode m) {
+    ++detail::configEpoch;
     mode = m;
     drives[0] = modeDrive(m, false);
     drives[1] = modeDrive(m, true);
@@ -232,27 +233,49 @@ void latch(int port, std::uint16_t mask, std::uint16_t bits, const char* call) {
   }
 }
 
+// Per port, the pins a write may drive straight away: the port clocked, the
+// pin neither held by the debug port or an oscillator nor an input. Worked
+// out again by the first write after any change of the configuration.
+struct FastPins {
+  std::uint32_t epoch = ~0u;  // detail::configEpoch it was worked out at
+  std::uint16_t pins[kPorts] = {};
+};
+FastPins fastPins;
+
+void refreshFastPins() {
+  fastPins.epoch = detail::configEpoch;
+  int claim = detail::pinClaims();
+  for (int p = 0; p < kPorts; ++p) {
+    std::uint16_t pins = 0;
+    if (builtGpio != nullptr && detail::gateOn(kPortGates[p])) {
+      for (int i = 0; i < kPinsPerPort; ++i)
+        if (builtGpio->ports[p][i].mode != PinMode::Input) pins = static_cast<std::uint16_t>(pins | (1u << i));
+      pins = static_cast<std::uint16_t>(pins & ~kTakenPins.mask[p][claim]);
+    }
+    fastPins.pins[p] = pins;
+  }
+}
+
 // A write of the pins in `mask` on `regs` (the levels in `bits`), once its
 // cost is spent, whatever the pins and the chip's state.
 [[gnu::noinline]] void writeAnyPins(const char* call, GPIO_TypeDef* regs, std::uint32_t mask, std::uint16_t bits) {
   std::uint16_t usable;
   int port = usablePins(call, regs, mask, usable);
-  if (port < 0 || !usable) return;
-  latch(port, usable, bits, call);
+  if (port >= 0 && usable) latch(port, usable, bits, call);
+  if (fastPins.epoch != detail::configEpoch) refreshFastPins();
 }
 
-// The same, with the common case on its own: one output pin the call may
-// use. Every other case goes the general way, and every path ends in a tail
-// call, so the write saves nothing on its way to the net.
+// The same, with the common case on its own: one pin the write may drive
+// straight away. Every other case goes the general way, and every path
+// ends in a tail call, so the write saves nothing on its way to the net.
 inline void writePins(const char* call, GPIO_TypeDef* regs, std::uint32_t mask, std::uint16_t bits) {
   int port = portIndex(regs);
   auto pinMask = static_cast<std::uint16_t>(mask);
-  if (port < 0 || builtGpio == nullptr || !detail::gateOn(kPortGates[port]) || pinMask == 0 ||
-      (pinMask & (pinMask - 1)) != 0 || (pinMask & kTakenPins.mask[port][detail::pinClaims()]) != 0)
+  if (port < 0 || fastPins.epoch != detail::configEpoch || (pinMask & fastPins.pins[port]) == 0 ||
+      (pinMask & (pinMask - 1)) != 0)
     return writeAnyPins(call, regs, mask, bits);
   int i = __builtin_ctz(pinMask);
   Pin& pin = builtGpio->ports[port][i];
-  if (pin.mode == PinMode::Input) return writeAnyPins(call, regs, mask, bits);
   regs->ODR = (regs->ODR & ~static_cast<std::uint32_t>(pinMask)) | (bits & pinMask);
   pin.net->drive(pin.driver, pin.driveFor((regs->ODR >> i) & 1u));
 }

@@ -17,6 +17,7 @@ namespace mcu {
 
 namespace detail {
 Rcc theRcc;
+std::uint32_t configEpoch = 0;
 }  // namespace detail
 
 namespace {
