@@ -65,6 +65,7 @@ TEST_F(McuTest, PinsHeldByTheDebugPortOrTheOscillatorsStayUntouched) {
 
 // A write checks the chip as it is at that moment: every change of a port
 // clock, a claim or a pin's mode between two writes shows in the second.
+// (GPIOB's clock and PB15 are left to the misuse log test, as PB4 above.)
 TEST_F(McuTest, EachWriteSeesTheConfigurationAsItIsThen) {
   struct Step {
     const char* name;
@@ -78,9 +79,10 @@ TEST_F(McuTest, EachWriteSeesTheConfigurationAsItIsThen) {
   hse.OscillatorType = RCC_OSCILLATORTYPE_HSE;
   hse.HSEState = RCC_HSE_ON;
   const Step steps[] = {
-      {"output", [] { initPins(GPIOB, GPIO_PIN_5, GPIO_MODE_OUTPUT_PP); }, GPIOB, 'B', 5, false},
-      {"port clock off", [] { HAL_RCC_GateDisable(RCC_GATE_GPIOB); }, GPIOB, 'B', 5, true},
-      {"port clock on again", [] { HAL_RCC_GateEnable(RCC_GATE_GPIOB); }, GPIOB, 'B', 5, false},
+      {"output", [] { initPins(GPIOD, GPIO_PIN_1, GPIO_MODE_OUTPUT_PP); }, GPIOD, 'D', 1, false},
+      {"port clock off", [] { HAL_RCC_GateDisable(RCC_GATE_GPIOD); }, GPIOD, 'D', 1, true},
+      {"port clock on again", [] { HAL_RCC_GateEnable(RCC_GATE_GPIOD); }, GPIOD, 'D', 1, false},
+      {"PB5 an output", [] { initPins(GPIOB, GPIO_PIN_5, GPIO_MODE_OUTPUT_PP); }, GPIOB, 'B', 5, false},
       {"another pin an input", [] { initPins(GPIOB, GPIO_PIN_6, GPIO_MODE_INPUT); }, GPIOB, 'B', 5, false},
       {"the pin an input", [] { initPins(GPIOB, GPIO_PIN_5, GPIO_MODE_INPUT); }, GPIOB, 'B', 5, true},
       {"the pin an output again", [] { initPins(GPIOB, GPIO_PIN_5, GPIO_MODE_OUTPUT_OD); }, GPIOB, 'B', 5, false},
