@@ -112,3 +112,18 @@ TEST_F(McuTest, EachWriteSeesTheConfigurationAsItIsThen) {
     }
   }
 }
+
+// An analog pin's input stage is off: it reads 0 whatever its wire does,
+// and reads the wire again once it is an input.
+TEST_F(McuTest, AnalogPinsReadZeroUntilTheyAreInputsAgain) {
+  gatesOn({RCC_GATE_GPIOA});
+  sim::Net& wire = mcu::pin('A', 1);
+  wire.drive(wire.addDriver("sensor"), sim::Drive::High);
+  initPins(GPIOA, GPIO_PIN_0 | GPIO_PIN_1, GPIO_MODE_INPUT);
+  EXPECT_EQ(HAL_GPIO_ReadPin(GPIOA, GPIO_PIN_1), GPIO_PIN_SET);
+  initPins(GPIOA, GPIO_PIN_1, GPIO_MODE_ANALOG);
+  EXPECT_EQ(HAL_GPIO_ReadPin(GPIOA, GPIO_PIN_1), GPIO_PIN_RESET);
+  EXPECT_EQ(HAL_GPIO_ReadPin(GPIOA, GPIO_PIN_0 | GPIO_PIN_1), GPIO_PIN_RESET);
+  initPins(GPIOA, GPIO_PIN_1, GPIO_MODE_INPUT);
+  EXPECT_EQ(HAL_GPIO_ReadPin(GPIOA, GPIO_PIN_1), GPIO_PIN_SET);
+}

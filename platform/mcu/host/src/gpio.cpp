@@ -239,6 +239,7 @@ void latch(int port, std::uint16_t mask, std::uint16_t bits, const char* call) {
 struct FastPins {
   std::uint32_t epoch = ~0u;  // detail::configEpoch it was worked out at
   std::uint16_t pins[kPorts] = {};
+  std::uint16_t analog[kPorts] = {};  // pins in analog mode, which read 0
 };
 FastPins fastPins;
 
@@ -246,7 +247,10 @@ void refreshFastPins() {
   fastPins.epoch = detail::configEpoch;
   int claim = detail::pinClaims();
   for (int p = 0; p < kPorts; ++p) {
-    std::uint16_t pins = 0;
+    std::uint16_t pins = 0, analog = 0;
+    for (int i = 0; builtGpio != nullptr && i < kPinsPerPort; ++i)
+      if (builtGpio->ports[p][i].mode == PinMode::Analog) analog = static_cast<std::uint16_t>(analog | (1u << i));
+    fastPins.analog[p] = analog;
     if (builtGpio != nullptr && detail::gateOn(kPortGates[p])) {
       for (int i = 0; i < kPinsPerPort; ++i)
         if (builtGpio->ports[p][i].mode != PinMode::Input) pins = static_cast<std::uint16_t>(pins | (1u << i));
@@ -429,12 +433,10 @@ GPIO_PinState HAL_GPIO_ReadPin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin) {
   std::uint16_t usable;
   int port = mcu::usablePins("HAL_GPIO_ReadPin", GPIOx, GPIO_Pin, usable);
   if (port < 0) return GPIO_PIN_RESET;
-  std::uint16_t analog = 0;
-  const auto& pins = mcu::gpio().ports[port];
-  for (int i = 0; i < mcu::kPinsPerPort; ++i)
-    if (pins[i].mode == PinMode::Analog) analog |= static_cast<std::uint16_t>(1u << i);
+  mcu::gpio();
+  if (mcu::fastPins.epoch != mcu::detail::configEpoch) mcu::refreshFastPins();
   // Analog pins have their input stage off and read 0.
-  return (GPIOx->IDR & GPIO_Pin & ~analog) ? GPIO_PIN_SET : GPIO_PIN_RESET;
+  return (GPIOx->IDR & GPIO_Pin & ~mcu::fastPins.analog[port]) ? GPIO_PIN_SET : GPIO_PIN_RESET;
 }
 
 // Every path ends in a tail call, so the call itself saves nothing.

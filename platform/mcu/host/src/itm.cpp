@@ -41,6 +41,8 @@ void __NOP(void) { mcu::charge(1); }
 void platformBusyWait(uint32_t iterations) {
   const sim::CostModel& cost = sim::costModel();
   std::uint64_t cycles = cost.waitCallOverhead + static_cast<std::uint64_t>(iterations) * cost.waitIteration;
+  // The bit-banged buses wait a few hundred cycles at a time: one charge.
+  if (cycles <= UINT32_MAX) return mcu::charge(static_cast<std::uint32_t>(cycles));
   while (cycles > 0) {
     auto step = static_cast<std::uint32_t>(std::min<std::uint64_t>(cycles, UINT32_MAX));
     mcu::charge(step);
