@@ -45,5 +45,19 @@ TEST(BadInput, OutputFilesOfARefusedRunKeepTheirContents) {
   EXPECT_EQ(slurp(vcd), "an earlier trace\n");
 }
 
+// A fault handler reached stops the run: exit code 3 and a line naming the
+// handler, after the snapshots and the summary up to that moment.
+TEST(FirmwareFault, ExitsWithThreeNamingTheHandler) {
+  TempDir dir;
+  std::string scenario = dir.write("fault.txt", "2500ms fault hard\n");
+  SimRun run = runSim({"--duration", "10s", "--snapshot-every", "1s", "--scenario", scenario});
+  EXPECT_EQ(run.exitCode, 3);
+  EXPECT_NE(run.err.find("HardFault_Handler"), std::string::npos) << run.err;
+  EXPECT_EQ(run.snapshots.size(), 3u);  // 0 s, 1 s and 2 s: nothing after the fault
+  ASSERT_TRUE(run.summary.is_object());
+  EXPECT_EQ(run.summary["halted"], true);
+  EXPECT_LT(run.summary["t_ms"].get<int>(), 2600);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -20,6 +20,7 @@
 #include "gnss_receiver.h"
 #include "lcd_backpack.h"
 #include "max7219_model.h"
+#include "fault_injection.h"
 #include "mcu/gpio.h"
 #include "mcu/peripherals.h"
 #include "options.h"
@@ -253,6 +254,9 @@ void Runner::scheduleFaultsAndScenario() {
         at(ev.atMs, [this, ev] {
           if (auto* s = board_->sensor()) s->setEnvironment(ev.t, ev.p, ev.h);
         });
+        break;
+      case ScenarioEvent::Kind::HardFault:
+        at(ev.atMs, [] { raiseHardFault(); });
         break;
       case ScenarioEvent::Kind::SensorOff:
       case ScenarioEvent::Kind::SensorOn:

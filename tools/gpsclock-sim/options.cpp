@@ -187,6 +187,10 @@ std::optional<std::vector<ScenarioEvent>> readScenario(const std::string& path, 
       if (arg == "on") ev.kind = ScenarioEvent::Kind::SilenceOn;
       else if (arg == "off") ev.kind = ScenarioEvent::Kind::SilenceOff;
       else return fail("silence takes on or off");
+    } else if (what == "fault") {
+      // Raises the processor's hard fault, to see the firmware's fault path.
+      if (arg != "hard") return fail("fault takes hard");
+      ev.kind = ScenarioEvent::Kind::HardFault;
     } else if (what == "sensor") {
       if (arg == "off") ev.kind = ScenarioEvent::Kind::SensorOff;
       else if (arg == "on") ev.kind = ScenarioEvent::Kind::SensorOn;
@@ -197,7 +201,7 @@ std::optional<std::vector<ScenarioEvent>> readScenario(const std::string& path, 
         ev.t = (*v)[0], ev.p = (*v)[1], ev.h = (*v)[2];
       }
     } else {
-      return fail("unknown event (fix, pps, silence or sensor)");
+      return fail("unknown event (fix, pps, silence, sensor or fault)");
     }
     events.push_back(ev);
   }
@@ -234,7 +238,7 @@ ParseResult parseOptions(int argc, const char* const* argv) {
   app.add_flag("--no-lcd", noLcd, "No LCD on the bus");
   app.add_flag("--no-led", noLed, "No LED display");
   app.add_option("--faults", faults, "corrupt=RATE,drop=RATE,checksum=RATE,overlong=RATE,silence=FROM+LENGTH,nopps=FROM+LENGTH,burst=T");
-  app.add_option("--scenario", o.scenarioFile, "File of timed events (fix, pps, silence, sensor)");
+  app.add_option("--scenario", o.scenarioFile, "File of timed events (fix, pps, silence, sensor, fault)");
   app.add_option("--seed", o.seed, "Seed of the fault generator");
   app.add_option("--vcd", o.vcdFile, "Write every board pin to a VCD file");
   app.add_option("--bus-log", o.busLogFile, "Write every byte the LCD expander and the BME280 take and every MAX7219 frame to a file");

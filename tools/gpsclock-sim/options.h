@@ -29,7 +29,7 @@ struct Faults {
 };
 
 struct ScenarioEvent {
-  enum class Kind { Fix, PpsOff, PpsOn, Sensor, SensorOff, SensorOn, SilenceOn, SilenceOff };
+  enum class Kind { Fix, PpsOff, PpsOn, Sensor, SensorOff, SensorOn, SilenceOn, SilenceOff, HardFault };
   std::uint64_t atMs = 0;
   Kind kind = Kind::Fix;
   FixState fix = FixState::Fix;
