@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -66,6 +68,51 @@ TEST(Clock, ActionsCancelAndScheduleWithinTheirCycle) {
   EXPECT_EQ(clock.nextEventAt(), 10u);
   clock.advance(10);
   EXPECT_EQ(log, "adc");
+  EXPECT_FALSE(clock.hasPendingEvents());
+}
+
+// Many events in scrambled order, many sharing a cycle, some cancelled, some
+// scheduled from actions: delivered by cycle, then in scheduling order.
+TEST(Clock, ManyEventsComeOutInTimeThenSchedulingOrder) {
+  sim::Clock clock;
+  struct Expected {
+    sim::Cycles at;
+    int order;  // scheduling order
+  };
+  std::vector<Expected> expected;
+  std::vector<int> delivered;
+  std::uint32_t random = 12345;
+  auto next = [&] { return random = random * 1103515245u + 12345u; };
+  int order = 0;
+  std::vector<sim::Clock::EventId> ids;
+  for (int i = 0; i < 500; ++i) {
+    sim::Cycles at = 100 + (next() >> 16) % 40;  // few distinct cycles: many ties
+    int n = order++;
+    bool chained = i % 7 == 0;
+    ids.push_back(clock.scheduleAt(at, [&, n, at, chained] {
+      delivered.push_back(n);
+      if (chained) {
+        int m = order++;
+        expected.push_back({at + 5, m});
+        clock.scheduleAt(at + 5, [&, m] { delivered.push_back(m); });
+      }
+    }));
+    expected.push_back({at, n});
+  }
+  for (std::size_t i = 0; i < ids.size(); i += 11) {
+    clock.cancel(ids[i]);
+    int cancelled = static_cast<int>(i);
+    expected.erase(std::find_if(expected.begin(), expected.end(), [&](const Expected& e) { return e.order == cancelled; }));
+  }
+  clock.advance(1000);
+  // Chained events join the list as they are made; sort everything the way
+  // the clock must deliver it.
+  std::stable_sort(expected.begin(), expected.end(), [](const Expected& a, const Expected& b) {
+    return a.at != b.at ? a.at < b.at : a.order < b.order;
+  });
+  std::vector<int> want;
+  for (const Expected& e : expected) want.push_back(e.order);
+  EXPECT_EQ(delivered, want);
   EXPECT_FALSE(clock.hasPendingEvents());
 }
 

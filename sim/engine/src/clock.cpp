@@ -1,6 +1,5 @@
 #include "sim/clock.h"
 
-#include <algorithm>
 #include <limits>
 
 namespace sim {
@@ -30,9 +29,44 @@ Clock::EventId Clock::scheduleAt(Cycles at, Action action) {
   EventId id = nextSerial_++ << kSlotBits | slot;
   slots_[slot].id = id;
   slots_[slot].action = std::move(action);
-  heap_.push_back(Entry{at, nextSeq_++, slot});
-  std::push_heap(heap_.begin(), heap_.end(), Later{});
+  push(Entry{at, nextSeq_++, slot});
   return id;
+}
+
+// The heap, by hand: a hole moves instead of entries swapping.
+void Clock::push(const Entry& entry) {
+  std::size_t hole = heap_.size();
+  heap_.push_back(entry);
+  while (hole > 0) {
+    std::size_t parent = (hole - 1) / 2;
+    if (!earlier(entry, heap_[parent])) break;
+    heap_[hole] = heap_[parent];
+    hole = parent;
+  }
+  heap_[hole] = entry;
+  nextAt_ = heap_.front().at;
+}
+
+// Takes the top entry off the heap; its slot is the caller's to free.
+Clock::Entry Clock::pop() {
+  Entry top = heap_.front();
+  Entry last = heap_.back();
+  heap_.pop_back();
+  std::size_t size = heap_.size();
+  if (size > 0) {
+    std::size_t hole = 0;
+    for (;;) {
+      std::size_t child = 2 * hole + 1;
+      if (child >= size) break;
+      if (child + 1 < size && earlier(heap_[child + 1], heap_[child])) ++child;
+      if (!earlier(heap_[child], last)) break;
+      heap_[hole] = heap_[child];
+      hole = child;
+    }
+    heap_[hole] = last;
+  }
+  nextAt_ = size > 0 ? heap_.front().at : ~Cycles{0};
+  return top;
 }
 
 void Clock::cancel(EventId id) {
@@ -42,18 +76,9 @@ void Clock::cancel(EventId id) {
   slots_[slot].action = nullptr;
 }
 
-// Takes the top entry off the heap into `top`; its slot is the caller's to free.
-void Clock::pop(Entry& top) {
-  std::pop_heap(heap_.begin(), heap_.end(), Later{});
-  top = heap_.back();
-  heap_.pop_back();
-}
-
 void Clock::dropCancelledTop() {
   while (!heap_.empty() && slots_[heap_.front().slot].id == 0) {
-    Entry top;
-    pop(top);
-    freeSlots_.push_back(top.slot);
+    freeSlots_.push_back(pop().slot);
   }
 }
 
@@ -68,8 +93,7 @@ void Clock::deliverDue(Cycles upTo) {
   for (;;) {
     dropCancelledTop();
     if (heap_.empty() || heap_.front().at > upTo) return;
-    Entry top;
-    pop(top);
+    Entry top = pop();
     // Out of its slot before running: the action may schedule or advance.
     Action action = std::move(slots_[top.slot].action);
     slots_[top.slot].id = 0;
@@ -97,6 +121,7 @@ bool Clock::advanceToNextEvent() {
 
 void Clock::reset() {
   heap_.clear();
+  nextAt_ = ~Cycles{0};
   slots_.clear();
   freeSlots_.clear();
   now_ = 0;

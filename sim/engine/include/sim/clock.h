@@ -50,7 +50,7 @@ class Clock {
   // inside, and returns true; otherwise changes nothing and returns false.
   // Inline because every costed operation of the running code takes it.
   bool advanceIfQuiet(Cycles delta) {
-    if (!heap_.empty() && heap_.front().at <= now_ + delta) return false;
+    if (now_ + delta >= nextAt_) return false;
     now_ += delta;
     return true;
   }
@@ -76,11 +76,7 @@ class Clock {
     std::uint64_t seq;
     std::uint32_t slot;
   };
-  struct Later {
-    bool operator()(const Entry& a, const Entry& b) const {
-      return a.at != b.at ? a.at > b.at : a.seq > b.seq;
-    }
-  };
+  static bool earlier(const Entry& a, const Entry& b) { return a.at != b.at ? a.at < b.at : a.seq < b.seq; }
   struct Slot {
     EventId id = 0;  // 0 once cancelled
     Action action;
@@ -90,9 +86,11 @@ class Clock {
   static constexpr int kSlotBits = 24;
   void dropCancelledTop();
   void deliverDue(Cycles upTo);
-  void pop(Entry& top);
+  void push(const Entry& entry);
+  Entry pop();
 
   Cycles now_ = 0;
+  Cycles nextAt_ = ~Cycles{0};  // the top entry's cycle (cancelled or not), or never
   std::uint64_t nextSeq_ = 0;
   std::uint64_t nextSerial_ = 1;
   std::vector<Entry> heap_;
