@@ -5,6 +5,17 @@ namespace sim {
 Net::Net(std::string name, bool pullUp, bool initialLevel)
     : name_(std::move(name)), pullUp_(pullUp), level_(pullUp ? true : initialLevel) {}
 
+// Inline in each caller: every change of a drive comes through here.
+[[gnu::always_inline]] inline void Net::resolve() {
+  bool anyLow = (drivingCounts_ & 0xFFFFu) != 0, anyHigh = (drivingCounts_ >> 16) != 0;
+  if (anyLow && anyHigh) ++contentions_;
+  bool level = anyLow                        ? false
+               : anyHigh || pullUp_          ? true
+               : weakPull_ != Drive::Release ? weakPull_ == Drive::High
+                                             : level_;
+  if (level != level_) setLevel(level);
+}
+
 void Net::setPullUp(bool on) {
   pullUp_ = on;
   resolve();
@@ -22,28 +33,22 @@ int Net::addDriver(std::string owner) {
 }
 
 void Net::change(Drive& current, Drive d) {
-  lows_ += (d == Drive::Low) - (current == Drive::Low);
-  highs_ += (d == Drive::High) - (current == Drive::High);
+  // What one slot adds to drivingCounts_ for each drive.
+  static constexpr std::uint32_t kWeight[] = {0, 1, 0x10000};
+  drivingCounts_ += kWeight[static_cast<int>(d)] - kWeight[static_cast<int>(current)];
   current = d;
   resolve();
 }
 
 void Net::addListener(Listener listener) {
   listeners_.push_back(ListenerSlot{nullptr, nullptr, std::move(listener), nullptr});
+  sole_ = nullptr;
 }
 
 void Net::addListener(RawListener listener, void* context, std::shared_ptr<void> keepAlive) {
   listeners_.push_back(ListenerSlot{listener, context, nullptr, std::move(keepAlive)});
-}
-
-void Net::resolve() {
-  bool anyLow = lows_ != 0, anyHigh = highs_ != 0;
-  if (anyLow && anyHigh) ++contentions_;
-  bool level = anyLow                        ? false
-               : anyHigh || pullUp_          ? true
-               : weakPull_ != Drive::Release ? weakPull_ == Drive::High
-                                             : level_;
-  if (level != level_) setLevel(level);
+  sole_ = listeners_.size() == 1 ? listener : nullptr;
+  soleContext_ = context;
 }
 
 // Apart from resolve(), so that a drive that leaves the level alone returns
@@ -53,9 +58,7 @@ void Net::resolve() {
   level_ = level;
   if (mirror_ != nullptr) *mirror_ = level ? (*mirror_ | mirrorBit_) : (*mirror_ & ~mirrorBit_);
   Clock* clock = boardClockIfBuilt();
-  if (clock != nullptr && listeners_.size() == 1 && listeners_.front().raw != nullptr) {
-    return listeners_.front().raw(listeners_.front().context, level, clock->now());
-  }
+  if (sole_ != nullptr && clock != nullptr) return sole_(soleContext_, level, clock->now());
   notify();
 }
 

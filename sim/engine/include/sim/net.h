@@ -81,8 +81,8 @@ class Net {
   std::vector<std::string> owners_;
   // Driver slots driving Low and High, kept with every drive so resolving
   // does not look at each slot.
-  int lows_ = 0;
-  int highs_ = 0;
+  // Slots driving Low in the low half, High in the high half.
+  std::uint32_t drivingCounts_ = 0;
   struct ListenerSlot {
     RawListener raw;  // or, if null, `function`
     void* context;
@@ -90,6 +90,9 @@ class Net {
     std::shared_ptr<void> keepAlive;
   };
   std::vector<ListenerSlot> listeners_;
+  // The only listener while there is just one and it is a plain one.
+  RawListener sole_ = nullptr;
+  void* soleContext_ = nullptr;
   volatile std::uint32_t* mirror_ = nullptr;
   std::uint32_t mirrorBit_ = 0;
   std::uint64_t contentions_ = 0;
