@@ -41,8 +41,8 @@ sim::Drive modeDrive(PinMode mode, bool odr) {
 }
 
 struct Pin {
-  std::optional<sim::Net> net;  // in place: a pin write reaches its net without a hop
-  int driver = 0;
+  sim::Net* net = nullptr;  // in Gpio::nets; the pin itself stays small for the writes
+  std::uint8_t driver = 0;
   PinMode mode = PinMode::Reset;
   Pull pull = Pull::None;
   // What the pin drives for an output latch bit of 0 and of 1 in `mode`.
@@ -71,6 +71,7 @@ struct Exti {
 struct Gpio {
   std::array<std::array<Pin, kPinsPerPort>, kPorts> ports;
   Exti exti;
+  std::array<std::array<std::optional<sim::Net>, kPinsPerPort>, kPorts> nets;
 };
 
 void onLevel(void* pin, bool level, sim::Cycles);
@@ -99,12 +100,12 @@ void buildPorts(Gpio& g) {
     r.LCKR = 0;
     for (int i = 0; i < kPinsPerPort; ++i) {
       Pin& pin = g.ports[p][i];
-      pin.net.emplace("P" + pinName(p, i));
+      pin.net = &g.nets[p][i].emplace("P" + pinName(p, i));
       pin.setMode(PinMode::Reset);
       pin.port = static_cast<std::uint8_t>(p);
       pin.index = static_cast<std::uint8_t>(i);
       pin.extiListening = false;
-      pin.driver = pin.net->addDriver("MCU");
+      pin.driver = static_cast<std::uint8_t>(pin.net->addDriver("MCU"));
       pin.pull = debugPull(p, i);
       if (pin.pull != Pull::None) pin.net->setWeakPull(pin.pull == Pull::Up ? sim::Drive::High : sim::Drive::Low);
       if (pin.net->level()) r.IDR = r.IDR | (1u << i);
@@ -144,6 +145,7 @@ void onLevel(void* context, bool level, sim::Cycles) {
 }
 
 int portIndex(const GPIO_TypeDef* regs) {
+  if (regs == &hostGpioB) return 1;  // the board's buses: nearly every access
   for (int p = 0; p < kPorts; ++p)
     if (kPortRegs[p] == regs) return p;
   return -1;
@@ -280,8 +282,9 @@ inline void writePins(const char* call, GPIO_TypeDef* regs, std::uint32_t mask, 
     return writeAnyPins(call, regs, mask, bits);
   int i = __builtin_ctz(pinMask);
   Pin& pin = builtGpio->ports[port][i];
-  regs->ODR = (regs->ODR & ~static_cast<std::uint32_t>(pinMask)) | (bits & pinMask);
-  pin.net->drive(pin.driver, pin.driveFor((regs->ODR >> i) & 1u));
+  std::uint32_t odr = (regs->ODR & ~static_cast<std::uint32_t>(pinMask)) | (bits & pinMask);
+  regs->ODR = odr;
+  pin.net->drive(pin.driver, pin.driveFor((odr >> i) & 1u));
 }
 
 // HAL_GPIO_WritePin when events fall inside its cost.
