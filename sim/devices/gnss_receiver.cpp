@@ -123,6 +123,10 @@ void GnssReceiver::stop() {
     sim::boardClock().cancel(id);
   }
   scheduled_.clear();
+  if (byteEvent_ != 0) {
+    sim::boardClock().cancel(byteEvent_);
+    byteEvent_ = 0;
+  }
   queue_.clear();
   sending_ = false;
 }
@@ -274,7 +278,11 @@ void GnssReceiver::sendNextByte() {
     finishSegment(s, now);
     queue_.pop_front();
   }
-  schedule(now + config_.byteTime, [this] { sendNextByte(); });
+  // Its own event, not schedule()'s: one per byte, so it should cost little.
+  byteEvent_ = sim::boardClock().scheduleAt(now + config_.byteTime, [this] {
+    byteEvent_ = 0;
+    sendNextByte();
+  });
 }
 
 void GnssReceiver::finishSegment(const Segment& s, sim::Cycles at) {

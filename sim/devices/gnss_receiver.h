@@ -159,6 +159,7 @@ class GnssReceiver {
   GnssCounters counters_;
   EpochListener listener_;
   std::vector<sim::Clock::EventId> scheduled_;
+  sim::Clock::EventId byteEvent_ = 0;  // the line's next byte, while one is due
 };
 
 }  // namespace devices

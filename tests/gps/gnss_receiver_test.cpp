@@ -203,6 +203,21 @@ std::string receivedWith(const devices::GnssFaults& faults, std::uint64_t seed, 
   return got;
 }
 
+// Stopped in the middle of an epoch's bytes and of a PPS pulse, the
+// receiver leaves nothing on the clock, and a new start sends again.
+TEST_F(Receiver, StopMidLineCancelsEverything) {
+  GnssReceiver& r = make();
+  r.start();
+  runUntil(kCoreHz + msToCycles(60));  // PPS high, the first sentence on its way
+  const std::size_t sent = bytes.size();
+  ASSERT_GT(sent, 0u);
+  r.stop();
+  EXPECT_FALSE(sim::boardClock().hasPendingEvents());
+  r.start();
+  runUntil(sim::boardClock().now() + kCoreHz + msToCycles(60));
+  EXPECT_GT(bytes.size(), sent);
+}
+
 TEST(ReceiverFaults, ByteFaultsAreDeterministicFromTheSeed) {
   devices::GnssFaults faults;
   faults.corruptRate = 0.02;
