@@ -93,20 +93,20 @@ HAL_StatusTypeDef configPll(Rcc& r, const RCC_PLLInitTypeDef& pll) {
 namespace detail {
 
 std::uint32_t apb1TimerHz() {
-  const Rcc& r = rcc();
+  const Rcc& r = theRcc;
   std::uint32_t div = apbDivisor(r.apb1Divider);
   std::uint32_t pclk1 = hclkHz(r) / div;
   return div == 1 ? pclk1 : 2 * pclk1;
 }
 
 std::uint32_t rtcClockHz() {
-  const Rcc& r = rcc();
+  const Rcc& r = theRcc;
   if (r.rtcSource == RCC_RTCCLKSOURCE_LSE) return r.lseOn ? kLseHz : 0;
   if (r.rtcSource == RCC_RTCCLKSOURCE_LSI) return r.lsiOn ? kLsiHz : 0;
   return 0;
 }
 
-bool backupAccess() { return rcc().backupAccess; }
+bool backupAccess() { return theRcc.backupAccess; }
 
 void resetRcc() {
   rcc() = Rcc{};
@@ -117,6 +117,7 @@ void resetRcc() {
 }  // namespace mcu
 
 using mcu::detail::rcc;
+using mcu::detail::theRcc;
 
 extern "C" {
 
@@ -209,24 +210,24 @@ HAL_StatusTypeDef HAL_RCCEx_PeriphCLKConfig(RCC_PeriphCLKInitTypeDef* PeriphClkI
   return HAL_OK;
 }
 
-uint32_t HAL_RCC_GetSysClockFreq(void) { return mcu::sysclkHz(rcc()); }
-uint32_t HAL_RCC_GetHCLKFreq(void) { return mcu::hclkHz(rcc()); }
-uint32_t HAL_RCC_GetPCLK1Freq(void) { return mcu::hclkHz(rcc()) / mcu::apbDivisor(rcc().apb1Divider); }
-uint32_t HAL_RCC_GetPCLK2Freq(void) { return mcu::hclkHz(rcc()) / mcu::apbDivisor(rcc().apb2Divider); }
+uint32_t HAL_RCC_GetSysClockFreq(void) { return mcu::sysclkHz(theRcc); }
+uint32_t HAL_RCC_GetHCLKFreq(void) { return mcu::hclkHz(theRcc); }
+uint32_t HAL_RCC_GetPCLK1Freq(void) { return mcu::hclkHz(theRcc) / mcu::apbDivisor(theRcc.apb1Divider); }
+uint32_t HAL_RCC_GetPCLK2Freq(void) { return mcu::hclkHz(theRcc) / mcu::apbDivisor(theRcc.apb2Divider); }
 
 void HAL_RCC_GetClockConfig(RCC_ClkInitTypeDef* RCC_ClkInitStruct, uint32_t* pFLatency) {
   if (RCC_ClkInitStruct) {
     RCC_ClkInitStruct->ClockType = RCC_CLOCKTYPE_SYSCLK | RCC_CLOCKTYPE_HCLK | RCC_CLOCKTYPE_PCLK1 | RCC_CLOCKTYPE_PCLK2;
-    RCC_ClkInitStruct->SYSCLKSource = rcc().sysclkSource;
-    RCC_ClkInitStruct->AHBCLKDivider = rcc().ahbDivider;
-    RCC_ClkInitStruct->APB1CLKDivider = rcc().apb1Divider;
-    RCC_ClkInitStruct->APB2CLKDivider = rcc().apb2Divider;
+    RCC_ClkInitStruct->SYSCLKSource = theRcc.sysclkSource;
+    RCC_ClkInitStruct->AHBCLKDivider = theRcc.ahbDivider;
+    RCC_ClkInitStruct->APB1CLKDivider = theRcc.apb1Divider;
+    RCC_ClkInitStruct->APB2CLKDivider = theRcc.apb2Divider;
   }
-  if (pFLatency) *pFLatency = rcc().flashLatency;
+  if (pFLatency) *pFLatency = theRcc.flashLatency;
 }
 
 void HAL_RCC_GateEnable(RCC_GateTypeDef gate) {
-  if (gate == RCC_GATE_RTC && !rcc().backupAccess) {
+  if (gate == RCC_GATE_RTC && !theRcc.backupAccess) {
     mcu::reportMisuse("__HAL_RCC_RTC_ENABLE while the backup domain is write-protected");
     return;
   }
