@@ -1,6 +1,7 @@
 #include "sim/clock.h"
 
 #include <limits>
+#include <stdexcept>
 
 namespace sim {
 
@@ -20,6 +21,7 @@ Clock::EventId Clock::scheduleAt(Cycles at, Action action) {
   if (at < now_) at = now_;
   std::uint32_t slot;
   if (freeSlots_.empty()) {
+    if (slots_.size() >= (std::size_t{1} << kSlotBits)) throw std::length_error("more than 16M events pending");
     slot = static_cast<std::uint32_t>(slots_.size());
     slots_.emplace_back();
   } else {

@@ -37,7 +37,8 @@ class Clock {
 
   Cycles now() const { return now_; }
 
-  // Schedules an action at an absolute cycle (clamped to now).
+  // Schedules an action at an absolute cycle (clamped to now). Throws
+  // std::length_error when 2^24 events are pending already.
   EventId scheduleAt(Cycles at, Action action);
   EventId scheduleIn(Cycles delay, Action action) { return scheduleAt(now_ + delay, std::move(action)); }
   void cancel(EventId id);

@@ -79,9 +79,8 @@ class Net {
   // Per driver slot: what it drives (packed, read on every write) and who owns it.
   std::vector<Drive> drives_;
   std::vector<std::string> owners_;
-  // Driver slots driving Low and High, kept with every drive so resolving
-  // does not look at each slot.
-  // Slots driving Low in the low half, High in the high half.
+  // How many driver slots drive Low (low half) and High (high half), kept
+  // with every drive so resolving does not look at each slot.
   std::uint32_t drivingCounts_ = 0;
   struct ListenerSlot {
     RawListener raw;  // or, if null, `function`
