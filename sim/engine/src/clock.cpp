@@ -71,17 +71,18 @@ Clock::Entry Clock::pop() {
   return top;
 }
 
+// Inline in its callers: it runs before every delivery and time query.
+[[gnu::always_inline]] inline void Clock::dropCancelledTop() {
+  while (!heap_.empty() && slots_[heap_.front().slot].id == 0) {
+    freeSlots_.push_back(pop().slot);
+  }
+}
+
 void Clock::cancel(EventId id) {
   std::uint64_t slot = id & ((EventId{1} << kSlotBits) - 1);
   if (id == 0 || slot >= slots_.size() || slots_[slot].id != id) return;  // delivered, dropped or never made
   slots_[slot].id = 0;
   slots_[slot].action = nullptr;
-}
-
-void Clock::dropCancelledTop() {
-  while (!heap_.empty() && slots_[heap_.front().slot].id == 0) {
-    freeSlots_.push_back(pop().slot);
-  }
 }
 
 Cycles Clock::nextEventAt() {
