@@ -188,7 +188,7 @@ int render(FormatState* s, const char* format, va_list args) {
 
     const char conversion = *format;
     if (conversion == '\0') {
-      return finish(s);  // the format ended inside the specification
+      return finish(s);  // the format ended inside a conversion
     }
     ++format;
     bool ok = true;

@@ -96,7 +96,7 @@ TEST(Sprintf, SyntaxOutsideTheGrammarPrintsNothingAndTakesNoArgument) {
       CASE("d7", "%lld%d", 7),     // the second 'l' is the conversion
       CASE("7 7 7", "%ld %Ld %lLd", 7, 7, 7),
       CASE("ab", "ab%"),           // a lone '%' ends the text
-      CASE("ab", "ab%05"),         // so does the end inside a specification
+      CASE("ab", "ab%05"),         // so does the end inside a conversion
       CASE("ab", "ab%-0*.*l", 3, 4),
   };
   for (const Case& c : cases) {
