@@ -9,9 +9,13 @@ states. P, the pipeline refill of a taken branch, is given as a range.
 Usage: cycle_estimate.py build-target/tests/target/clock_cost.elf [--pass N]
 """
 
+import os
 import re
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+from stack_report import register_count  # noqa: E402  (registers of a push/pop/ldm/stm list)
 
 IN_RE = re.compile(r"^IN: (\S*)")
 INSN_RE = re.compile(r"^0x([0-9a-f]+):\s+([0-9a-f]{4}(?: [0-9a-f]{4})?)\s+(\S+)\s*(.*)$")
@@ -29,21 +33,6 @@ def base_mnemonic(mnemonic):
                 "b", "bx", "blx", "ldr", "str", "mov", "add", "sub", "cmp", "orr", "and", "pop", "push"):
             return m[: -len(cond)]
     return m
-
-
-def register_count(operands):
-    m = re.search(r"\{([^}]*)\}", operands)
-    if not m:
-        return 1
-    count = 0
-    for part in m.group(1).split(","):
-        part = part.strip()
-        if "-" in part:
-            lo, hi = (int(x.strip().lstrip("r")) for x in part.split("-"))
-            count += hi - lo + 1
-        elif part:
-            count += 1
-    return count
 
 
 def insn_cycles(mnemonic, operands, taken, refill):
