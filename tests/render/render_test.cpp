@@ -41,8 +41,11 @@ TEST(LcdRowText, AsciiAndUserGlyphsFromTheirPixels) {
   v.lcdCodes[1][1] = 3;
   v.lcdGlyphs[1][1] = {0, 0, 0, 0x1F, 0x1F, 0x1F, 0x1F, 0};
   v.lcdCodes[1][2] = 0xDF;
+  v.lcdCodes[1][3] = 0x5C;  // the A00 ROM's yen sign and arrows, not \ ~ DEL
+  v.lcdCodes[1][4] = 0x7E;
+  v.lcdCodes[1][5] = 0x7F;
   EXPECT_EQ(render::lcdRowText(v, 0), "2020/01/01 [Wed]    ");
-  EXPECT_EQ(render::lcdRowText(v, 1), "℃▄°                 ");
+  EXPECT_EQ(render::lcdRowText(v, 1), "℃▄°¥→←              ");
 }
 
 TEST(SnapshotJson, HasEveryFieldInOrder) {

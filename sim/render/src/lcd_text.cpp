@@ -52,16 +52,16 @@ std::string lcdRowText(const BoardView& view, int row) {
     std::uint8_t code = view.lcdCodes[row][col];
     if (code < 0x10) {
       text += glyphText(view.lcdGlyphs[row][col]);
-    } else if (code >= 0x20 && code < 0x7F && code != 0x5C) {
-      text.push_back(static_cast<char>(code));
     } else if (code == 0x5C) {
-      text += "¥";  // the A00 ROM has a yen sign where ASCII has a backslash
-    } else if (code == 0xDF) {
-      text += "°";
+      text += "¥";  // the A00 ROM has a yen sign and arrows where ASCII has \ ~ DEL
     } else if (code == 0x7E) {
       text += "→";
     } else if (code == 0x7F) {
       text += "←";
+    } else if (code >= 0x20 && code < 0x7E) {
+      text.push_back(static_cast<char>(code));
+    } else if (code == 0xDF) {
+      text += "°";
     } else {
       text += "▒";
     }

@@ -25,7 +25,7 @@ constexpr Shape kShapes[] = {
     {A | B | C | E | F | G, 'A'}, {C | D | E | F | G, 'b'}, {A | D | E | F, 'C'}, {D | E | G, 'c'},
     {B | C | D | E | G, 'd'}, {A | D | E | F | G, 'E'}, {A | E | F | G, 'F'}, {A | C | D | E | F, 'G'},
     {B | C | E | F | G, 'H'}, {C | E | F | G, 'h'}, {B | C | D | E, 'J'}, {D | E | F, 'L'},
-    {C | E | G, 'n'}, {C | D | E | G, 'o'}, {A | B | E | F | G, 'P'}, {A | B | C | F | G | D, '9'},
+    {C | E | G, 'n'}, {C | D | E | G, 'o'}, {A | B | E | F | G, 'P'},
     {E | G, 'r'}, {D | E | F | G, 't'}, {B | C | D | E | F, 'U'}, {C | D | E, 'u'},
     {B | C | D | F | G, 'y'}, {A | B | F | G, 'o'},
 };
