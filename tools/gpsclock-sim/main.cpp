@@ -11,7 +11,6 @@
 #include <ctime>
 #include <deque>
 #include <fstream>
-#include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <thread>
