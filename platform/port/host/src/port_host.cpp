@@ -13,6 +13,7 @@
 #include "kernel.h"
 #include "mcu/charge.h"
 #include "mcu/cpu_core.h"
+#include "mcu/peripherals.h"
 #include "sim/cost_model.h"
 
 namespace mcu {
@@ -132,10 +133,18 @@ const char* withContext(const char* what) {
   std::abort();
 }
 
+// SysTick's reload as the chip port loads it: one tick of core clock
+// cycles, from the clock tree as configured when the scheduler starts.
+std::uint32_t tickReload = 72'000 - 1;
+
+// The counter runs on the core clock, so its period in virtual time follows
+// a later change of the core clock as on the chip.
+sim::Cycles tickPeriod() { return mcu::coreToVirtualCycles(std::uint64_t{tickReload} + 1); }
+
 void scheduleTick(sim::Cycles at) {
   theClock.scheduleAt(at, [at] {
     core().setPending(SysTick_IRQn);
-    scheduleTick(at + sim::kCyclesPerMs);
+    scheduleTick(at + tickPeriod());
   });
 }
 
@@ -326,7 +335,8 @@ void startScheduler() {
   core.setHandler(SysTick_IRQn, hostport::sysTickHandler);
   core.setPriority(PendSV_IRQn, configLIBRARY_LOWEST_INTERRUPT_PRIORITY);
   core.setPriority(SysTick_IRQn, configLIBRARY_LOWEST_INTERRUPT_PRIORITY);
-  hostport::scheduleTick(hostport::theClock.now() + sim::kCyclesPerMs);
+  hostport::tickReload = SystemCoreClock / configTICK_RATE_HZ - 1u;
+  hostport::scheduleTick(hostport::theClock.now() + hostport::tickPeriod());
   TaskControlBlock* first = currentTask();
   if (s.observer) s.observer(hostport::theClock.now(), first);
   hostport::switchTo(*static_cast<hostport::TaskFiber*>(first->portContext), true);
