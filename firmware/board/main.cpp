@@ -99,6 +99,9 @@ void SystemClock_Config(void) {
   periph.PeriphClockSelection = RCC_PERIPHCLK_RTC;
   periph.RTCClockSelection = RCC_RTCCLKSOURCE_LSE;
   HAL_RCCEx_PeriphCLKConfig(&periph);
+
+  // The software I2C buses time their phases with the cycle counter.
+  DWT_EnableCycleCounter();
 }
 
 void initPins(GPIO_TypeDef* port, uint32_t pins, uint32_t mode, uint32_t pull, uint32_t speed) {
