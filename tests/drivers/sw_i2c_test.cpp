@@ -243,7 +243,8 @@ INSTANTIATE_TEST_SUITE_P(
         TimingCase{"StandardAt8MHz", I2cSpeed::Standard, TimingCase::kReset8MHz, kStandardLeast, 14000},
         TimingCase{"StandardAt72MHz", I2cSpeed::Standard, TimingCase::kCrystal72MHz, kStandardLeast, 13000},
         TimingCase{"FastAt8MHz", I2cSpeed::Fast, TimingCase::kReset8MHz, kFastLeast, 4500},
-        TimingCase{"FastAt72MHz", I2cSpeed::Fast, TimingCase::kCrystal72MHz, kFastLeast, 4000}),
+        TimingCase{"FastAt72MHz", I2cSpeed::Fast, TimingCase::kCrystal72MHz, kFastLeast, 4000},
+        TimingCase{"FastAt64MHzWithoutTheCrystal", I2cSpeed::Fast, TimingCase::kInternal64MHz, kFastLeast, 4000}),
     [](const ::testing::TestParamInfo<TimingCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

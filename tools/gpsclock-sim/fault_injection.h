@@ -6,4 +6,8 @@ namespace gpsclock_sim {
 // Pends the hard fault exception; its handler runs at the next dispatch.
 void raiseHardFault();
 
+// Crystals that never start: the clock set-up finds their oscillators
+// never ready. Call before the firmware starts.
+void killOscillators(bool hse, bool lse);
+
 }  // namespace gpsclock_sim

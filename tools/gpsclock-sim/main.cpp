@@ -365,6 +365,7 @@ int Runner::run() {
                     [&pps, this](bool level) { pps.drive(serialPpsDriver_, level ? sim::Drive::High : sim::Drive::Low); });
   }
   scheduleFaultsAndScenario();
+  killOscillators(o_.faults.hseDead, o_.faults.lseDead);
 
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
