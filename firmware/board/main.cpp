@@ -33,7 +33,7 @@ namespace {
 osThreadDef(defaultTask, StartDefaultTask, osPriorityIdle, 0, 128);
 osThreadDef(testI2cTask, StartTestI2CTask, osPriorityIdle, 0, 256);
 osThreadDef(sc1602Task, TaskSc1602, osPriorityIdle, 0, 256);
-osThreadDef(bme280Task, TaskBme280, osPriorityIdle, 0, 128);
+osThreadDef(bme280Task, TaskBme280, osPriorityIdle, 0, 160);
 osThreadDef(uartTask, TaskUart, osPriorityIdle, 0, 1024);
 osThreadDef(clockTask, TaskClock, osPriorityNormal, 0, 512);
 osThreadDef(max7219Task, TaskMax7219, osPriorityBelowNormal, 0, 128);

@@ -30,7 +30,7 @@ using sim::devices::Bme280Model;
 using sim::devices::LcdBackpack;
 
 const TaskSpec kLcdTask{"sc1602Task", osPriorityIdle, [] { TaskSc1602(nullptr); }, 256};
-const TaskSpec kSensorTask{"bme280Task", osPriorityIdle, [] { TaskBme280(nullptr); }, 128};
+const TaskSpec kSensorTask{"bme280Task", osPriorityIdle, [] { TaskBme280(nullptr); }, 160};
 
 // Posts one LCD item at a moment of virtual time, as a producer would.
 struct Post {
