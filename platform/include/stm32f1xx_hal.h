@@ -481,7 +481,9 @@ uint32_t DWT_GetCycleCount(void);
 void DWT_DelayCycles(uint32_t cycles);
 
 // A counted busy-wait of n loop iterations. On the chip an empty loop the
-// optimiser keeps; on the virtual board a costed call that moves time.
+// optimiser keeps; on the virtual board a costed call that moves time. Its
+// length in time depends on the build: waits that must be right in time
+// use DWT_DelayCycles.
 void platformBusyWait(uint32_t iterations);
 
 // The processor stops for good (fault handlers, unhandled interrupts).

@@ -205,7 +205,8 @@ __attribute__((naked)) void SVC_Handler(void) {
 }
 
 // About eight core cycles an iteration at 72 MHz with two flash wait
-// states, the figure the board's bus timings assume.
+// states. Nothing that must meet a timing minimum waits on it: timed waits
+// use the cycle counter (DWT_DelayCycles).
 void platformBusyWait(uint32_t iterations) {
   if (iterations == 0u) {
     return;
