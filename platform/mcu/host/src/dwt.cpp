@@ -35,10 +35,21 @@ Dwt& dwt() {
 
 bool counting(const Dwt& d) { return d.trcEna && d.cycCntEna; }
 
+// At 72 MHz, the board's own clock, a core cycle is a virtual one: no
+// scaling on the bit-banged buses' hot path.
 std::uint64_t countAt(const Dwt& d, sim::Cycles at) {
   if (!counting(d)) return d.anchorCount;
+  if (d.coreHz == sim::kCoreHz) return d.anchorCount + (at - d.anchorCycle);
   unsigned __int128 elapsed = static_cast<unsigned __int128>(at - d.anchorCycle) * d.coreHz / sim::kCoreHz;
   return d.anchorCount + static_cast<std::uint64_t>(elapsed);
+}
+
+// The first virtual cycle at which the count reaches `count` (not below
+// the anchor's).
+sim::Cycles cycleAt(const Dwt& d, std::uint64_t count) {
+  if (d.coreHz == sim::kCoreHz) return d.anchorCycle + (count - d.anchorCount);
+  unsigned __int128 need = static_cast<unsigned __int128>(count - d.anchorCount) * sim::kCoreHz;
+  return d.anchorCycle + static_cast<sim::Cycles>((need + d.coreHz - 1) / d.coreHz);
 }
 
 void reanchor(Dwt& d) {
@@ -105,10 +116,8 @@ void DWT_DelayCycles(uint32_t cycles) {
   // The counter's rate may change while this waits (an interrupt may not
   // change the clock tree, but stay exact): work the end out again each turn.
   for (;;) {
-    const mcu::Dwt& now = mcu::dwt();
-    unsigned __int128 need = static_cast<unsigned __int128>(target - now.anchorCount) * sim::kCoreHz;
-    sim::Cycles at = now.anchorCycle + static_cast<sim::Cycles>((need + now.coreHz - 1) / now.coreHz);
-    sim::Cycles t = clock.now();
+    const sim::Cycles at = mcu::cycleAt(d, target);
+    const sim::Cycles t = clock.now();
     if (t >= at) return;
     if (clock.advanceIfQuiet(at - t)) return;
     sim::Cycles next = clock.nextEventAt();
