@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "nmea_log.h"
-#include "sim/clock.h"
-#include "sim/net.h"
+#include "engine/clock.h"
+#include "engine/net.h"
 
 namespace devices {
 

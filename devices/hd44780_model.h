@@ -34,7 +34,7 @@
 #include <string>
 #include <utility>
 
-#include "sim/net.h"
+#include "engine/net.h"
 #include "listener_guard.h"
 #include "violation_log.h"
 

@@ -20,7 +20,7 @@
 #include <functional>
 #include <string>
 
-#include "sim/net.h"
+#include "engine/net.h"
 #include "listener_guard.h"
 #include "violation_log.h"
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <utility>
 
-#include "sim/net.h"
+#include "engine/net.h"
 
 namespace sim::devices {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/clock.h"
+#include "engine/clock.h"
 
 namespace sim::devices {
 

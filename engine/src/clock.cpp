@@ -1,4 +1,4 @@
-#include "sim/clock.h"
+#include "engine/clock.h"
 
 #include <limits>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "sim/net.h"
+#include "engine/net.h"
 
 namespace sim {
 

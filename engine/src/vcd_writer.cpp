@@ -1,4 +1,4 @@
-#include "sim/vcd_writer.h"
+#include "engine/vcd_writer.h"
 
 namespace sim {
 

@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <string>
 
-#include "sim/render/board_view.h"
+#include "render/board_view.h"
 
 namespace render {
 

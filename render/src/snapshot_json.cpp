@@ -1,6 +1,6 @@
 #include <string>
 
-#include "sim/render/board_view.h"
+#include "render/board_view.h"
 
 namespace render {
 

@@ -1,7 +1,7 @@
 #include <sstream>
 #include <string>
 
-#include "sim/render/board_view.h"
+#include "render/board_view.h"
 
 namespace render {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "sim/clock.h"
-#include "sim/net.h"
+#include "engine/clock.h"
+#include "engine/net.h"
 
 namespace devtest {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/net.h"
-#include "sim/vcd_writer.h"
+#include "engine/net.h"
+#include "engine/vcd_writer.h"
 
 namespace {
 

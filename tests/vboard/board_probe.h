@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "sim/clock.h"
-#include "sim/net.h"
+#include "engine/clock.h"
+#include "engine/net.h"
 #include "task.h"
 
 namespace boardtest {

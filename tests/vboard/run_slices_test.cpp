@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "isolated_run.h"
-#include "sim/board/clock_board.h"
+#include "vboard/clock_board.h"
 
 namespace boardtest {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "board_probe.h"
 #include "isolated_run.h"
-#include "sim/board/clock_board.h"
+#include "vboard/clock_board.h"
 
 namespace boardtest {
 

@@ -6,7 +6,7 @@
 #include "board/devices.h"
 #include "mcu/cpu_core.h"
 #include "mcu/gpio.h"
-#include "sim/clock.h"
+#include "engine/clock.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "hostport.h"
 #include "mcu/gpio.h"
 #include "mcu/peripherals.h"
-#include "sim/board/clock_board.h"
-#include "sim/board/uart_line.h"
+#include "vboard/clock_board.h"
+#include "vboard/uart_line.h"
 
 namespace {
 

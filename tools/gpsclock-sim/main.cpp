@@ -24,8 +24,8 @@
 #include "mcu/peripherals.h"
 #include "options.h"
 #include "serial_source.h"
-#include "sim/board/clock_board.h"
-#include "sim/render/board_view.h"
+#include "vboard/clock_board.h"
+#include "render/board_view.h"
 
 namespace gpsclock_sim {
 namespace {

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "sim/clock.h"
+#include "engine/clock.h"
 
 namespace gpsclock_sim {
 

@@ -1,4 +1,4 @@
-#include "sim/board/clock_board.h"
+#include "vboard/clock_board.h"
 
 #include <cerrno>
 #include <cstring>
@@ -11,8 +11,8 @@
 #include "mcu/cpu_core.h"
 #include "mcu/gpio.h"
 #include "mcu/peripherals.h"
-#include "sim/board/uart_line.h"
-#include "sim/board/vectors.h"
+#include "vboard/uart_line.h"
+#include "vboard/vectors.h"
 
 // The firmware's main, renamed for the host build.
 int firmwareMain();

@@ -1,4 +1,4 @@
-#include "sim/board/uart_line.h"
+#include "vboard/uart_line.h"
 
 #include <utility>
 

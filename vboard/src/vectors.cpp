@@ -1,4 +1,4 @@
-#include "sim/board/vectors.h"
+#include "vboard/vectors.h"
 
 #include <string>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/net.h"
+#include "engine/net.h"
 
 namespace sim {
 

@@ -8,7 +8,7 @@
 #include "board/main.h"
 #include "mcu/cpu_core.h"
 #include "mcu/peripherals.h"
-#include "sim/cost_model.h"
+#include "engine/cost_model.h"
 #include "stm32f1xx_hal.h"
 #include "tasks/display_mail.h"
 

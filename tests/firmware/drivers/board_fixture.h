@@ -12,7 +12,7 @@
 #include "cmsis_os.h"
 #include "hostport.h"
 #include "mcu/gpio.h"
-#include "sim/clock.h"
+#include "engine/clock.h"
 
 namespace drivertest {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/net.h"
+#include "engine/net.h"
 
 namespace drivertest {
 

@@ -12,7 +12,7 @@
 #include "board_fixture.h"
 #include "drivers/max7219.h"
 #include "max7219_model.h"
-#include "sim/cost_model.h"
+#include "engine/cost_model.h"
 #include "tasks/display_mail.h"
 #include "tasks/task_max7219.h"
 

@@ -11,7 +11,7 @@
 #include "bus_monitor.h"
 #include "drivers/sw_i2c.h"
 #include "scripted_slave.h"
-#include "sim/cost_model.h"
+#include "engine/cost_model.h"
 
 namespace drivertest {
 namespace {

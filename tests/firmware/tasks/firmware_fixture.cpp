@@ -5,7 +5,7 @@
 #include "mcu/cpu_core.h"
 #include "mcu/gpio.h"
 #include "mcu/peripherals.h"
-#include "sim/cost_model.h"
+#include "engine/cost_model.h"
 #include "stm32f1xx_hal.h"
 #include "tasks/display_mail.h"
 #include "tasks/task_clock.h"

@@ -14,7 +14,7 @@
 
 #include "cmsis_os.h"
 #include "hostport.h"
-#include "sim/clock.h"
+#include "engine/clock.h"
 
 namespace timekeeping {
 

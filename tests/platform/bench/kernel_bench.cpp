@@ -11,7 +11,7 @@
 #include "cmsis_os.h"
 #include "hostport.h"
 #include "mcu/charge.h"
-#include "sim/clock.h"
+#include "engine/clock.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "kernel.h"
 #include "mcu/charge.h"
 #include "mcu/cpu_core.h"
-#include "sim/clock.h"
-#include "sim/cost_model.h"
+#include "engine/clock.h"
+#include "engine/cost_model.h"
 
 namespace kerneltest {
 

@@ -12,8 +12,8 @@
 #include "mcu/cpu_core.h"
 #include "mcu/gpio.h"
 #include "mcu/peripherals.h"
-#include "sim/clock.h"
-#include "sim/cost_model.h"
+#include "engine/clock.h"
+#include "engine/cost_model.h"
 #include "stm32f1xx_hal.h"
 
 // What the HAL called back, and how the test's HAL_InitTick behaves.

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/clock.h"
+#include "engine/clock.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "sim/board/clock_board.h"
-#include "sim/clock.h"
+#include "vboard/clock_board.h"
+#include "engine/clock.h"
 
 int main(int argc, char** argv) {
   long seconds = 3600;

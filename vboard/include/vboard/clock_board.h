@@ -22,9 +22,9 @@
 
 #include "gnss_receiver.h"
 #include "hostport.h"
-#include "sim/clock.h"
-#include "sim/net.h"
-#include "sim/vcd_writer.h"
+#include "engine/clock.h"
+#include "engine/net.h"
+#include "engine/vcd_writer.h"
 
 namespace sim::devices {
 class Max7219Model;

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "sim/clock.h"
-#include "sim/net.h"
+#include "engine/clock.h"
+#include "engine/net.h"
 
 namespace board {
 

@@ -1,6 +1,6 @@
 #include "mcu/charge.h"
 
-#include "sim/clock.h"
+#include "engine/clock.h"
 
 namespace mcu {
 

@@ -4,8 +4,8 @@
 #include <map>
 
 #include "mcu/charge.h"
-#include "sim/clock.h"
-#include "sim/cost_model.h"
+#include "engine/clock.h"
+#include "engine/cost_model.h"
 
 namespace mcu {
 

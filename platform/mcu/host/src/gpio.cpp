@@ -12,7 +12,7 @@
 #include "mcu/charge.h"
 #include "mcu/cpu_core.h"
 #include "mcu/gpio.h"
-#include "sim/cost_model.h"
+#include "engine/cost_model.h"
 #include "stm32f1xx_hal.h"
 
 GPIO_TypeDef hostGpioA, hostGpioB, hostGpioC, hostGpioD;

@@ -4,7 +4,7 @@
 #include "detail.h"
 #include "mcu/charge.h"
 #include "mcu/peripherals.h"
-#include "sim/cost_model.h"
+#include "engine/cost_model.h"
 #include "stm32f1xx_hal.h"
 
 namespace mcu {

@@ -4,7 +4,7 @@
 #include "mcu/charge.h"
 #include "mcu/cpu_core.h"
 #include "mcu/peripherals.h"
-#include "sim/cost_model.h"
+#include "engine/cost_model.h"
 
 namespace mcu {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "detail.h"
 #include "mcu/cpu_core.h"
-#include "sim/clock.h"
+#include "engine/clock.h"
 #include "stm32f1xx_hal.h"
 
 TIM_TypeDef hostTim4;

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "sim/clock.h"
+#include "engine/clock.h"
 #include "task.h"
 
 namespace hostport {

@@ -13,7 +13,7 @@
 #include "kernel.h"
 #include "mcu/charge.h"
 #include "mcu/cpu_core.h"
-#include "sim/cost_model.h"
+#include "engine/cost_model.h"
 
 namespace mcu {
 

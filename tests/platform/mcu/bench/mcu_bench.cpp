@@ -7,7 +7,7 @@
 #include "mcu/cpu_core.h"
 #include "mcu/gpio.h"
 #include "mcu/peripherals.h"
-#include "sim/clock.h"
+#include "engine/clock.h"
 #include "stm32f1xx_hal.h"
 
 extern "C" {

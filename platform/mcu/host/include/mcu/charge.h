@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "sim/clock.h"
+#include "engine/clock.h"
 
 namespace mcu {
 

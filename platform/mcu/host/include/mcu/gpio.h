@@ -6,7 +6,7 @@
 // from the first call on and are recreated by resetMcuForTests().
 #pragma once
 
-#include "sim/net.h"
+#include "engine/net.h"
 
 namespace mcu {
 
