@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-namespace sim::devices {
+namespace devices {
 
 namespace {
 
@@ -178,4 +178,4 @@ Bme280Inversion bme280RawFor(double celsius, double hPa, double percentRh, const
   return out;
 }
 
-}  // namespace sim::devices
+}  // namespace devices

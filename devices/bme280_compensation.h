@@ -10,7 +10,7 @@
 #include <array>
 #include <cstdint>
 
-namespace sim::devices {
+namespace devices {
 
 // Registers 0x88..0xA1 followed by 0xE1..0xE7.
 using Bme280CalibrationBlock = std::array<std::uint8_t, 33>;
@@ -62,4 +62,4 @@ struct Bme280Inversion {
 // and %RH.
 Bme280Inversion bme280RawFor(double celsius, double hPa, double percentRh, const Bme280Calibration& cal);
 
-}  // namespace sim::devices
+}  // namespace devices

@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <stdexcept>
 
-namespace sim::devices {
+namespace devices {
+
+// Written in the engine's terms (cycles, nets), as when nested in it.
+using namespace engine;
 
 namespace {
 
@@ -227,4 +230,4 @@ bool Bme280Model::onWrite(std::uint8_t byte) {
 
 std::uint8_t Bme280Model::onRead() { return readRegister(pointer_++, true); }
 
-}  // namespace sim::devices
+}  // namespace devices

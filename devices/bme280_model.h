@@ -32,7 +32,10 @@
 #include "bme280_compensation.h"
 #include "i2c_slave.h"
 
-namespace sim::devices {
+namespace devices {
+
+// Written in the engine's terms (cycles, nets), as when nested in it.
+using namespace engine;
 
 class Bme280Model : public I2cSlave {
  public:
@@ -114,4 +117,4 @@ class Bme280Model : public I2cSlave {
   bool expectAddress_ = true;
 };
 
-}  // namespace sim::devices
+}  // namespace devices

@@ -10,7 +10,7 @@
 namespace devices {
 namespace {
 
-constexpr sim::Cycles kSecond = sim::kCoreHz;
+constexpr engine::Cycles kSecond = engine::kCoreHz;
 constexpr std::size_t kNoEpoch = static_cast<std::size_t>(-1);
 constexpr std::size_t kRingSize = 256;
 // Output waiting for the line; an epoch that does not fit is not sent, as a
@@ -75,14 +75,14 @@ void addSatellitesInView(std::vector<std::string>& out, const char* talker, cons
 
 }  // namespace
 
-GnssReceiver::GnssReceiver(ByteSink sink, sim::Net& pps, GnssConfig config)
+GnssReceiver::GnssReceiver(ByteSink sink, engine::Net& pps, GnssConfig config)
     : sink_(std::move(sink)), pps_(pps), ppsDriver_(pps.addDriver("gnss")), config_(config) {
   setSatellites(config_.satellites);
 }
 
 GnssReceiver::~GnssReceiver() {
   stop();
-  pps_.drive(ppsDriver_, sim::Drive::Release);
+  pps_.drive(ppsDriver_, engine::Drive::Release);
 }
 
 void GnssReceiver::replay(NmeaLog log) {
@@ -99,9 +99,9 @@ void GnssReceiver::setSatellites(int satellites) { config_.satellites = std::cla
 
 void GnssReceiver::setSeed(std::uint64_t seed) { rng_ = seed * 0x9E3779B97F4A7C15ull + 1; }
 
-void GnssReceiver::schedule(sim::Cycles at, sim::Clock::Action action) {
-  auto id = std::make_shared<sim::Clock::EventId>(0);
-  *id = sim::boardClock().scheduleAt(at, [this, id, action = std::move(action)] {
+void GnssReceiver::schedule(engine::Cycles at, engine::Clock::Action action) {
+  auto id = std::make_shared<engine::Clock::EventId>(0);
+  *id = engine::boardClock().scheduleAt(at, [this, id, action = std::move(action)] {
     scheduled_.erase(std::find(scheduled_.begin(), scheduled_.end(), *id));
     action();
   });
@@ -109,9 +109,9 @@ void GnssReceiver::schedule(sim::Cycles at, sim::Clock::Action action) {
 }
 
 void GnssReceiver::start() {
-  startedAt_ = sim::boardClock().now();
+  startedAt_ = engine::boardClock().now();
   nextUtc_ = config_.startUtc + 1;
-  pps_.drive(ppsDriver_, sim::Drive::Low);
+  pps_.drive(ppsDriver_, engine::Drive::Low);
   if (log_ && !log_->preamble().empty()) {
     sendBytes(kNoEpoch, log_->preamble(), startedAt_);
   }
@@ -119,23 +119,23 @@ void GnssReceiver::start() {
 }
 
 void GnssReceiver::stop() {
-  for (sim::Clock::EventId id : scheduled_) {
-    sim::boardClock().cancel(id);
+  for (engine::Clock::EventId id : scheduled_) {
+    engine::boardClock().cancel(id);
   }
   scheduled_.clear();
   if (byteEvent_ != 0) {
-    sim::boardClock().cancel(byteEvent_);
+    engine::boardClock().cancel(byteEvent_);
     byteEvent_ = 0;
   }
   queue_.clear();
   sending_ = false;
 }
 
-void GnssReceiver::scheduleSecond(sim::Cycles at) {
+void GnssReceiver::scheduleSecond(engine::Cycles at) {
   schedule(at, [this, at] { second(at); });
 }
 
-void GnssReceiver::second(sim::Cycles at) {
+void GnssReceiver::second(engine::Cycles at) {
   GnssEpoch epoch;
   std::string bytes;
   bool pps = !faults_.ppsMissing;
@@ -148,7 +148,7 @@ void GnssReceiver::second(sim::Cycles at) {
     epoch.gga = recorded.gga;
     bytes = recorded.bytes;
     if (nextLogEpoch_ < log_->epochs().size()) {
-      scheduleSecond(at + kSecond * static_cast<sim::Cycles>(log_->secondsBefore(nextLogEpoch_)));
+      scheduleSecond(at + kSecond * static_cast<engine::Cycles>(log_->secondsBefore(nextLogEpoch_)));
     }
   } else {
     epoch.utc = nextUtc_++;
@@ -179,9 +179,9 @@ void GnssReceiver::second(sim::Cycles at) {
 }
 
 void GnssReceiver::pulse() {
-  pps_.drive(ppsDriver_, sim::Drive::High);
+  pps_.drive(ppsDriver_, engine::Drive::High);
   ++counters_.ppsPulses;
-  schedule(sim::boardClock().now() + config_.ppsWidth, [this] { pps_.drive(ppsDriver_, sim::Drive::Low); });
+  schedule(engine::boardClock().now() + config_.ppsWidth, [this] { pps_.drive(ppsDriver_, engine::Drive::Low); });
 }
 
 std::string GnssReceiver::applySentenceFaults(const std::string& sentence) {
@@ -220,7 +220,7 @@ bool GnssReceiver::lineTakes(std::size_t index, const std::string& bytes) {
   return true;
 }
 
-void GnssReceiver::sendBytes(std::size_t index, std::string bytes, sim::Cycles at) {
+void GnssReceiver::sendBytes(std::size_t index, std::string bytes, engine::Cycles at) {
   schedule(at, [this, index, bytes = std::move(bytes)]() mutable {
     if (!lineTakes(index, bytes)) {
       return;
@@ -239,7 +239,7 @@ void GnssReceiver::sendBytes(std::size_t index, std::string bytes, sim::Cycles a
         sink_(static_cast<std::uint8_t>(c));
         ++counters_.bytesSent;
       }
-      finishSegment(Segment{index, std::move(bytes), 0}, sim::boardClock().now());
+      finishSegment(Segment{index, std::move(bytes), 0}, engine::boardClock().now());
       return;
     }
     queue_.push_back(Segment{index, std::move(bytes), 0});
@@ -259,7 +259,7 @@ void GnssReceiver::sendNextByte() {
     return;
   }
   Segment& s = queue_.front();
-  const sim::Cycles now = sim::boardClock().now();
+  const engine::Cycles now = engine::boardClock().now();
   if (s.sent == 0 && s.epoch != kNoEpoch) {
     epochs_[s.epoch].firstByteAt = now;
   }
@@ -279,13 +279,13 @@ void GnssReceiver::sendNextByte() {
     queue_.pop_front();
   }
   // Its own event, not schedule()'s: one per byte, so it should cost little.
-  byteEvent_ = sim::boardClock().scheduleAt(now + config_.byteTime, [this] {
+  byteEvent_ = engine::boardClock().scheduleAt(now + config_.byteTime, [this] {
     byteEvent_ = 0;
     sendNextByte();
   });
 }
 
-void GnssReceiver::finishSegment(const Segment& s, sim::Cycles at) {
+void GnssReceiver::finishSegment(const Segment& s, engine::Cycles at) {
   if (s.epoch == kNoEpoch) {
     return;
   }

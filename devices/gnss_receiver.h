@@ -35,9 +35,9 @@ struct GnssConfig {
   double longitude = 139.75;           // decimal degrees, east positive
   int satellites = 8;                  // in use (0..24), split over GPS and GLONASS
   GnssFix fix = GnssFix::Fix;
-  sim::Cycles sentenceDelay = sim::msToCycles(40);  // PPS edge to the first byte
-  sim::Cycles ppsWidth = sim::msToCycles(100);
-  sim::Cycles byteTime = sim::kUartByteCycles9600;  // 10 bits at 9600 baud
+  engine::Cycles sentenceDelay = engine::msToCycles(40);  // PPS edge to the first byte
+  engine::Cycles ppsWidth = engine::msToCycles(100);
+  engine::Cycles byteTime = engine::kUartByteCycles9600;  // 10 bits at 9600 baud
 };
 
 // Rates are probabilities from 0 to 1, drawn from a generator seeded by
@@ -55,9 +55,9 @@ struct GnssFaults {
 struct GnssEpoch {
   std::size_t index = 0;
   std::int64_t utc = 0;           // the epoch's second (synthesised epochs)
-  sim::Cycles ppsAt = 0;          // 0: no edge for this epoch
-  sim::Cycles firstByteAt = 0;
-  sim::Cycles lastByteAt = 0;     // 0 until the last byte is out (or nothing sent)
+  engine::Cycles ppsAt = 0;          // 0: no edge for this epoch
+  engine::Cycles firstByteAt = 0;
+  engine::Cycles lastByteAt = 0;     // 0 until the last byte is out (or nothing sent)
   bool complete = false;          // every byte of it has gone out
   bool burst = false;             // it arrived all at once
   std::string rmc, gga;           // the sentences as composed, before byte faults
@@ -83,7 +83,7 @@ class GnssReceiver {
   using ByteSink = std::function<void(std::uint8_t)>;
   using EpochListener = std::function<void(const GnssEpoch&)>;
 
-  GnssReceiver(ByteSink sink, sim::Net& pps, GnssConfig config = {});
+  GnssReceiver(ByteSink sink, engine::Net& pps, GnssConfig config = {});
   GnssReceiver(const GnssReceiver&) = delete;
   GnssReceiver& operator=(const GnssReceiver&) = delete;
   ~GnssReceiver();
@@ -125,23 +125,23 @@ class GnssReceiver {
     std::size_t sent = 0;
   };
 
-  void scheduleSecond(sim::Cycles at);
-  void second(sim::Cycles at);
+  void scheduleSecond(engine::Cycles at);
+  void second(engine::Cycles at);
   void pulse();
   // Queues bytes for the line at `at`; index is the epoch they belong to,
   // or none for a log's preamble.
-  void sendBytes(std::size_t index, std::string bytes, sim::Cycles at);
+  void sendBytes(std::size_t index, std::string bytes, engine::Cycles at);
   // False (the epoch marked unsent) while silent, or when the bytes do not
   // fit the transmit buffer behind what still waits for the line.
   bool lineTakes(std::size_t index, const std::string& bytes);
   std::string applySentenceFaults(const std::string& sentence);
   void sendNextByte();
-  void finishSegment(const Segment& s, sim::Cycles at);
+  void finishSegment(const Segment& s, engine::Cycles at);
   double uniform();
-  void schedule(sim::Cycles at, sim::Clock::Action action);
+  void schedule(engine::Cycles at, engine::Clock::Action action);
 
   ByteSink sink_;
-  sim::Net& pps_;
+  engine::Net& pps_;
   int ppsDriver_;
   GnssConfig config_;
   GnssFaults faults_;
@@ -150,7 +150,7 @@ class GnssReceiver {
 
   std::optional<NmeaLog> log_;
   std::size_t nextLogEpoch_ = 0;
-  sim::Cycles startedAt_ = 0;
+  engine::Cycles startedAt_ = 0;
   std::int64_t nextUtc_ = 0;
 
   std::deque<Segment> queue_;
@@ -158,8 +158,8 @@ class GnssReceiver {
   std::vector<GnssEpoch> epochs_;
   GnssCounters counters_;
   EpochListener listener_;
-  std::vector<sim::Clock::EventId> scheduled_;
-  sim::Clock::EventId byteEvent_ = 0;  // the line's next byte, while one is due
+  std::vector<engine::Clock::EventId> scheduled_;
+  engine::Clock::EventId byteEvent_ = 0;  // the line's next byte, while one is due
 };
 
 }  // namespace devices

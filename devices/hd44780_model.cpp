@@ -2,7 +2,10 @@
 
 #include <cstdio>
 
-namespace sim::devices {
+namespace devices {
+
+// Written in the engine's terms (cycles, nets), as when nested in it.
+using namespace engine;
 
 namespace {
 constexpr Cycles kResetBusy = msToCycles(10);
@@ -319,4 +322,4 @@ std::pair<int, int> Hd44780Model::cursorCell() const {
   return {-1, -1};
 }
 
-}  // namespace sim::devices
+}  // namespace devices

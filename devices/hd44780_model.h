@@ -38,7 +38,10 @@
 #include "listener_guard.h"
 #include "violation_log.h"
 
-namespace sim::devices {
+namespace devices {
+
+// Written in the engine's terms (cycles, nets), as when nested in it.
+using namespace engine;
 
 struct Hd44780Pins {
   Net* rs = nullptr;
@@ -159,4 +162,4 @@ class Hd44780Model {
   ListenerGuard guard_;
 };
 
-}  // namespace sim::devices
+}  // namespace devices

@@ -3,7 +3,10 @@
 // eighth row is the cursor line and is empty.
 #include "hd44780_model.h"
 
-namespace sim::devices {
+namespace devices {
+
+// Written in the engine's terms (cycles, nets), as when nested in it.
+using namespace engine;
 
 namespace {
 
@@ -127,4 +130,4 @@ Hd44780Model::Glyph Hd44780Model::romGlyph(std::uint8_t code) {
   return g;
 }
 
-}  // namespace sim::devices
+}  // namespace devices

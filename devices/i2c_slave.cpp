@@ -1,6 +1,9 @@
 #include "i2c_slave.h"
 
-namespace sim::devices {
+namespace devices {
+
+// Written in the engine's terms (cycles, nets), as when nested in it.
+using namespace engine;
 
 I2cSlave::I2cSlave(Net& scl, Net& sda, std::uint8_t address7, std::string name)
     : violations_(name), scl_(scl), sda_(sda), sdaDriver_(sda.addDriver(std::move(name))), address7_(address7) {
@@ -111,4 +114,4 @@ void I2cSlave::onScl(bool level) {
   }
 }
 
-}  // namespace sim::devices
+}  // namespace devices

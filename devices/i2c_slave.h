@@ -24,7 +24,10 @@
 #include "listener_guard.h"
 #include "violation_log.h"
 
-namespace sim::devices {
+namespace devices {
+
+// Written in the engine's terms (cycles, nets), as when nested in it.
+using namespace engine;
 
 class I2cSlave {
  public:
@@ -85,4 +88,4 @@ class I2cSlave {
   ListenerGuard guard_;
 };
 
-}  // namespace sim::devices
+}  // namespace devices

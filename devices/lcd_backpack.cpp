@@ -1,6 +1,9 @@
 #include "lcd_backpack.h"
 
-namespace sim::devices {
+namespace devices {
+
+// Written in the engine's terms (cycles, nets), as when nested in it.
+using namespace engine;
 
 LcdBackpack::LcdBackpack(Net& scl, Net& sda, std::uint8_t address7) {
   static const char* const kNames[8] = {"LCD_RS", "LCD_RW", "LCD_E", "LCD_BL", "LCD_D4", "LCD_D5", "LCD_D6", "LCD_D7"};
@@ -18,4 +21,4 @@ LcdBackpack::LcdBackpack(Net& scl, Net& sda, std::uint8_t address7) {
   lcd_ = std::make_unique<Hd44780Model>(pins);
 }
 
-}  // namespace sim::devices
+}  // namespace devices

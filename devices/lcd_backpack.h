@@ -11,7 +11,10 @@
 #include "hd44780_model.h"
 #include "pcf8574_model.h"
 
-namespace sim::devices {
+namespace devices {
+
+// Written in the engine's terms (cycles, nets), as when nested in it.
+using namespace engine;
 
 class LcdBackpack {
  public:
@@ -32,4 +35,4 @@ class LcdBackpack {
   std::unique_ptr<Hd44780Model> lcd_;
 };
 
-}  // namespace sim::devices
+}  // namespace devices

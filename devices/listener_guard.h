@@ -11,7 +11,10 @@
 
 #include "engine/net.h"
 
-namespace sim::devices {
+namespace devices {
+
+// Written in the engine's terms (cycles, nets), as when nested in it.
+using namespace engine;
 
 class ListenerGuard {
  public:
@@ -43,4 +46,4 @@ class ListenerGuard {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-}  // namespace sim::devices
+}  // namespace devices

@@ -1,6 +1,9 @@
 #include "max7219_model.h"
 
-namespace sim::devices {
+namespace devices {
+
+// Written in the engine's terms (cycles, nets), as when nested in it.
+using namespace engine;
 
 Max7219Model::Max7219Model(Net& din, Net& clk, Net& load, std::string name)
     : din_(din), violations_(std::move(name)) {
@@ -61,4 +64,4 @@ std::array<std::uint8_t, 8> Max7219Model::shownLeftToRight() const {
   return out;
 }
 
-}  // namespace sim::devices
+}  // namespace devices

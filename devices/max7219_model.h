@@ -22,7 +22,10 @@
 #include "listener_guard.h"
 #include "violation_log.h"
 
-namespace sim::devices {
+namespace devices {
+
+// Written in the engine's terms (cycles, nets), as when nested in it.
+using namespace engine;
 
 class Max7219Model {
  public:
@@ -83,4 +86,4 @@ class Max7219Model {
   ListenerGuard guard_;  // last: the listeners stop first
 };
 
-}  // namespace sim::devices
+}  // namespace devices

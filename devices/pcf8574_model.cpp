@@ -1,6 +1,9 @@
 #include "pcf8574_model.h"
 
-namespace sim::devices {
+namespace devices {
+
+// Written in the engine's terms (cycles, nets), as when nested in it.
+using namespace engine;
 
 Pcf8574Model::Pcf8574Model(Net& scl, Net& sda, const std::array<Net*, 8>& port, std::uint8_t address7,
                            std::string name)
@@ -25,4 +28,4 @@ bool Pcf8574Model::onWrite(std::uint8_t byte) {
   return true;
 }
 
-}  // namespace sim::devices
+}  // namespace devices

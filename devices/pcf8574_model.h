@@ -14,7 +14,10 @@
 
 #include "i2c_slave.h"
 
-namespace sim::devices {
+namespace devices {
+
+// Written in the engine's terms (cycles, nets), as when nested in it.
+using namespace engine;
 
 class Pcf8574Model : public I2cSlave {
  public:
@@ -40,4 +43,4 @@ class Pcf8574Model : public I2cSlave {
   std::uint64_t portWrites_ = 0;
 };
 
-}  // namespace sim::devices
+}  // namespace devices

@@ -2,7 +2,10 @@
 
 #include <cstdio>
 
-namespace sim::devices {
+namespace devices {
+
+// Written in the engine's terms (cycles, nets), as when nested in it.
+using namespace engine;
 
 void ViolationLog::report(const std::string& kind, const std::string& detail) {
   ++total_;
@@ -30,4 +33,4 @@ std::string ViolationLog::describe(const Entry& e) const {
   return model_ + ": " + e.kind + ": " + e.detail + " (cycle " + std::to_string(e.at) + ")";
 }
 
-}  // namespace sim::devices
+}  // namespace devices

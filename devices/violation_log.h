@@ -13,7 +13,10 @@
 
 #include "engine/clock.h"
 
-namespace sim::devices {
+namespace devices {
+
+// Written in the engine's terms (cycles, nets), as when nested in it.
+using namespace engine;
 
 class ViolationLog {
  public:
@@ -51,4 +54,4 @@ class ViolationLog {
   bool echo_ = true;
 };
 
-}  // namespace sim::devices
+}  // namespace devices

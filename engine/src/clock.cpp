@@ -3,7 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
-namespace sim {
+namespace engine {
 
 namespace detail {
 
@@ -131,4 +131,4 @@ void Clock::reset() {
   nextSeq_ = 0;
 }
 
-}  // namespace sim
+}  // namespace engine

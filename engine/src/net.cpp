@@ -1,6 +1,6 @@
 #include "engine/net.h"
 
-namespace sim {
+namespace engine {
 
 Net::Net(std::string name, bool pullUp, bool initialLevel)
     : name_(std::move(name)), pullUp_(pullUp), level_(pullUp ? true : initialLevel) {}
@@ -72,4 +72,4 @@ void Net::addListener(RawListener listener, void* context, std::shared_ptr<void>
   }
 }
 
-}  // namespace sim
+}  // namespace engine

@@ -1,6 +1,6 @@
 #include "engine/vcd_writer.h"
 
-namespace sim {
+namespace engine {
 
 namespace {
 // Short printable identifiers: !, ", #, ... then two characters.
@@ -54,4 +54,4 @@ void VcdWriter::close() {
   file_ = nullptr;
 }
 
-}  // namespace sim
+}  // namespace engine

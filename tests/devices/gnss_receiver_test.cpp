@@ -14,9 +14,9 @@ using devices::GnssConfig;
 using devices::GnssFix;
 using devices::GnssReceiver;
 using devices::nmeaSentence;
-using sim::Cycles;
-using sim::kCoreHz;
-using sim::msToCycles;
+using engine::Cycles;
+using engine::kCoreHz;
+using engine::msToCycles;
 
 struct Byte {
   Cycles at;
@@ -26,20 +26,20 @@ struct Byte {
 // A receiver on a fresh board clock, with everything it puts out recorded.
 class Receiver : public ::testing::Test {
  protected:
-  void SetUp() override { sim::boardClock().reset(); }
+  void SetUp() override { engine::boardClock().reset(); }
   void TearDown() override {
     receiver.reset();
-    sim::boardClock().reset();
+    engine::boardClock().reset();
   }
 
   GnssReceiver& make(GnssConfig config = {}) {
     receiver = std::make_unique<GnssReceiver>(
-        [this](std::uint8_t b) { bytes.push_back({sim::boardClock().now(), static_cast<char>(b)}); }, pps, config);
+        [this](std::uint8_t b) { bytes.push_back({engine::boardClock().now(), static_cast<char>(b)}); }, pps, config);
     return *receiver;
   }
   static void runUntil(Cycles at) {
-    while (sim::boardClock().nextEventAt() <= at) {
-      sim::boardClock().advanceToNextEvent();
+    while (engine::boardClock().nextEventAt() <= at) {
+      engine::boardClock().advanceToNextEvent();
     }
   }
   std::string text() const {
@@ -60,7 +60,7 @@ class Receiver : public ::testing::Test {
     return out;
   }
 
-  sim::Net pps{"pps"};
+  engine::Net pps{"pps"};
   std::vector<Byte> bytes;
   std::vector<std::pair<Cycles, bool>> edges;
   std::unique_ptr<GnssReceiver> receiver;
@@ -95,10 +95,10 @@ TEST_F(Receiver, EpochsFollowThePpsAtLineRateWellInsideTheSecond) {
     EXPECT_EQ(e.firstByteAt, e.ppsAt + msToCycles(40));
     EXPECT_TRUE(e.complete);
     EXPECT_LT(e.lastByteAt - e.ppsAt, msToCycles(900));
-    EXPECT_EQ(e.lastByteAt - e.firstByteAt, (e.bytes - 1) * sim::kUartByteCycles9600);
+    EXPECT_EQ(e.lastByteAt - e.firstByteAt, (e.bytes - 1) * engine::kUartByteCycles9600);
     // Every byte exactly one character time after the one before.
     for (std::size_t k = 1; k < e.bytes; ++k) {
-      ASSERT_EQ(bytes[b + k].at - bytes[b + k - 1].at, sim::kUartByteCycles9600) << "byte " << k;
+      ASSERT_EQ(bytes[b + k].at - bytes[b + k - 1].at, engine::kUartByteCycles9600) << "byte " << k;
     }
     b += e.bytes;
   }
@@ -150,7 +150,7 @@ TEST_F(Receiver, ContentPerFixStateAndCalendar) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    sim::boardClock().reset();
+    engine::boardClock().reset();
     bytes.clear();
     edges.clear();
     GnssConfig config;
@@ -188,15 +188,15 @@ TEST_F(Receiver, FixStateAndPositionChangeWhileRunning) {
 // Bytes received in the first `seconds` seconds with the given faults.
 std::string receivedWith(const devices::GnssFaults& faults, std::uint64_t seed, int seconds,
                          devices::GnssCounters* counters = nullptr) {
-  sim::boardClock().reset();
-  sim::Net pps("pps");
+  engine::boardClock().reset();
+  engine::Net pps("pps");
   std::string got;
   GnssReceiver r([&](std::uint8_t b) { got += static_cast<char>(b); }, pps);
   r.setSeed(seed);
   r.setFaults(faults);
   r.start();
-  while (sim::boardClock().nextEventAt() <= static_cast<Cycles>(seconds) * kCoreHz + msToCycles(999)) {
-    sim::boardClock().advanceToNextEvent();
+  while (engine::boardClock().nextEventAt() <= static_cast<Cycles>(seconds) * kCoreHz + msToCycles(999)) {
+    engine::boardClock().advanceToNextEvent();
   }
   if (counters) *counters = r.counters();
   r.stop();
@@ -212,9 +212,9 @@ TEST_F(Receiver, StopMidLineCancelsEverything) {
   const std::size_t sent = bytes.size();
   ASSERT_GT(sent, 0u);
   r.stop();
-  EXPECT_FALSE(sim::boardClock().hasPendingEvents());
+  EXPECT_FALSE(engine::boardClock().hasPendingEvents());
   r.start();
-  runUntil(sim::boardClock().now() + kCoreHz + msToCycles(60));
+  runUntil(engine::boardClock().now() + kCoreHz + msToCycles(60));
   EXPECT_GT(bytes.size(), sent);
 }
 
@@ -234,7 +234,7 @@ TEST(ReceiverFaults, ByteFaultsAreDeterministicFromTheSeed) {
   EXPECT_LT(c.bytesDropped, 100u);
   EXPECT_GT(c.bytesCorrupted, 20u);
   EXPECT_LT(c.bytesCorrupted, 100u);
-  sim::boardClock().reset();
+  engine::boardClock().reset();
 }
 
 TEST(ReceiverFaults, SentenceFaults) {
@@ -263,7 +263,7 @@ TEST(ReceiverFaults, SentenceFaults) {
     EXPECT_GE(sentences, 10u);
     EXPECT_GE(faults.checksumRate > 0 ? c.badChecksums : c.overlongSentences, sentences);
   }
-  sim::boardClock().reset();
+  engine::boardClock().reset();
 }
 
 TEST(ReceiverFaults, OutputBeyondTheLineRateIsDroppedWholeEpochs) {
@@ -274,7 +274,7 @@ TEST(ReceiverFaults, OutputBeyondTheLineRateIsDroppedWholeEpochs) {
   EXPECT_GT(c.txOverflows, 0u);
   EXPECT_LT(c.txOverflows, c.epochs);
   EXPECT_LE(got.size(), 41u * 960u);
-  sim::boardClock().reset();
+  engine::boardClock().reset();
 }
 
 TEST_F(Receiver, PpsMissingSilenceAndBurst) {
@@ -304,7 +304,7 @@ TEST_F(Receiver, PpsMissingSilenceAndBurst) {
   bytes.clear();
   runUntil(4 * kCoreHz + msToCycles(999));
   ASSERT_GT(bytes.size(), 2u);
-  EXPECT_EQ(bytes[1].at - bytes[0].at, sim::kUartByteCycles9600) << "only one epoch is a burst";
+  EXPECT_EQ(bytes[1].at - bytes[0].at, engine::kUartByteCycles9600) << "only one epoch is a burst";
 }
 
 TEST_F(Receiver, ReplaysALogAsRecordedPacedByItsRmcTimes) {

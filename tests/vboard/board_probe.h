@@ -14,24 +14,24 @@
 
 namespace boardtest {
 
-constexpr sim::Cycles ms(std::uint64_t n) { return sim::msToCycles(n); }
+constexpr engine::Cycles ms(std::uint64_t n) { return engine::msToCycles(n); }
 
 // Drives PB4 from the test: rising edges where the test wants them.
 class PulseSource {
  public:
   PulseSource();
   // A high pulse from `at` for `width` cycles.
-  void pulse(sim::Cycles at, sim::Cycles width = ms(100));
-  void rise(sim::Cycles at);
-  void fall(sim::Cycles at);
+  void pulse(engine::Cycles at, engine::Cycles width = ms(100));
+  void rise(engine::Cycles at);
+  void fall(engine::Cycles at);
 
  private:
-  sim::Net& net_;
+  engine::Net& net_;
   int driver_;
 };
 
 struct Change {
-  sim::Cycles at;
+  engine::Cycles at;
   bool level;
 };
 
@@ -47,7 +47,7 @@ class PinLog {
 
 // One run of the PPS interrupt handler, seen from around it.
 struct PpsInterrupt {
-  sim::Cycles at;
+  engine::Cycles at;
   bool schedulerStarted;
   std::size_t tasksCreated;
   std::uint32_t clockTaskNotifications;    // after the handler; 0 without the task
@@ -61,14 +61,14 @@ const std::vector<PpsInterrupt>& ppsInterrupts();
 
 // The cycle the scheduler hands the processor to the first task (0 until
 // it has).
-sim::Cycles schedulerStart();
+engine::Cycles schedulerStart();
 // Calls `probe` at the first cycle from which `condition` holds, checking
 // every `period` cycles while the firmware spends time; gives up at
 // `giveUpAt`.
-void when(std::function<bool()> condition, std::function<void()> probe, sim::Cycles period = 10,
-          sim::Cycles giveUpAt = ms(50));
+void when(std::function<bool()> condition, std::function<void()> probe, engine::Cycles period = 10,
+          engine::Cycles giveUpAt = ms(50));
 // Starts the watch behind schedulerStart(); `atStart` runs there, in the
 // firmware's context just before the first task.
-void watchSchedulerStart(std::function<void(sim::Cycles)> atStart = {});
+void watchSchedulerStart(std::function<void(engine::Cycles)> atStart = {});
 
 }  // namespace boardtest

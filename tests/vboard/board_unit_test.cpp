@@ -17,7 +17,7 @@ class BoardCallBacks : public ::testing::Test {
   void SetUp() override {
     hostport::resetForTests();
     mcu::resetMcuForTests();
-    board::installVectors();  // as the start-up code does before main
+    vboard::installVectors();  // as the start-up code does before main
     huart2 = {};
     hdma_usart2_rx = {};
     hrtc = {};

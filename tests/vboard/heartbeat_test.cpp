@@ -11,15 +11,15 @@
 namespace boardtest {
 namespace {
 
-double msBetween(sim::Cycles from, sim::Cycles to) {
-  return (static_cast<double>(to) - static_cast<double>(from)) / sim::kCyclesPerMs;
+double msBetween(engine::Cycles from, engine::Cycles to) {
+  return (static_cast<double>(to) - static_cast<double>(from)) / engine::kCyclesPerMs;
 }
 
 // Edges off the tick grid, as a receiver's are.
-constexpr sim::Cycles kEdgeOffset = sim::usToCycles(300);
+constexpr engine::Cycles kEdgeOffset = engine::usToCycles(300);
 
 // Pulses of `width` from each of the given times (ms, off the tick grid).
-void pulseEach(const std::vector<std::uint64_t>& atMs, sim::Cycles width) {
+void pulseEach(const std::vector<std::uint64_t>& atMs, engine::Cycles width) {
   static PulseSource pps;
   for (std::uint64_t at : atMs) pps.pulse(ms(at) + kEdgeOffset, width);
 }
@@ -46,16 +46,16 @@ TEST(Heartbeat, WithoutPulsesStaysLowUntilThe2001stPassThenTogglesAboutOnceASeco
 }
 
 TEST(Heartbeat, APulseEverySecondGivesALowPhaseOf100msAtEachEdge) {
-  static std::vector<sim::Cycles> edges;
+  static std::vector<engine::Cycles> edges;
   Scenario s;
   s.until = ms(6500);
-  s.setup = [](board::ClockBoard&) {
+  s.setup = [](vboard::ClockBoard&) {
     const std::vector<std::uint64_t> seconds = {1000, 2000, 3000, 4000, 5000, 6000};
     for (std::uint64_t at : seconds) edges.push_back(ms(at) + kEdgeOffset);
     pulseEach(seconds, ms(100));
   };
-  s.collect = [](board::ClockBoard&, Record& r) {
-    for (sim::Cycles e : edges) r.add("edge", {static_cast<std::int64_t>(e)});
+  s.collect = [](vboard::ClockBoard&, Record& r) {
+    for (engine::Cycles e : edges) r.add("edge", {static_cast<std::int64_t>(e)});
   };
   const Outcome o = run(s);
   const auto& edgeRows = o.record.rows("edge");
@@ -64,7 +64,7 @@ TEST(Heartbeat, APulseEverySecondGivesALowPhaseOf100msAtEachEdge) {
   // PC13 is still low at the first edge, so that one shows only its end.
   std::size_t next = 0;
   for (std::size_t k = 0; k < edgeRows.size(); ++k) {
-    const auto edge = static_cast<sim::Cycles>(edgeRows[k][0]);
+    const auto edge = static_cast<engine::Cycles>(edgeRows[k][0]);
     if (k > 0) {
       ASSERT_LT(next, o.pc13.size());
       EXPECT_FALSE(o.pc13[next].level) << "pulse " << k;
@@ -97,10 +97,10 @@ TEST_P(PulsesDuringBlinking, GiveOneLowPhaseAndStopTheBlinkingFor2000Passes) {
   pulses = GetParam().pulsesMs;
   Scenario s;
   s.until = ms(11800);
-  s.setup = [](board::ClockBoard&) { pulseEach(pulses, ms(20)); };
+  s.setup = [](vboard::ClockBoard&) { pulseEach(pulses, ms(20)); };
   const Outcome o = run(s);
-  const sim::Cycles firstEdge = ms(pulses.front()) + kEdgeOffset;
-  const sim::Cycles lastEdge = ms(pulses.back()) + kEdgeOffset;
+  const engine::Cycles firstEdge = ms(pulses.front()) + kEdgeOffset;
+  const engine::Cycles lastEdge = ms(pulses.back()) + kEdgeOffset;
 
   std::vector<Change> after;
   for (const Change& c : o.pc13) {
@@ -132,17 +132,17 @@ PinLog* timingLog = nullptr;
 void pulseWhen(std::function<bool()> condition) {
   static PulseSource pps;
   timingLog = new PinLog('B', 5);
-  when(std::move(condition), [] { pps.pulse(sim::boardClock().now()); });
+  when(std::move(condition), [] { pps.pulse(engine::boardClock().now()); });
 }
 
-void collectTiming(board::ClockBoard&, Record& r) {
+void collectTiming(vboard::ClockBoard&, Record& r) {
   for (const Change& c : timingLog->changes()) r.add("pb5", {static_cast<std::int64_t>(c.at), c.level});
 }
 
 TEST(PpsAtStartUp, APulseInTheMaskWindowIsServedWhenTheSchedulerStartsAndNotifiesBothTasksOnce) {
   Scenario s;
   s.until = ms(1500);
-  s.setup = [](board::ClockBoard&) {
+  s.setup = [](vboard::ClockBoard&) {
     pulseWhen([] { return kernel::taskCount() > 0 && !kernel::schedulerStarted(); });
   };
   s.collect = collectTiming;
@@ -158,7 +158,7 @@ TEST(PpsAtStartUp, APulseInTheMaskWindowIsServedWhenTheSchedulerStartsAndNotifie
   const auto& pb5 = o.record.rows("pb5");
   ASSERT_GE(pb5.size(), 2u);
   EXPECT_EQ(pb5[0][1], 1);
-  EXPECT_LT(msBetween(o.schedulerStart, static_cast<sim::Cycles>(pb5[1][0])), 1.0);
+  EXPECT_LT(msBetween(o.schedulerStart, static_cast<engine::Cycles>(pb5[1][0])), 1.0);
   // The heartbeat took it: low from start-up, high 100 ms later.
   ASSERT_EQ(o.pc13.size(), 1u);
   EXPECT_TRUE(o.pc13[0].level);
@@ -169,7 +169,7 @@ TEST(PpsAtStartUp, APulseInTheMaskWindowIsServedWhenTheSchedulerStartsAndNotifie
 TEST(PpsAtStartUp, APulseBeforeTheFirstTaskExistsNotifiesNobody) {
   Scenario s;
   s.until = ms(3500);
-  s.setup = [](board::ClockBoard&) {
+  s.setup = [](vboard::ClockBoard&) {
     pulseWhen([] { return mcu::cpuCore().enabled(EXTI4_IRQn) && kernel::taskCount() == 0; });
   };
   s.collect = collectTiming;
@@ -183,7 +183,7 @@ TEST(PpsAtStartUp, APulseBeforeTheFirstTaskExistsNotifiesNobody) {
   // count-945 work, and PC13 stays low (blinking would start at 4 s).
   const auto& pb5 = o.record.rows("pb5");
   ASSERT_FALSE(pb5.empty());
-  EXPECT_GT(msBetween(o.schedulerStart, static_cast<sim::Cycles>(pb5[0][0])), 900.0);
+  EXPECT_GT(msBetween(o.schedulerStart, static_cast<engine::Cycles>(pb5[0][0])), 900.0);
   EXPECT_TRUE(o.pc13.empty());
 }
 
@@ -191,7 +191,7 @@ TEST(PpsInput, OnlyRisingEdgesOfPb4RaiseTheInterrupt) {
   static const std::vector<std::uint64_t> kRisesMs = {600, 1300, 2100};
   Scenario s;
   s.until = ms(2500);
-  s.setup = [](board::ClockBoard&) { pulseEach(kRisesMs, ms(300)); };
+  s.setup = [](vboard::ClockBoard&) { pulseEach(kRisesMs, ms(300)); };
   const Outcome o = run(s);
   ASSERT_EQ(o.ppsInterrupts.size(), kRisesMs.size());
   for (std::size_t i = 0; i < kRisesMs.size(); ++i) {

@@ -23,14 +23,14 @@ TEST_P(RunInSlices, ReportsEachSliceEndAndStopsAtTheEndOrWhenAsked) {
   static std::uint64_t stopAtMs;
   stopAtMs = GetParam().stopAtMs;
   const Record r = runIsolated([](Record& record) {
-    board::ClockBoard b;
+    vboard::ClockBoard b;
     b.start();
     const hostport::RunResult result =
-        b.runUntil(sim::msToCycles(450), sim::msToCycles(100), [&](sim::Cycles now) {
-          record.add("slice", {static_cast<std::int64_t>(now / sim::kCyclesPerMs)});
-          return stopAtMs == 0 || now < sim::msToCycles(stopAtMs);
+        b.runUntil(engine::msToCycles(450), engine::msToCycles(100), [&](engine::Cycles now) {
+          record.add("slice", {static_cast<std::int64_t>(now / engine::kCyclesPerMs)});
+          return stopAtMs == 0 || now < engine::msToCycles(stopAtMs);
         });
-    record.add("end", {static_cast<std::int64_t>(result.now / sim::kCyclesPerMs),
+    record.add("end", {static_cast<std::int64_t>(result.now / engine::kCyclesPerMs),
                        result.reason == hostport::RunResult::Reason::kReachedTime});
   });
   std::vector<std::int64_t> slices;

@@ -2,8 +2,8 @@
 
 namespace boardtest {
 
-board::BoardOptions Scenario::bareBoard() {
-  board::BoardOptions options;
+vboard::BoardOptions Scenario::bareBoard() {
+  vboard::BoardOptions options;
   options.gnssPresent = false;
   options.ledDisplay = false;
   options.lcd = false;
@@ -14,9 +14,9 @@ board::BoardOptions Scenario::bareBoard() {
 Outcome run(const Scenario& scenario) {
   Outcome outcome;
   outcome.record = runIsolated([&](Record& record) {
-    board::ClockBoard board(scenario.options);
+    vboard::ClockBoard board(scenario.options);
     PinLog pc13('C', 13);
-    watchSchedulerStart([&](sim::Cycles) {
+    watchSchedulerStart([&](engine::Cycles) {
       if (scenario.atSchedulerStart) {
         scenario.atSchedulerStart(record);
       }
@@ -47,12 +47,12 @@ Outcome run(const Scenario& scenario) {
   if (r.rows("start").empty()) {
     return outcome;  // the child failed; runIsolated has said so
   }
-  outcome.schedulerStart = static_cast<sim::Cycles>(r.value("start"));
+  outcome.schedulerStart = static_cast<engine::Cycles>(r.value("start"));
   for (const auto& row : r.rows("pc13")) {
-    outcome.pc13.push_back({static_cast<sim::Cycles>(row[0]), row[1] != 0});
+    outcome.pc13.push_back({static_cast<engine::Cycles>(row[0]), row[1] != 0});
   }
   for (const auto& row : r.rows("pps")) {
-    outcome.ppsInterrupts.push_back({static_cast<sim::Cycles>(row[0]), row[1] != 0,
+    outcome.ppsInterrupts.push_back({static_cast<engine::Cycles>(row[0]), row[1] != 0,
                                      static_cast<std::size_t>(row[2]), static_cast<std::uint32_t>(row[3]),
                                      static_cast<std::uint32_t>(row[4])});
   }

@@ -12,26 +12,26 @@
 namespace boardtest {
 
 struct Scenario {
-  board::BoardOptions options = bareBoard();
-  sim::Cycles until = ms(1000);
+  vboard::BoardOptions options = bareBoard();
+  engine::Cycles until = ms(1000);
   // Runs after the board has started (vector table filled, reset context
   // ready) and before the firmware's first instruction.
-  std::function<void(board::ClockBoard&)> setup;
+  std::function<void(vboard::ClockBoard&)> setup;
   // Runs in the firmware's context just before the first task, to record
   // the start-up state.
   std::function<void(Record&)> atSchedulerStart;
   // Runs after the run, to add what the test needs to the record.
-  std::function<void(board::ClockBoard&, Record&)> collect;
+  std::function<void(vboard::ClockBoard&, Record&)> collect;
 
   // No chips fitted and no receiver: only the firmware and what the test
   // drives itself.
-  static board::BoardOptions bareBoard();
+  static vboard::BoardOptions bareBoard();
 };
 
 // What every scenario brings back, read from the record.
 struct Outcome {
   Record record;
-  sim::Cycles schedulerStart = 0;
+  engine::Cycles schedulerStart = 0;
   std::vector<Change> pc13;
   std::vector<PpsInterrupt> ppsInterrupts;
   bool halted = false;

@@ -49,7 +49,7 @@ TEST(StartUp, CreatesTheSevenTasksInTableOrderWithTheirPrioritiesAndStacksFromTh
   static int handleOrderBroken = 0;
   Scenario s;
   s.until = ms(2);
-  s.setup = [](board::ClockBoard&) {
+  s.setup = [](vboard::ClockBoard&) {
     when(
         [] {
           if (!earlierHandlesStored()) ++handleOrderBroken;
@@ -112,7 +112,7 @@ TEST(StartUp, SetsEveryPinToItsModeAndLevelWithoutAGlitchOnTheLinesThatStartHigh
   static std::vector<PinLog*> highLines;
   Scenario s;
   s.until = ms(2);
-  s.setup = [](board::ClockBoard&) {
+  s.setup = [](vboard::ClockBoard&) {
     for (const PinRow& p : kPinMap) {
       if (p.level == 1 && p.port == 'B') {
         mcu::pin(p.port, p.index).setPullUp(true);
@@ -145,7 +145,7 @@ TEST(StartUp, SetsEveryPinToItsModeAndLevelWithoutAGlitchOnTheLinesThatStartHigh
 TEST(StartUp, PrintsTheBannerAsThreeConsoleMessagesFirst) {
   Scenario s;
   s.until = ms(50);
-  s.collect = [](board::ClockBoard& b, Record& r) { r.addText("console", b.consoleBytes()); };
+  s.collect = [](vboard::ClockBoard& b, Record& r) { r.addText("console", b.consoleBytes()); };
   const Outcome o = run(s);
   const std::string console = o.record.text("console");
   std::vector<std::string> messages;
@@ -164,7 +164,7 @@ TEST(StartUp, PrintsTheBannerAsThreeConsoleMessagesFirst) {
 TEST(StartUp, RunsTheBoardAt72MHzWithA1msHalTickA1HzRtcAnd9600Baud) {
   Scenario s;
   s.until = ms(1000);
-  s.collect = [](board::ClockBoard& b, Record& r) {
+  s.collect = [](vboard::ClockBoard& b, Record& r) {
     r.add("clocks", {HAL_RCC_GetSysClockFreq(), HAL_RCC_GetHCLKFreq(), HAL_RCC_GetPCLK1Freq(),
                      HAL_RCC_GetPCLK2Freq()});
     r.add("baud", {mcu::usart2BaudRate()});
@@ -184,10 +184,10 @@ TEST(StartUp, RunsTheBoardAt72MHzWithA1msHalTickA1HzRtcAnd9600Baud) {
 
 TEST(StartUp, BringsTheFullBoardUpWithoutMisuseViolationsOrContentionAndTakesEveryReceiverByte) {
   Scenario s;
-  s.options = board::BoardOptions{};
+  s.options = vboard::BoardOptions{};
   s.until = ms(3000);
-  s.collect = [](board::ClockBoard& b, Record& r) {
-    const board::Health h = b.health();
+  s.collect = [](vboard::ClockBoard& b, Record& r) {
+    const vboard::Health h = b.health();
     r.add("health", {static_cast<std::int64_t>(h.mcuMisuse), static_cast<std::int64_t>(h.ledViolations),
                      static_cast<std::int64_t>(h.lcdViolations), static_cast<std::int64_t>(h.sensorViolations),
                      static_cast<std::int64_t>(h.contentions)});
@@ -227,15 +227,15 @@ TEST_P(Vectors, AFaultOrAnUnhandledInterruptStopsTheRunNamingItsHandler) {
   irq = GetParam().irq;
   Scenario s;
   s.until = ms(1000);
-  s.setup = [](board::ClockBoard&) {
-    sim::boardClock().scheduleAt(ms(500), [] {
+  s.setup = [](vboard::ClockBoard&) {
+    engine::boardClock().scheduleAt(ms(500), [] {
       if (irq >= 0) mcu::cpuCore().enable(irq);
       mcu::cpuCore().setPending(irq);
     });
   };
-  s.collect = [](board::ClockBoard& b, Record& r) { r.add("end", {static_cast<std::int64_t>(b.now())}); };
+  s.collect = [](vboard::ClockBoard& b, Record& r) { r.add("end", {static_cast<std::int64_t>(b.now())}); };
   const Outcome o = run(s);
-  const double endMs = static_cast<double>(o.record.value("end")) / sim::kCyclesPerMs;
+  const double endMs = static_cast<double>(o.record.value("end")) / engine::kCyclesPerMs;
   if (GetParam().handler == nullptr) {
     EXPECT_FALSE(o.halted) << o.haltMessage;
     EXPECT_EQ(endMs, 1000.0);

@@ -12,7 +12,7 @@ namespace {
 
 TEST(StaticConstruction, LeavesTheChipUntouched) {
   // Every costed operation (a pin write or read, a wait) moves virtual time.
-  EXPECT_EQ(sim::boardClock().now(), 0u);
+  EXPECT_EQ(engine::boardClock().now(), 0u);
   EXPECT_EQ(mcu::misuseCount(), 0u);
   for (char port : {'A', 'B', 'C', 'D'})
     for (int pin = 0; pin < 16; ++pin) EXPECT_EQ(mcu::pinMode(port, pin), mcu::PinMode::Reset) << port << pin;

@@ -17,39 +17,39 @@
 
 namespace {
 
-constexpr sim::Cycles kBit = sim::kUartBitCycles9600;
+constexpr engine::Cycles kBit = engine::kUartBitCycles9600;
 
 class UartLineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim::boardClock().reset();
-    net_.addListener([this](bool level, sim::Cycles at) { changes_.push_back({at, level}); });
+    engine::boardClock().reset();
+    net_.addListener([this](bool level, engine::Cycles at) { changes_.push_back({at, level}); });
   }
 
   struct Change {
-    sim::Cycles at;
+    engine::Cycles at;
     bool level;
   };
   struct Delivery {
-    sim::Cycles at;
+    engine::Cycles at;
     std::uint8_t byte;
   };
 
-  sim::Net net_{"RX"};
+  engine::Net net_{"RX"};
   std::vector<Change> changes_;
   std::vector<Delivery> delivered_;
-  board::UartLine line_{net_, [this](std::uint8_t b) { delivered_.push_back({sim::boardClock().now(), b}); }};
+  vboard::UartLine line_{net_, [this](std::uint8_t b) { delivered_.push_back({engine::boardClock().now(), b}); }};
 };
 
 TEST_F(UartLineTest, DrawsAnEightN1FrameLsbFirstAndDeliversTheByteWhenItsStopBitEnds) {
-  const sim::Cycles start = 1000;
-  sim::boardClock().scheduleAt(start, [this] { line_.send(0x4B); });  // 0100 1011
-  sim::boardClock().advance(start + 12 * kBit);
+  const engine::Cycles start = 1000;
+  engine::boardClock().scheduleAt(start, [this] { line_.send(0x4B); });  // 0100 1011
+  engine::boardClock().advance(start + 12 * kBit);
 
   // Sample the middle of each bit: start, d0..d7, stop.
   std::vector<bool> bits;
   for (int i = 0; i < 10; ++i) {
-    const sim::Cycles mid = start + i * kBit + kBit / 2;
+    const engine::Cycles mid = start + i * kBit + kBit / 2;
     bool level = true;
     for (const Change& c : changes_) {
       if (c.at <= mid) level = c.level;
@@ -70,9 +70,9 @@ TEST_F(UartLineTest, LineChangesOnlyWhereTheFrameDoes) {
     SCOPED_TRACE(static_cast<int>(byte));
     changes_.clear();
     delivered_.clear();
-    const sim::Cycles start = sim::boardClock().now() + 100;
-    sim::boardClock().scheduleAt(start, [this, byte] { line_.send(byte); });
-    sim::boardClock().advance(start + 12 * kBit - sim::boardClock().now());
+    const engine::Cycles start = engine::boardClock().now() + 100;
+    engine::boardClock().scheduleAt(start, [this, byte] { line_.send(byte); });
+    engine::boardClock().advance(start + 12 * kBit - engine::boardClock().now());
     std::vector<Change> expected;
     bool level = true;  // idle mark
     for (int i = 0; i < 10; ++i) {
@@ -94,9 +94,9 @@ TEST_F(UartLineTest, LineChangesOnlyWhereTheFrameDoes) {
 TEST_F(UartLineTest, BackToBackBytesAreEachDrawnAndDeliveredAFrameApart) {
   const std::uint8_t bytes[] = {'$', 'G', 'N'};
   for (int i = 0; i < 3; ++i) {
-    sim::boardClock().scheduleAt(i * 10 * kBit, [this, b = bytes[i]] { line_.send(b); });
+    engine::boardClock().scheduleAt(i * 10 * kBit, [this, b = bytes[i]] { line_.send(b); });
   }
-  sim::boardClock().advance(40 * kBit);
+  engine::boardClock().advance(40 * kBit);
   ASSERT_EQ(delivered_.size(), 3u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(delivered_[i].byte, bytes[i]);
@@ -107,17 +107,17 @@ TEST_F(UartLineTest, BackToBackBytesAreEachDrawnAndDeliveredAFrameApart) {
 }
 
 TEST_F(UartLineTest, ABurstFasterThanTheLineArrivesAtOnceAndInOrder) {
-  sim::boardClock().scheduleAt(500, [this] {
+  engine::boardClock().scheduleAt(500, [this] {
     for (std::uint8_t b = 1; b <= 5; ++b) line_.send(b);
   });
-  sim::boardClock().advance(500);
+  engine::boardClock().advance(500);
   // The last byte of the burst still goes out as a frame.
   ASSERT_EQ(delivered_.size(), 4u);
   for (std::size_t i = 0; i < delivered_.size(); ++i) {
     EXPECT_EQ(delivered_[i].byte, i + 1);
     EXPECT_EQ(delivered_[i].at, 500u);
   }
-  sim::boardClock().advance(12 * kBit);
+  engine::boardClock().advance(12 * kBit);
   ASSERT_EQ(delivered_.size(), 5u);
   EXPECT_EQ(delivered_[4].byte, 5);
   EXPECT_TRUE(net_.level());
@@ -133,9 +133,9 @@ class BoardWiring : public ::testing::Test {
   }
 };
 
-std::vector<std::string> wireNames(const board::ClockBoard& b) {
+std::vector<std::string> wireNames(const vboard::ClockBoard& b) {
   std::vector<std::string> names;
-  for (const board::Wire& w : b.wires()) names.push_back(w.name);
+  for (const vboard::Wire& w : b.wires()) names.push_back(w.name);
   return names;
 }
 
@@ -145,7 +145,7 @@ const std::vector<std::string> kMcuWires = {
     "PB14_LED_CLK", "PB15_SPARE",   "PC13_HEARTBEAT"};
 
 TEST_F(BoardWiring, FitsEveryChipByDefaultAndNamesEveryWire) {
-  board::ClockBoard b;
+  vboard::ClockBoard b;
   EXPECT_NE(b.gnss(), nullptr);
   EXPECT_NE(b.ledDisplay(), nullptr);
   EXPECT_NE(b.lcd(), nullptr);
@@ -165,12 +165,12 @@ TEST_F(BoardWiring, FitsEveryChipByDefaultAndNamesEveryWire) {
 }
 
 TEST_F(BoardWiring, LeavesOutTheChipsTheOptionsSay) {
-  board::BoardOptions options;
+  vboard::BoardOptions options;
   options.gnssPresent = false;
   options.ledDisplay = false;
   options.lcd = false;
   options.sensor.present = false;
-  board::ClockBoard b(options);
+  vboard::ClockBoard b(options);
   EXPECT_EQ(b.gnss(), nullptr);
   EXPECT_EQ(b.ledDisplay(), nullptr);
   EXPECT_EQ(b.lcd(), nullptr);
@@ -179,7 +179,7 @@ TEST_F(BoardWiring, LeavesOutTheChipsTheOptionsSay) {
 }
 
 TEST_F(BoardWiring, TheDefaultScenarioIsAFixInTokyoWithEightSatellitesAndARoomSensor) {
-  board::ClockBoard b;
+  vboard::ClockBoard b;
   const devices::GnssConfig& gnss = b.gnss()->config();
   EXPECT_DOUBLE_EQ(gnss.latitude, 35.68539);
   EXPECT_DOUBLE_EQ(gnss.longitude, 139.75);
@@ -191,16 +191,16 @@ TEST_F(BoardWiring, TheDefaultScenarioIsAFixInTokyoWithEightSatellitesAndARoomSe
 }
 
 TEST_F(BoardWiring, RefusesASensorReadingOutOfRangeAndLeavesThePinsFree) {
-  board::BoardOptions options;
+  vboard::BoardOptions options;
   options.sensor.celsius = 120;
-  EXPECT_THROW(board::ClockBoard{options}, std::out_of_range);
+  EXPECT_THROW(vboard::ClockBoard{options}, std::out_of_range);
   EXPECT_FALSE(mcu::pin('B', 8).pullUp());
-  board::ClockBoard again;
+  vboard::ClockBoard again;
   EXPECT_NE(again.sensor(), nullptr);
 }
 
 TEST_F(BoardWiring, WritesEveryWireIntoTheTraceAndNamesAFileItCannotWrite) {
-  board::ClockBoard b;
+  vboard::ClockBoard b;
   std::string error;
   EXPECT_FALSE(b.openVcd("/nonexistent-dir/trace.vcd", error));
   EXPECT_NE(error.find("/nonexistent-dir/trace.vcd"), std::string::npos) << error;
@@ -213,7 +213,7 @@ TEST_F(BoardWiring, WritesEveryWireIntoTheTraceAndNamesAFileItCannotWrite) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
-  for (const board::Wire& w : b.wires()) {
+  for (const vboard::Wire& w : b.wires()) {
     EXPECT_NE(text.str().find(" " + w.name + " $end"), std::string::npos) << w.name;
   }
   std::remove(path.c_str());

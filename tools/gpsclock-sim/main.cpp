@@ -80,9 +80,9 @@ devices::GnssFix toGnssFix(FixState f) {
   return devices::GnssFix::Fix;
 }
 
-render::BoardView viewOf(board::ClockBoard& b) {
+render::BoardView viewOf(vboard::ClockBoard& b) {
   render::BoardView v;
-  v.tMs = b.now() / sim::kCyclesPerMs;
+  v.tMs = b.now() / engine::kCyclesPerMs;
   if (auto* led = b.ledDisplay()) {
     v.ledSegments = led->shownLeftToRight();
   } else {
@@ -171,7 +171,7 @@ class Runner {
   void tapBuses();
 
   const Options& o_;
-  std::unique_ptr<board::ClockBoard> board_;
+  std::unique_ptr<vboard::ClockBoard> board_;
   SerialSource serial_;
   int serialPpsDriver_ = -1;
   std::ofstream consoleFile_;
@@ -200,7 +200,7 @@ void Runner::onConsoleByte(std::uint8_t byte) {
 // "<ns> max7219 <register> <data>", hexadecimal.
 void Runner::tapBuses() {
   auto line = [this](const char* device, const std::string& bytes) {
-    busLog_ << sim::cyclesToNs(sim::boardClock().now()) << ' ' << device << ' ' << bytes << '\n';
+    busLog_ << engine::cyclesToNs(engine::boardClock().now()) << ' ' << device << ' ' << bytes << '\n';
   };
   auto hex = [](std::uint8_t b) {
     char buf[4];
@@ -215,9 +215,9 @@ void Runner::tapBuses() {
 }
 
 void Runner::scheduleFaultsAndScenario() {
-  sim::Clock& clock = sim::boardClock();
+  engine::Clock& clock = engine::boardClock();
   devices::GnssReceiver* gnss = board_->gnss();
-  auto at = [&](std::uint64_t ms, std::function<void()> action) { clock.scheduleAt(sim::msToCycles(ms), action); };
+  auto at = [&](std::uint64_t ms, std::function<void()> action) { clock.scheduleAt(engine::msToCycles(ms), action); };
   auto applyFaults = [this, gnss] {
     if (gnss) gnss->setFaults(faults_);
   };
@@ -287,7 +287,7 @@ void Runner::drawTerminal(const std::string& status) {
 }
 
 int Runner::run() {
-  board::BoardOptions bo;
+  vboard::BoardOptions bo;
   bo.gnss.startUtc = o_.startUtc ? *o_.startUtc : static_cast<std::int64_t>(std::time(nullptr));
   bo.gnss.latitude = o_.lat;
   bo.gnss.longitude = o_.lon;
@@ -321,7 +321,7 @@ int Runner::run() {
   }
 
   try {
-    board_ = std::make_unique<board::ClockBoard>(bo);
+    board_ = std::make_unique<vboard::ClockBoard>(bo);
   } catch (const std::exception& e) {
     return fail(e.what());
   }
@@ -329,7 +329,7 @@ int Runner::run() {
     try {
       if (o_.bme280Calibration) s->loadCalibration(*o_.bme280Calibration);
       if (o_.bme280Raw) {
-        sim::devices::Bme280Raw raw;
+        devices::Bme280Raw raw;
         raw.adcT = static_cast<std::int32_t>((*o_.bme280Raw)[0]);
         raw.adcP = static_cast<std::int32_t>((*o_.bme280Raw)[1]);
         raw.adcH = static_cast<std::int32_t>((*o_.bme280Raw)[2]);
@@ -359,10 +359,10 @@ int Runner::run() {
   }
   board_->setConsoleListener([this](std::uint8_t b) { onConsoleByte(b); });
   if (!o_.serialDevice.empty()) {
-    sim::Net& pps = mcu::pin('B', 4);
+    engine::Net& pps = mcu::pin('B', 4);
     serialPpsDriver_ = pps.addDriver("serial PPS");
     serial_.connect([](std::uint8_t b) { mcu::usart2Receive(b); },
-                    [&pps, this](bool level) { pps.drive(serialPpsDriver_, level ? sim::Drive::High : sim::Drive::Low); });
+                    [&pps, this](bool level) { pps.drive(serialPpsDriver_, level ? engine::Drive::High : engine::Drive::Low); });
   }
   scheduleFaultsAndScenario();
 
@@ -372,19 +372,19 @@ int Runner::run() {
   board_->start();
 
   const double factor = o_.speed == Speed::Realtime ? 1.0 : o_.speed == Speed::Factor ? o_.speedFactor : 0.0;
-  const sim::Cycles sliceCycles = sim::msToCycles(o_.headless ? 100 : 20);
+  const engine::Cycles sliceCycles = engine::msToCycles(o_.headless ? 100 : 20);
   const auto wallStart = std::chrono::steady_clock::now();
   auto lastDraw = wallStart - std::chrono::seconds(1);
   std::optional<std::uint64_t> nextSnap = nextSnapshot(o_, std::nullopt);
   // No duration: run until q, Ctrl-C or a fault.
-  const sim::Cycles end = o_.durationMs ? sim::msToCycles(*o_.durationMs) : ~sim::Cycles{0};
+  const engine::Cycles end = o_.durationMs ? engine::msToCycles(*o_.durationMs) : ~engine::Cycles{0};
   bool halted = false;
   std::string status = "running (q quits)";
 
   for (;;) {
-    sim::Cycles target = board_->now() + sliceCycles;
+    engine::Cycles target = board_->now() + sliceCycles;
     target = std::min(target, end);
-    if (nextSnap) target = std::min(target, sim::msToCycles(*nextSnap));
+    if (nextSnap) target = std::min(target, engine::msToCycles(*nextSnap));
     if (!o_.serialDevice.empty() && !serial_.poll()) {
       status = "serial device closed";
     }
@@ -393,7 +393,7 @@ int Runner::run() {
       halted = true;
       break;
     }
-    while (nextSnap && board_->now() >= sim::msToCycles(*nextSnap)) {
+    while (nextSnap && board_->now() >= engine::msToCycles(*nextSnap)) {
       snapshot();
       nextSnap = nextSnapshot(o_, *nextSnap);
     }
@@ -401,7 +401,7 @@ int Runner::run() {
     if (gStop || terminal_.quitPressed()) break;
     if (factor > 0) {
       auto due = wallStart + std::chrono::microseconds(static_cast<std::int64_t>(
-                                 static_cast<double>(board_->now()) / sim::kCyclesPerUs / factor));
+                                 static_cast<double>(board_->now()) / engine::kCyclesPerUs / factor));
       auto now = std::chrono::steady_clock::now();
       if (due > now) std::this_thread::sleep_until(due);
     }
@@ -426,8 +426,8 @@ int Runner::run() {
     if (!writeFile(o_.pictureFile, render::svgPicture(v), error))
       std::fprintf(stderr, "gpsclock-sim: --picture: %s\n", error.c_str());
   }
-  board::Health h = board_->health();
-  board::HeapFigures heap = board_->heap();
+  vboard::Health h = board_->health();
+  vboard::HeapFigures heap = board_->heap();
   if (o_.headless) {
     if (o_.format == OutputFormat::Json) {
       std::printf(

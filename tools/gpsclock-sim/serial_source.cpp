@@ -14,8 +14,8 @@ namespace gpsclock_sim {
 
 namespace {
 // 10 bit times at 9600 baud (7 500 cycles a bit).
-constexpr sim::Cycles kByteCycles = sim::kCoreHz * 10 / 9600;
-constexpr sim::Cycles kPulseCycles = sim::msToCycles(100);
+constexpr engine::Cycles kByteCycles = engine::kCoreHz * 10 / 9600;
+constexpr engine::Cycles kPulseCycles = engine::msToCycles(100);
 }  // namespace
 
 SerialSource::~SerialSource() {
@@ -84,8 +84,8 @@ bool SerialSource::poll() {
 }
 
 void SerialSource::scheduleByte(std::uint8_t byte) {
-  sim::Clock& clock = sim::boardClock();
-  sim::Cycles at = nextByteAt_ > clock.now() ? nextByteAt_ : clock.now() + kByteCycles;
+  engine::Clock& clock = engine::boardClock();
+  engine::Cycles at = nextByteAt_ > clock.now() ? nextByteAt_ : clock.now() + kByteCycles;
   nextByteAt_ = at + kByteCycles;
   clock.scheduleAt(at, [this, byte] {
     if (sink_) sink_(byte);
@@ -111,7 +111,7 @@ void SerialSource::pulse() {
   ++pulses_;
   if (!pps_) return;
   pps_(true);
-  sim::boardClock().scheduleIn(kPulseCycles, [this] { pps_(false); });
+  engine::boardClock().scheduleIn(kPulseCycles, [this] { pps_(false); });
 }
 
 }  // namespace gpsclock_sim

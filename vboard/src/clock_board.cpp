@@ -17,7 +17,7 @@
 // The firmware's main, renamed for the host build.
 int firmwareMain();
 
-namespace board {
+namespace vboard {
 namespace {
 
 void resetEntry() { firmwareMain(); }
@@ -87,13 +87,13 @@ void ClockBoard::wire() {
                                                     mcu::pin('B', 4), options_.gnss);
   }
   if (options_.ledDisplay) {
-    led_ = std::make_unique<sim::devices::Max7219Model>(mcu::pin('B', 12), mcu::pin('B', 14), mcu::pin('B', 13));
+    led_ = std::make_unique<devices::Max7219Model>(mcu::pin('B', 12), mcu::pin('B', 14), mcu::pin('B', 13));
   }
   if (options_.lcd) {
-    lcd_ = std::make_unique<sim::devices::LcdBackpack>(mcu::pin('B', 9), mcu::pin('B', 8), kLcdAddress);
+    lcd_ = std::make_unique<devices::LcdBackpack>(mcu::pin('B', 9), mcu::pin('B', 8), kLcdAddress);
   }
   if (options_.sensor.present) {
-    sensor_ = std::make_unique<sim::devices::Bme280Model>(mcu::pin('B', 7), mcu::pin('B', 6), kSensorAddress);
+    sensor_ = std::make_unique<devices::Bme280Model>(mcu::pin('B', 7), mcu::pin('B', 6), kSensorAddress);
     sensor_->setEnvironment(options_.sensor.celsius, options_.sensor.hPa, options_.sensor.percentRh);
   }
 
@@ -121,7 +121,7 @@ void ClockBoard::wire() {
   }
 }
 
-void ClockBoard::addWire(sim::Net& net, std::string name) { wires_.push_back(Wire{&net, std::move(name)}); }
+void ClockBoard::addWire(engine::Net& net, std::string name) { wires_.push_back(Wire{&net, std::move(name)}); }
 
 void ClockBoard::start() {
   if (started_) {
@@ -135,16 +135,16 @@ void ClockBoard::start() {
   hostport::startReset(resetEntry);
 }
 
-hostport::RunResult ClockBoard::runUntil(sim::Cycles until) { return hostport::runUntil(until); }
+hostport::RunResult ClockBoard::runUntil(engine::Cycles until) { return hostport::runUntil(until); }
 
-hostport::RunResult ClockBoard::runUntil(sim::Cycles until, sim::Cycles slice,
-                                         const std::function<bool(sim::Cycles)>& onSlice) {
+hostport::RunResult ClockBoard::runUntil(engine::Cycles until, engine::Cycles slice,
+                                         const std::function<bool(engine::Cycles)>& onSlice) {
   if (slice == 0) {
     slice = 1;
   }
   for (;;) {
-    const sim::Cycles current = now();
-    const sim::Cycles next = until - current > slice ? current + slice : until;
+    const engine::Cycles current = now();
+    const engine::Cycles next = until - current > slice ? current + slice : until;
     const hostport::RunResult result = hostport::runUntil(next);
     if (result.reason != hostport::RunResult::Reason::kReachedTime || result.now >= until) {
       return result;
@@ -155,7 +155,7 @@ hostport::RunResult ClockBoard::runUntil(sim::Cycles until, sim::Cycles slice,
   }
 }
 
-sim::Cycles ClockBoard::now() const { return sim::boardClock().now(); }
+engine::Cycles ClockBoard::now() const { return engine::boardClock().now(); }
 
 std::string ClockBoard::consoleText() const {
   std::string text;
@@ -207,7 +207,7 @@ bool ClockBoard::openVcd(const std::string& path, std::string& error) {
     error = "a trace file is already being written; cannot also write " + path;
     return false;
   }
-  auto vcd = std::make_unique<sim::VcdWriter>();
+  auto vcd = std::make_unique<engine::VcdWriter>();
   for (const Wire& w : wires_) {
     vcd->addNet(*w.net, w.name);
   }
@@ -225,4 +225,4 @@ void ClockBoard::closeVcd() {
   }
 }
 
-}  // namespace board
+}  // namespace vboard

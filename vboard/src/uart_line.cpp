@@ -2,27 +2,27 @@
 
 #include <utility>
 
-namespace board {
+namespace vboard {
 
-UartLine::UartLine(sim::Net& line, Receiver receiver, sim::Cycles bitCycles)
+UartLine::UartLine(engine::Net& line, Receiver receiver, engine::Cycles bitCycles)
     : line_(line), driver_(line.addDriver("GNSS TXD")), receiver_(std::move(receiver)), bitCycles_(bitCycles) {
-  line_.drive(driver_, sim::Drive::High);  // idle mark
+  line_.drive(driver_, engine::Drive::High);  // idle mark
 }
 
 UartLine::~UartLine() {
   cancel();
-  line_.drive(driver_, sim::Drive::Release);
+  line_.drive(driver_, engine::Drive::Release);
 }
 
 void UartLine::cancel() {
   if (pending_ != 0) {
-    sim::boardClock().cancel(pending_);
+    engine::boardClock().cancel(pending_);
     pending_ = 0;
   }
 }
 
 void UartLine::send(std::uint8_t byte) {
-  if (busy_ && sim::boardClock().now() >= frameEnd_) {
+  if (busy_ && engine::boardClock().now() >= frameEnd_) {
     // Back to back: this frame's stop bit ends in the cycle the next starts.
     cancel();
     finish();
@@ -31,7 +31,7 @@ void UartLine::send(std::uint8_t byte) {
     // Faster than the line rate: nothing left to draw it with.
     cancel();
     busy_ = false;
-    line_.drive(driver_, sim::Drive::High);
+    line_.drive(driver_, engine::Drive::High);
     ++bytesUndrawn_;
     receiver_(byte_);
     ++bytesUndrawn_;
@@ -40,7 +40,7 @@ void UartLine::send(std::uint8_t byte) {
   }
   busy_ = true;
   byte_ = byte;
-  frameEnd_ = sim::boardClock().now() + 10 * bitCycles_;
+  frameEnd_ = engine::boardClock().now() + 10 * bitCycles_;
   bit(0);
 }
 
@@ -56,14 +56,14 @@ bool UartLine::levelOf(int index) const {
 // bits cost one event.
 void UartLine::bit(int index) {
   bool level = levelOf(index);
-  line_.drive(driver_, level ? sim::Drive::High : sim::Drive::Low);
+  line_.drive(driver_, level ? engine::Drive::High : engine::Drive::Low);
   if (index == 9) {
-    pending_ = sim::boardClock().scheduleIn(bitCycles_, [this] { finish(); });
+    pending_ = engine::boardClock().scheduleIn(bitCycles_, [this] { finish(); });
     return;
   }
   int next = index + 1;
   while (next < 9 && levelOf(next) == level) ++next;
-  pending_ = sim::boardClock().scheduleIn((next - index) * bitCycles_, [this, next] { bit(next); });
+  pending_ = engine::boardClock().scheduleIn((next - index) * bitCycles_, [this, next] { bit(next); });
 }
 
 void UartLine::finish() {
@@ -73,4 +73,4 @@ void UartLine::finish() {
   receiver_(byte_);
 }
 
-}  // namespace board
+}  // namespace vboard

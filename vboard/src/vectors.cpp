@@ -6,7 +6,7 @@
 #include "hostport.h"
 #include "mcu/cpu_core.h"
 
-namespace board {
+namespace vboard {
 namespace {
 
 // Device interrupts 0..42 of the medium-density STM32F103, in order.
@@ -95,4 +95,4 @@ void installVectors() {
   }
 }
 
-}  // namespace board
+}  // namespace vboard

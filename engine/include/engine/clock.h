@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-namespace sim {
+namespace engine {
 
 using Cycles = std::uint64_t;
 
@@ -115,4 +115,4 @@ inline Clock& boardClock() {
 // would rather not call out to build it.
 inline Clock* boardClockIfBuilt() { return detail::builtBoardClock; }
 
-}  // namespace sim
+}  // namespace engine

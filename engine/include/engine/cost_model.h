@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace sim {
+namespace engine {
 
 struct CostModel {
   std::uint32_t pinWrite = 14;       // HAL_GPIO_WritePin / TogglePin
@@ -28,4 +28,4 @@ inline CostModel& costModel() {
   return model;
 }
 
-}  // namespace sim
+}  // namespace engine

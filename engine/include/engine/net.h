@@ -16,7 +16,7 @@
 
 #include "engine/clock.h"
 
-namespace sim {
+namespace engine {
 
 enum class Drive : std::uint8_t { Release, Low, High };
 
@@ -97,4 +97,4 @@ class Net {
   std::uint64_t contentions_ = 0;
 };
 
-}  // namespace sim
+}  // namespace engine

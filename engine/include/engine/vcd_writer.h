@@ -10,7 +10,7 @@
 
 #include "engine/net.h"
 
-namespace sim {
+namespace engine {
 
 class VcdWriter {
  public:
@@ -41,4 +41,4 @@ class VcdWriter {
   bool timeWritten_ = false;
 };
 
-}  // namespace sim
+}  // namespace engine

@@ -20,10 +20,10 @@
 namespace drivertest {
 namespace {
 
-using sim::devices::Bme280Calibration;
-using sim::devices::Bme280CalibrationBlock;
-using sim::devices::Bme280Model;
-using sim::devices::Bme280Raw;
+using devices::Bme280Calibration;
+using devices::Bme280CalibrationBlock;
+using devices::Bme280Model;
+using devices::Bme280Raw;
 
 constexpr std::uint8_t kSensor7 = 0x76;
 
@@ -50,9 +50,9 @@ Readings readingsOf(const BME280& s) { return {s.temperature, s.t_fine, s.pressu
 // driver's units (whole pascals, hundredths of a percent).
 Readings reference(const Bme280Raw& raw, const Bme280Calibration& cal) {
   Readings r{};
-  r.temperature = sim::devices::bme280CompensateTemperature(raw.adcT, cal, &r.tFine);
-  r.pressure = sim::devices::bme280CompensatePressure(raw.adcP, r.tFine, cal) >> 8;
-  r.humidity = sim::devices::bme280CompensateHumidity(raw.adcH, r.tFine, cal) * 100 / 1024;
+  r.temperature = devices::bme280CompensateTemperature(raw.adcT, cal, &r.tFine);
+  r.pressure = devices::bme280CompensatePressure(raw.adcP, r.tFine, cal) >> 8;
+  r.humidity = devices::bme280CompensateHumidity(raw.adcH, r.tFine, cal) * 100 / 1024;
   return r;
 }
 

@@ -51,8 +51,8 @@ void setUpBusPins() {
 void BoardTest::SetUp() {
   hostport::resetForTests();
   mcu::resetMcuForTests();
-  sim::boardClock().reset();
-  sim::costModel() = sim::CostModel{};
+  engine::boardClock().reset();
+  engine::costModel() = engine::CostModel{};
   // The board's pull-up resistors on the open-drain lines.
   for (int n : {6, 8, 9}) mcu::pin('B', n).setPullUp(true);
   mcu::itm().sink = [this](std::uint8_t b) { console += static_cast<char>(b); };
@@ -75,7 +75,7 @@ void BoardTest::TearDown() {
   EXPECT_FALSE(hostport::halted()) << hostport::haltMessage();
   hostport::resetForTests();
   mcu::itm().sink = nullptr;
-  sim::costModel() = sim::CostModel{};
+  engine::costModel() = engine::CostModel{};
 }
 
 void BoardTest::boot(std::function<void()> inMain) {
@@ -94,11 +94,11 @@ osThreadId BoardTest::create(const TaskSpec& spec) {
 }
 
 hostport::RunResult BoardTest::runMs(double ms) {
-  return hostport::runUntil(sim::boardClock().now() + static_cast<sim::Cycles>(ms * sim::kCyclesPerMs));
+  return hostport::runUntil(engine::boardClock().now() + static_cast<engine::Cycles>(ms * engine::kCyclesPerMs));
 }
 
 hostport::RunResult BoardTest::runToMs(double ms) {
-  return hostport::runUntil(static_cast<sim::Cycles>(ms * sim::kCyclesPerMs));
+  return hostport::runUntil(static_cast<engine::Cycles>(ms * engine::kCyclesPerMs));
 }
 
 bool BoardTest::runWhile(const bool& done, double maxMs) {

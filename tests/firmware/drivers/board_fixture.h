@@ -28,8 +28,8 @@ class BoardTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  static sim::Net& pin(char port, int index) { return mcu::pin(port, index); }
-  static double nowMs() { return static_cast<double>(sim::boardClock().now()) / sim::kCyclesPerMs; }
+  static engine::Net& pin(char port, int index) { return mcu::pin(port, index); }
+  static double nowMs() { return static_cast<double>(engine::boardClock().now()) / engine::kCyclesPerMs; }
 
   // main sets up the pins, then runs `inMain` (creating tasks with create());
   // the kernel starts after it.

@@ -4,9 +4,9 @@
 
 namespace drivertest {
 
-I2cMonitor::I2cMonitor(sim::Net& scl, sim::Net& sda) : scl_(scl), sda_(sda) {
-  scl_.addListener([this](bool level, sim::Cycles) { onScl(level); });
-  sda_.addListener([this](bool level, sim::Cycles) { onSda(level); });
+I2cMonitor::I2cMonitor(engine::Net& scl, engine::Net& sda) : scl_(scl), sda_(sda) {
+  scl_.addListener([this](bool level, engine::Cycles) { onScl(level); });
+  sda_.addListener([this](bool level, engine::Cycles) { onSda(level); });
 }
 
 void I2cMonitor::onSda(bool level) {

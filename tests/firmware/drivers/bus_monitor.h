@@ -20,7 +20,7 @@ class I2cMonitor {
     bool repeatedStart = false;  // begun by a repeated START
   };
 
-  I2cMonitor(sim::Net& scl, sim::Net& sda);
+  I2cMonitor(engine::Net& scl, engine::Net& sda);
 
   // "S", "Sr", "P" and one "XX+" (acknowledged) or "XX-" per byte, joined
   // by spaces: "S EC+ F4+ 93+ P".
@@ -38,8 +38,8 @@ class I2cMonitor {
   void onScl(bool level);
   void onSda(bool level);
 
-  sim::Net& scl_;
-  sim::Net& sda_;
+  engine::Net& scl_;
+  engine::Net& sda_;
   bool inTransfer_ = false;
   unsigned bit_ = 0;
   std::uint8_t shift_ = 0;

@@ -19,7 +19,7 @@
 namespace drivertest {
 namespace {
 
-using sim::devices::Max7219Model;
+using devices::Max7219Model;
 
 const gpio kLoad{GPIOB, GPIO_PIN_13};
 const gpio kClock{GPIOB, GPIO_PIN_14};
@@ -176,13 +176,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StepCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Max7219Test, AFrameIsFiftySixPinWritesWithoutWaits) {
-  sim::costModel().pinWrite = 1;
-  sim::costModel().waitIteration = 1000;
-  sim::Cycles spent = 0;
+  engine::costModel().pinWrite = 1;
+  engine::costModel().waitIteration = 1000;
+  engine::Cycles spent = 0;
   ASSERT_TRUE(runInMain([&] {
-    const sim::Cycles before = sim::boardClock().now();
+    const engine::Cycles before = engine::boardClock().now();
     led->enableDevice();
-    spent = sim::boardClock().now() - before;
+    spent = engine::boardClock().now() - before;
   }));
   EXPECT_EQ(spent, 56u);
 }

@@ -18,7 +18,7 @@
 namespace drivertest {
 namespace {
 
-using sim::devices::LcdBackpack;
+using devices::LcdBackpack;
 
 constexpr std::uint8_t kExpander8 = 0x4E;
 
@@ -34,7 +34,7 @@ class Sc1602Test : public BoardTest {
     BoardTest::TearDown();
   }
 
-  const sim::devices::Hd44780Model& lcd() const { return backpack->lcd(); }
+  const devices::Hd44780Model& lcd() const { return backpack->lcd(); }
 
   // Runs `body` in a task after the controller's power-up time; with
   // `initialised` the display is set up first and the traffic so far dropped.
@@ -255,9 +255,9 @@ TEST_F(Sc1602Test, LoadsTheEightGlyphsAndShowsCode8AsTheDegreeSign) {
     l.displayString("\x08");
   });
   for (int i = 0; i < 64; ++i) EXPECT_EQ(lcd().cgram(static_cast<std::uint8_t>(i)), font[i]) << "CGRAM " << i;
-  const sim::devices::Hd44780Model::Glyph degreeC{0x18, 0x18, 0x07, 0x08, 0x08, 0x08, 0x07, 0x00};
+  const devices::Hd44780Model::Glyph degreeC{0x18, 0x18, 0x07, 0x08, 0x08, 0x08, 0x07, 0x00};
   EXPECT_EQ(lcd().cellGlyph(1, 6), degreeC);
-  const sim::devices::Hd44780Model::Glyph blocks{0x1B, 0x1B, 0x1B, 0x00, 0x1B, 0x1B, 0x1B, 0x00};
+  const devices::Hd44780Model::Glyph blocks{0x1B, 0x1B, 0x1B, 0x00, 0x1B, 0x1B, 0x1B, 0x00};
   EXPECT_EQ(lcd().glyph(7), blocks);
 }
 
@@ -282,15 +282,15 @@ class Sc1602SilentTest : public BoardTest {
  protected:
   void SetUp() override {
     BoardTest::SetUp();
-    std::array<sim::Net*, 8> nets{};
+    std::array<engine::Net*, 8> nets{};
     for (int i = 0; i < 8; ++i) {
-      port[i] = std::make_unique<sim::Net>("P" + std::to_string(i));
+      port[i] = std::make_unique<engine::Net>("P" + std::to_string(i));
       nets[i] = port[i].get();
     }
-    expander = std::make_unique<sim::devices::Pcf8574Model>(pin('B', 9), pin('B', 8), nets);
+    expander = std::make_unique<devices::Pcf8574Model>(pin('B', 9), pin('B', 8), nets);
   }
-  std::array<std::unique_ptr<sim::Net>, 8> port;
-  std::unique_ptr<sim::devices::Pcf8574Model> expander;
+  std::array<std::unique_ptr<engine::Net>, 8> port;
+  std::unique_ptr<devices::Pcf8574Model> expander;
 };
 
 TEST_F(Sc1602SilentTest, InitialiseGivesUpOnABusyFlagThatNeverClears) {

@@ -10,9 +10,9 @@
 
 namespace drivertest {
 
-class ScriptedSlave : public sim::devices::I2cSlave {
+class ScriptedSlave : public devices::I2cSlave {
  public:
-  ScriptedSlave(sim::Net& scl, sim::Net& sda, std::uint8_t address7)
+  ScriptedSlave(engine::Net& scl, engine::Net& sda, std::uint8_t address7)
       : I2cSlave(scl, sda, address7, "scripted") {}
 
   // Written bytes (after the address) at these positions of a transfer,

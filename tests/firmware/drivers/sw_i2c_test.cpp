@@ -164,16 +164,16 @@ void PrintTo(const CostCase& c, std::ostream* os) { *os << c.name; }
 class SwI2cCostTest : public SwI2cTest, public ::testing::WithParamInterface<CostCase> {};
 
 TEST_P(SwI2cCostTest, SpendsTheseCountedWaitsAndPinOperations) {
-  sim::CostModel& costs = sim::costModel();
+  engine::CostModel& costs = engine::costModel();
   costs.pinWrite = 1;
   costs.pinRead = 64;
   costs.waitIteration = 1024;
   costs.waitCallOverhead = 0;
-  sim::Cycles spent = 0;
+  engine::Cycles spent = 0;
   run([&](SW_I2C& b) {
-    const sim::Cycles before = sim::boardClock().now();
+    const engine::Cycles before = engine::boardClock().now();
     GetParam().op(b);
-    spent = sim::boardClock().now() - before;
+    spent = engine::boardClock().now() - before;
   });
   const Counts got{spent % 64, spent / 64 % 16, spent / 1024};
   EXPECT_EQ(got, GetParam().expected);

@@ -25,9 +25,9 @@
 namespace drivertest {
 namespace {
 
-using sim::devices::Bme280Calibration;
-using sim::devices::Bme280Model;
-using sim::devices::LcdBackpack;
+using devices::Bme280Calibration;
+using devices::Bme280Model;
+using devices::LcdBackpack;
 
 const TaskSpec kLcdTask{"sc1602Task", osPriorityIdle, [] { TaskSc1602(nullptr); }, 256};
 const TaskSpec kSensorTask{"bme280Task", osPriorityIdle, [] { TaskBme280(nullptr); }, 128};
@@ -42,7 +42,7 @@ struct Post {
 TaskSpec producer(std::vector<Post> posts, std::shared_ptr<int> refused = std::make_shared<int>(0)) {
   return {"producer", osPriorityNormal, [posts, refused] {
             for (const Post& p : posts) {
-              const double now = static_cast<double>(sim::boardClock().now()) / sim::kCyclesPerMs;
+              const double now = static_cast<double>(engine::boardClock().now()) / engine::kCyclesPerMs;
               if (p.atMs > now) osDelay(static_cast<std::uint32_t>(p.atMs - now));
               auto* item = static_cast<SC1602MailItem*>(osMailAlloc(SC1602MailHandle, osWaitForever));
               if (item == nullptr) {
@@ -195,7 +195,7 @@ TaskSpec recorder(std::shared_ptr<std::vector<Received>> got, double fromMs = 0)
               const osEvent e = osMailGet(SC1602MailHandle, osWaitForever);
               if (e.status != osEventMail) continue;
               auto* item = static_cast<SC1602MailItem*>(e.value.p);
-              got->push_back({static_cast<double>(sim::boardClock().now()) / sim::kCyclesPerMs, item->row, item->col,
+              got->push_back({static_cast<double>(engine::boardClock().now()) / engine::kCyclesPerMs, item->row, item->col,
                               item->cmd, item->str});
               osMailFree(SC1602MailHandle, item);
             }
@@ -317,7 +317,7 @@ TEST_F(TasksTest, SensorReadingsReachRowsOneAndTwo) {
   runToMs(12000);
   EXPECT_EQ(backpack->lcd().rowText(1).substr(0, 14), " 23.45\x08,45.67%");
   EXPECT_EQ(row(2), "1013.25hPa");
-  const sim::devices::Hd44780Model::Glyph degreeC{0x18, 0x18, 0x07, 0x08, 0x08, 0x08, 0x07, 0x00};
+  const devices::Hd44780Model::Glyph degreeC{0x18, 0x18, 0x07, 0x08, 0x08, 0x08, 0x07, 0x00};
   EXPECT_EQ(backpack->lcd().cellGlyph(1, 6), degreeC);
 }
 

@@ -27,9 +27,9 @@
 namespace {
 
 using gpstest::describe;
-using sim::Cycles;
-using sim::kCoreHz;
-using sim::msToCycles;
+using engine::Cycles;
+using engine::kCoreHz;
+using engine::msToCycles;
 
 osThreadDef(uartOnly, TaskUart, osPriorityIdle, 0, 1024);
 
@@ -117,7 +117,7 @@ class UartOnlyBoard : public ::testing::Test {
   // Runs until `end`; the receiver powers up once reception runs, so no
   // byte is lost, and the heap level is taken just before its first epoch.
   void run(Cycles end) {
-    sim::Clock& clock = sim::boardClock();
+    engine::Clock& clock = engine::boardClock();
     clock.scheduleAt(kPowerUp, [this] { receiver->start(); });
     clock.scheduleAt(kPowerUp + kCoreHz - msToCycles(1), [this] { heapLevel = xPortGetFreeHeapSize(); });
     receiver->onEpochComplete([this, &clock](const devices::GnssEpoch& e) {
@@ -188,7 +188,7 @@ TEST_F(UartOnlyBoard, DamagedSentencesAndAnOverrunChangeNothing) {
   receiver->setFaults(faults);
   receiver->setSeed(5);
   // The fifth epoch arrives at once: more than the ring holds between reads.
-  sim::boardClock().scheduleAt(kPowerUp + 4 * kCoreHz + msToCycles(500), [this] { receiver->burstNextEpoch(); });
+  engine::boardClock().scheduleAt(kPowerUp + 4 * kCoreHz + msToCycles(500), [this] { receiver->burstNextEpoch(); });
   run(kPowerUp + 20 * kCoreHz + msToCycles(999));
 
   const auto& epochs = receiver->epochs();

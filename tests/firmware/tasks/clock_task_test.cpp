@@ -13,9 +13,9 @@
 namespace timekeeping {
 namespace {
 
-constexpr sim::Cycles kTick = sim::kCyclesPerMs;
+constexpr engine::Cycles kTick = engine::kCyclesPerMs;
 
-sim::Cycles cyclesAt(double ms) { return static_cast<sim::Cycles>(ms * sim::kCyclesPerMs); }
+engine::Cycles cyclesAt(double ms) { return static_cast<engine::Cycles>(ms * engine::kCyclesPerMs); }
 
 struct Queues {
   bool led = true;
@@ -198,14 +198,14 @@ TEST_F(ClockTest, PpsAtCount700RestartsTheCountInsideATimingPulse) {
   // PB5 pulses at a taken PPS notification and at count 945; the
   // start-up pass and the 945 before the edge are too early to show here.
   ASSERT_GE(pb5.size(), 4u);
-  const sim::Cycles rise = pb5[0].at, fall = pb5[1].at;  // the PPS pulse
+  const engine::Cycles rise = pb5[0].at, fall = pb5[1].at;  // the PPS pulse
   ASSERT_TRUE(pb5[0].level && !pb5[1].level);
   EXPECT_GE(rise, cyclesAt(edge));
   EXPECT_LT(rise - cyclesAt(edge), kTick / 10);  // the task runs at once, not at the next tick
 
-  std::vector<sim::Cycles> notes;  // first byte of each count-0 note
+  std::vector<engine::Cycles> notes;  // first byte of each count-0 note
   std::string text;
-  sim::Cycles first = 0;
+  engine::Cycles first = 0;
   for (const ConsoleByte& b : console) {
     if (text.empty()) {
       first = b.at;
@@ -219,7 +219,7 @@ TEST_F(ClockTest, PpsAtCount700RestartsTheCountInsideATimingPulse) {
     }
   }
   bool noteInsidePulse = false;
-  for (sim::Cycles n : notes) {
+  for (engine::Cycles n : notes) {
     noteInsidePulse |= n > rise && n < fall;
   }
   EXPECT_TRUE(noteInsidePulse);
@@ -402,7 +402,7 @@ TEST_F(ClockTest, PpsCallbackChecksThePinSkipsNullHandlesAndYieldsToWokenTasks) 
     SCOPED_TRACE(c.what);
     SetUp();
     calledPin = c.pin;
-    sim::Cycles heartbeatWoke = 0;
+    engine::Cycles heartbeatWoke = 0;
     uint32_t heartbeatCount = 0;
     boot([&] {
       mcu::cpuCore().setHandler(EXTI3_IRQn, otherLineHandler);

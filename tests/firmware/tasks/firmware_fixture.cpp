@@ -65,7 +65,7 @@ std::string text(const char* s, std::size_t size) {
 void FirmwareTest::SetUp() {
   hostport::resetForTests();
   mcu::resetMcuForTests();
-  sim::costModel() = sim::CostModel{};
+  engine::costModel() = engine::CostModel{};
   bodies().clear();
   pb5.clear();
   pc13.clear();
@@ -82,11 +82,11 @@ void FirmwareTest::SetUp() {
   bme280.humidity = 0;
 
   mcu::itm().sink = [this](std::uint8_t b) { console.push_back({now(), static_cast<char>(b)}); };
-  mcu::pin('B', 5).addListener([this](bool level, sim::Cycles at) { pb5.push_back({at, level}); });
-  mcu::pin('C', 13).addListener([this](bool level, sim::Cycles at) { pc13.push_back({at, level}); });
-  sim::Net& pps = mcu::pin('B', 4);
+  mcu::pin('B', 5).addListener([this](bool level, engine::Cycles at) { pb5.push_back({at, level}); });
+  mcu::pin('C', 13).addListener([this](bool level, engine::Cycles at) { pc13.push_back({at, level}); });
+  engine::Net& pps = mcu::pin('B', 4);
   ppsDriver_ = pps.addDriver("gnss");
-  pps.drive(ppsDriver_, sim::Drive::Low);
+  pps.drive(ppsDriver_, engine::Drive::Low);
 }
 
 void FirmwareTest::TearDown() {
@@ -167,17 +167,17 @@ void FirmwareTest::createLcdConsumer(std::uint64_t startAtMs) {
 }
 
 void FirmwareTest::runUntilMs(double ms) {
-  const auto result = hostport::runUntil(static_cast<sim::Cycles>(ms * sim::kCyclesPerMs));
+  const auto result = hostport::runUntil(static_cast<engine::Cycles>(ms * engine::kCyclesPerMs));
   ASSERT_EQ(result.reason, hostport::RunResult::Reason::kReachedTime) << hostport::haltMessage();
 }
 
 void FirmwareTest::ppsAt(double ms) {
-  at(ms, [this] { mcu::pin('B', 4).drive(ppsDriver_, sim::Drive::High); });
-  at(ms + 100, [this] { mcu::pin('B', 4).drive(ppsDriver_, sim::Drive::Low); });
+  at(ms, [this] { mcu::pin('B', 4).drive(ppsDriver_, engine::Drive::High); });
+  at(ms + 100, [this] { mcu::pin('B', 4).drive(ppsDriver_, engine::Drive::Low); });
 }
 
 void FirmwareTest::at(double ms, std::function<void()> action) {
-  sim::boardClock().scheduleAt(static_cast<sim::Cycles>(ms * sim::kCyclesPerMs), std::move(action));
+  engine::boardClock().scheduleAt(static_cast<engine::Cycles>(ms * engine::kCyclesPerMs), std::move(action));
 }
 
 std::string FirmwareTest::consoleText() const {

@@ -18,28 +18,28 @@
 
 namespace timekeeping {
 
-inline sim::Cycles now() { return sim::boardClock().now(); }
-inline double msOf(sim::Cycles c) { return static_cast<double>(c) / sim::kCyclesPerMs; }
+inline engine::Cycles now() { return engine::boardClock().now(); }
+inline double msOf(engine::Cycles c) { return static_cast<double>(c) / engine::kCyclesPerMs; }
 
 struct LedMail {
-  sim::Cycles at;  // when the consumer received it
+  engine::Cycles at;  // when the consumer received it
   std::uint8_t pos;
   std::string text;
 };
 
 struct LcdMail {
-  sim::Cycles at;
+  engine::Cycles at;
   std::uint8_t row, col, cmd;
   std::string text;
 };
 
 struct ConsoleByte {
-  sim::Cycles at;
+  engine::Cycles at;
   char byte;
 };
 
 struct Edge {
-  sim::Cycles at;
+  engine::Cycles at;
   bool level;
 };
 

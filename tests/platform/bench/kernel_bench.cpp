@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   }
   hostport::startReset(resetMain);
   auto start = std::chrono::steady_clock::now();
-  hostport::RunResult result = hostport::runUntil(sim::msToCycles(1000 * static_cast<std::uint64_t>(seconds)));
+  hostport::RunResult result = hostport::runUntil(engine::msToCycles(1000 * static_cast<std::uint64_t>(seconds)));
   std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
   if (result.reason != hostport::RunResult::Reason::kReachedTime) {
     std::fprintf(stderr, "kernel_bench: the run stopped: %s\n", hostport::haltMessage().c_str());

@@ -33,7 +33,7 @@ TEST_P(BadUseTest, StopsTheBoardWithAMessage) {
           after = true;
         },
         c.interruptPriority);
-    TestInterrupt::pendAt(sim::msToCycles(2) + 100);
+    TestInterrupt::pendAt(engine::msToCycles(2) + 100);
   }
   bool inInterrupt = c.inInterrupt;
   boot([&c, inInterrupt] {
@@ -52,7 +52,7 @@ TEST_P(BadUseTest, StopsTheBoardWithAMessage) {
     EXPECT_NE(hostport::haltMessage().find(part), std::string::npos)
         << "missing \"" << part << "\" in: " << hostport::haltMessage();
   }
-  EXPECT_EQ(hostport::runUntil(sim::msToCycles(6)).reason, Reason::kHalted) << "a halted board stays halted";
+  EXPECT_EQ(hostport::runUntil(engine::msToCycles(6)).reason, Reason::kHalted) << "a halted board stays halted";
 }
 
 const BadUseCase kCases[] = {

@@ -18,20 +18,20 @@ class CpuCoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     mcu::cpuCore().reset();
-    sim::boardClock().reset();
+    engine::boardClock().reset();
     trace.clear();
   }
   void TearDown() override {
     mcu::cpuCore().reset();
-    sim::boardClock().reset();
+    engine::boardClock().reset();
   }
   static void install(IRQn_Type irq, std::uint8_t priority, mcu::Handler handler) {
     mcu::cpuCore().setHandler(irq, handler);
     mcu::cpuCore().setPriority(irq, priority);
     mcu::cpuCore().enable(irq);
   }
-  static void pendAt(sim::Cycles at, IRQn_Type irq) {
-    sim::boardClock().scheduleAt(at, [irq] { mcu::cpuCore().setPending(irq); });
+  static void pendAt(engine::Cycles at, IRQn_Type irq) {
+    engine::boardClock().scheduleAt(at, [irq] { mcu::cpuCore().setPending(irq); });
   }
 };
 
@@ -43,14 +43,14 @@ TEST_F(CpuCoreTest, MoreUrgentInterruptsNestAndLessUrgentOnesWait) {
     mcu::charge(1000);
     trace.push_back("10 out");
   });
-  install(EXTI4_IRQn, 3, [] { trace.push_back("3 at " + std::to_string(sim::boardClock().now())); });
+  install(EXTI4_IRQn, 3, [] { trace.push_back("3 at " + std::to_string(engine::boardClock().now())); });
   install(USART2_IRQn, 12, [] { trace.push_back("12"); });
   pendAt(100, TIM4_IRQn);
   pendAt(400, USART2_IRQn);
   pendAt(500, EXTI4_IRQn);
-  sim::costModel().interruptEntry = 0;
+  engine::costModel().interruptEntry = 0;
   mcu::charge(5000);
-  sim::costModel() = sim::CostModel{};
+  engine::costModel() = engine::CostModel{};
   EXPECT_EQ(trace, (std::vector<std::string>{"10 in", "3 at 500", "10 out", "12"}));
   EXPECT_FALSE(mcu::cpuCore().inHandler());
 }
@@ -58,7 +58,7 @@ TEST_F(CpuCoreTest, MoreUrgentInterruptsNestAndLessUrgentOnesWait) {
 TEST_F(CpuCoreTest, EqualPrioritiesGoByExceptionNumber) {
   install(USART2_IRQn, 5, [] { trace.push_back("USART2"); });
   install(EXTI4_IRQn, 5, [] { trace.push_back("EXTI4"); });
-  sim::boardClock().scheduleAt(10, [] {
+  engine::boardClock().scheduleAt(10, [] {
     mcu::cpuCore().setPending(USART2_IRQn);
     mcu::cpuCore().setPending(EXTI4_IRQn);
   });
@@ -105,7 +105,7 @@ TEST_F(CpuCoreTest, ChargeSpendsExactlyItsCyclesAroundInterrupts) {
   pendAt(50, EXTI4_IRQn);
   mcu::charge(200);
   // The handler's 300 cycles and its entry come on top of the caller's 200.
-  EXPECT_EQ(sim::boardClock().now(), 200u + 300u + sim::costModel().interruptEntry);
+  EXPECT_EQ(engine::boardClock().now(), 200u + 300u + engine::costModel().interruptEntry);
 }
 
 }  // namespace

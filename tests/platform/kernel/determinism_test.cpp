@@ -11,7 +11,7 @@ class DeterminismTest : public KernelTest {
 
   // Interrupts every 1.3 ms wake a clock task that mails a display task;
   // two spinners share the idle priority with uneven work.
-  std::vector<std::pair<sim::Cycles, std::string>> runScenario() {
+  std::vector<std::pair<engine::Cycles, std::string>> runScenario() {
     hostport::resetForTests();
     clockTask = nullptr;
     box = nullptr;
@@ -20,7 +20,7 @@ class DeterminismTest : public KernelTest {
       if (clockTask != nullptr) vTaskNotifyGiveFromISR(clockTask, &woken);
       portYIELD_FROM_ISR(woken);
     });
-    for (sim::Cycles at = 50000; at < sim::msToCycles(50); at += 93600) TestInterrupt::pendAt(at);
+    for (engine::Cycles at = 50000; at < engine::msToCycles(50); at += 93600) TestInterrupt::pendAt(at);
     auto spinner = [](std::uint32_t step) {
       return [step] {
         for (std::uint32_t i = 0;; ++i) mcu::charge(step + i % 7 * 100);

@@ -13,15 +13,15 @@ class InterruptTest : public KernelTest {};
 TEST_F(InterruptTest, NotificationWakesAHigherTaskBeforeTheInterruptedOneGoesOn) {
   // Without costs the whole path (handler, notify, switch) takes no time, so
   // the woken task must run in the very cycle of the interrupt.
-  sim::costModel() = sim::CostModel{0, 0, 0, 0, 0, 0, 0, 0, 0};
+  engine::costModel() = engine::CostModel{0, 0, 0, 0, 0, 0, 0, 0, 0};
   static osThreadId high;
   static std::uint64_t lowSteps;
   std::uint64_t lowStepsAtInterrupt = 0;
   std::uint64_t lowStepsAtWake = 0;
-  sim::Cycles wokeAt = 0;
+  engine::Cycles wokeAt = 0;
   BaseType_t woken = pdFALSE;
   lowSteps = 0;
-  const sim::Cycles kAt = sim::msToCycles(2) + 12345;
+  const engine::Cycles kAt = engine::msToCycles(2) + 12345;
   TestInterrupt::install([&] {
     lowStepsAtInterrupt = lowSteps;
     vTaskNotifyGiveFromISR(high, &woken);
@@ -71,7 +71,7 @@ TEST_P(GiveTest, WokenFlagAndCount) {
     vTaskNotifyGiveFromISR(target, &woken);
     portYIELD_FROM_ISR(woken);
   });
-  TestInterrupt::pendAt(sim::msToCycles(3) + 100);
+  TestInterrupt::pendAt(engine::msToCycles(3) + 100);
   bool waits = c.targetWaits;
   target = nullptr;
   boot([&, waits] {
@@ -103,7 +103,7 @@ TEST_F(InterruptTest, TakeWithoutClearingCountsDown) {
     BaseType_t woken = pdFALSE;
     for (int i = 0; i < 3; ++i) vTaskNotifyGiveFromISR(self, &woken);
   });
-  TestInterrupt::pendAt(sim::msToCycles(1) + 10);
+  TestInterrupt::pendAt(engine::msToCycles(1) + 10);
   bootTasks({{"t", osPriorityNormal, [&] {
                 self = osThreadGetId();
                 osDelay(2);
@@ -144,7 +144,7 @@ TEST_F(InterruptTest, InterruptPendedAfterTheFirstKernelCallWaitsForTheFirstTask
 TEST_F(InterruptTest, InterruptsAboveTheCeilingStayLiveInCriticalSections) {
   std::vector<std::string> log;
   TestInterrupt::install([&] { log.push_back("urgent isr"); }, 2);
-  TestInterrupt::pendAt(sim::msToCycles(1) + 500);
+  TestInterrupt::pendAt(engine::msToCycles(1) + 500);
   bootTasks({{"t", osPriorityNormal, [&] {
                 osDelay(1);
                 vTaskSuspendAll();

@@ -18,8 +18,8 @@
 
 namespace kerneltest {
 
-inline sim::Cycles now() { return sim::boardClock().now(); }
-inline TickType_t tickOf(sim::Cycles c) { return static_cast<TickType_t>(c / sim::kCyclesPerMs); }
+inline engine::Cycles now() { return engine::boardClock().now(); }
+inline TickType_t tickOf(engine::Cycles c) { return static_cast<TickType_t>(c / engine::kCyclesPerMs); }
 
 // A task that runs a std::function, so scenarios can capture what they check.
 struct TaskSetup {
@@ -33,13 +33,13 @@ class KernelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     hostport::resetForTests();
-    sim::costModel() = sim::CostModel{};
+    engine::costModel() = engine::CostModel{};
     mainBody() = nullptr;
     bodies().clear();
   }
   void TearDown() override {
     hostport::resetForTests();
-    sim::costModel() = sim::CostModel{};
+    engine::costModel() = engine::CostModel{};
   }
 
   // Boots: `main` runs in the reset context, then the kernel starts.
@@ -65,7 +65,7 @@ class KernelTest : public ::testing::Test {
     });
   }
 
-  hostport::RunResult runMs(std::uint64_t ms) { return hostport::runUntil(now() + sim::msToCycles(ms)); }
+  hostport::RunResult runMs(std::uint64_t ms) { return hostport::runUntil(now() + engine::msToCycles(ms)); }
 
   static void blockForever() {
     for (;;) ulTaskNotifyTake(pdTRUE, portMAX_DELAY);
@@ -107,17 +107,17 @@ struct TestInterrupt {
     core.enable(kIrq);
   }
   // Pends it from a clock event at `at`, as a peripheral would.
-  static void pendAt(sim::Cycles at) {
-    sim::boardClock().scheduleAt(at, [] { mcu::cpuCore().setPending(kIrq); });
+  static void pendAt(engine::Cycles at) {
+    engine::boardClock().scheduleAt(at, [] { mcu::cpuCore().setPending(kIrq); });
   }
 };
 
 // Records which task the kernel switches in, with the cycle.
 struct SwitchTrace {
-  std::vector<std::pair<sim::Cycles, std::string>> entries;
+  std::vector<std::pair<engine::Cycles, std::string>> entries;
   void attach() {
     hostport::setSwitchObserver(
-        [this](sim::Cycles at, TaskHandle_t task) { entries.emplace_back(at, kernel::taskName(task)); });
+        [this](engine::Cycles at, TaskHandle_t task) { entries.emplace_back(at, kernel::taskName(task)); });
   }
   std::vector<std::string> names() const {
     std::vector<std::string> out;

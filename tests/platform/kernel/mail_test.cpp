@@ -118,7 +118,7 @@ TEST_F(MailTest, InterruptAllocatesAndPutsForAWaitingTask) {
     *item = 42;
     osMailPut(q, item);
   });
-  TestInterrupt::pendAt(sim::msToCycles(4) + 300);
+  TestInterrupt::pendAt(engine::msToCycles(4) + 300);
   bootTasks({{"receiver", osPriorityNormal, [&] {
                 osMailQDef(box, 2, std::uint32_t);
                 q = osMailCreate(osMailQ(box), nullptr);

@@ -55,7 +55,7 @@ TEST_F(SchedulingTest, EqualPrioritiesTakeTurnsAtEveryTick) {
 TEST_F(SchedulingTest, WokenHigherPriorityTaskPreemptsAtItsTick) {
   std::uint64_t lowProgress = 0;
   std::uint64_t lowProgressAtWake = 0;
-  sim::Cycles wokeAt = 0;
+  engine::Cycles wokeAt = 0;
   bootTasks({{"low", osPriorityIdle,
               [&] {
                 for (;;) {
@@ -70,10 +70,10 @@ TEST_F(SchedulingTest, WokenHigherPriorityTaskPreemptsAtItsTick) {
               }}});
   ASSERT_EQ(runMs(10).reason, Reason::kReachedTime);
   EXPECT_EQ(tickOf(wokeAt), 5u);
-  EXPECT_LT(wokeAt - sim::msToCycles(5), 1000u) << "woken task must run right after the tick";
+  EXPECT_LT(wokeAt - engine::msToCycles(5), 1000u) << "woken task must run right after the tick";
   // The low task ran meanwhile and then stopped at the tick.
   EXPECT_GT(lowProgressAtWake, 0u);
-  EXPECT_LE(lowProgressAtWake * 100, sim::msToCycles(5));
+  EXPECT_LE(lowProgressAtWake * 100, engine::msToCycles(5));
 }
 
 TEST_F(SchedulingTest, TaskCreatedFromATaskRunsAtOnceOnlyIfItOutranksTheCreator) {
@@ -89,11 +89,11 @@ TEST_F(SchedulingTest, TaskCreatedFromATaskRunsAtOnceOnlyIfItOutranksTheCreator)
 }
 
 TEST_F(SchedulingTest, PreemptedWorkIsFinishedAfterResuming) {
-  sim::costModel() = sim::CostModel{0, 0, 0, 0, 0, 0, 0, 0, 0};
-  sim::Cycles spent = 0;
+  engine::costModel() = engine::CostModel{0, 0, 0, 0, 0, 0, 0, 0, 0};
+  engine::Cycles spent = 0;
   bootTasks({{"low", osPriorityIdle,
               [&] {
-                sim::Cycles start = now();
+                engine::Cycles start = now();
                 mcu::charge(100000);  // the tick at 72000 falls inside
                 spent = now() - start;
               }},
@@ -118,7 +118,7 @@ TEST_P(DelayTest, EndsAtTheExpectedTick) {
   const DelayCase& c = GetParam();
   TickType_t before = 99;
   TickType_t after = 0;
-  sim::Cycles wokeAt = 0;
+  engine::Cycles wokeAt = 0;
   bootTasks({{"t", osPriorityNormal, [&] {
                 mcu::charge(c.busyCycles);
                 before = xTaskGetTickCount();
@@ -151,7 +151,7 @@ TEST_F(SchedulingTest, DelayUntilKeepsThePeriodAndSkipsPassedTimes) {
                   wakes.push_back(xTaskGetTickCount());
                 }
                 // Work past the next wake time: no wait at all.
-                mcu::charge(sim::msToCycles(5));
+                mcu::charge(engine::msToCycles(5));
                 TickType_t late = xTaskGetTickCount();
                 osDelayUntil(&previous, 3);
                 wakes.push_back(late == xTaskGetTickCount() ? 1000 : 0);
@@ -170,15 +170,15 @@ TEST_F(SchedulingTest, RunUntilStopsAtTheRequestedCycleAndResumes) {
                   seen.push_back(xTaskGetTickCount());
                 }
               }}});
-  auto first = hostport::runUntil(sim::msToCycles(3) + 5000);
+  auto first = hostport::runUntil(engine::msToCycles(3) + 5000);
   EXPECT_EQ(first.reason, Reason::kReachedTime);
-  EXPECT_EQ(first.now, sim::msToCycles(3) + 5000);
+  EXPECT_EQ(first.now, engine::msToCycles(3) + 5000);
   EXPECT_EQ(seen, (std::vector<TickType_t>{1, 2, 3}));
-  auto second = hostport::runUntil(sim::msToCycles(5) + 5000);
-  EXPECT_EQ(second.now, sim::msToCycles(5) + 5000);
+  auto second = hostport::runUntil(engine::msToCycles(5) + 5000);
+  EXPECT_EQ(second.now, engine::msToCycles(5) + 5000);
   EXPECT_EQ(seen, (std::vector<TickType_t>{1, 2, 3, 4, 5}));
   EXPECT_EQ(hostport::runUntil(10).reason, Reason::kReachedTime) << "a past time returns at once";
-  EXPECT_EQ(sim::boardClock().now(), sim::msToCycles(5) + 5000);
+  EXPECT_EQ(engine::boardClock().now(), engine::msToCycles(5) + 5000);
 }
 
 TEST_F(SchedulingTest, RunnerReportsMissingStartAndReturningMain) {
@@ -186,10 +186,10 @@ TEST_F(SchedulingTest, RunnerReportsMissingStartAndReturningMain) {
   boot([] {});
   hostport::resetForTests();
   hostport::startReset([] {});
-  auto result = hostport::runUntil(sim::msToCycles(1));
+  auto result = hostport::runUntil(engine::msToCycles(1));
   EXPECT_EQ(result.reason, Reason::kHalted);
   EXPECT_NE(hostport::haltMessage().find("main"), std::string::npos) << hostport::haltMessage();
-  EXPECT_EQ(hostport::runUntil(sim::msToCycles(2)).reason, Reason::kHalted);
+  EXPECT_EQ(hostport::runUntil(engine::msToCycles(2)).reason, Reason::kHalted);
 }
 
 TEST_F(SchedulingTest, SuspendedSchedulerHoldsSwitchesUntilResumed) {
@@ -198,7 +198,7 @@ TEST_F(SchedulingTest, SuspendedSchedulerHoldsSwitchesUntilResumed) {
   bootTasks({{"low", osPriorityIdle,
               [&] {
                 vTaskSuspendAll();
-                mcu::charge(sim::msToCycles(3));  // the high task's wake time passes
+                mcu::charge(engine::msToCycles(3));  // the high task's wake time passes
                 log.push_back("low still running");
                 yielded = xTaskResumeAll();
                 log.push_back("low resumed");

@@ -64,10 +64,10 @@ TEST_F(McuTest, HalInitAndEveryClockChangeRunTheTimeBaseSetUp) {
 }
 
 TIM_HandleTypeDef htim;
-std::vector<sim::Cycles> timerIrqs;
+std::vector<engine::Cycles> timerIrqs;
 
 void tim4Handler() {
-  timerIrqs.push_back(sim::boardClock().now());
+  timerIrqs.push_back(engine::boardClock().now());
   if (__HAL_TIM_GET_FLAG(&htim, TIM_FLAG_UPDATE) && __HAL_TIM_GET_IT_SOURCE(&htim, TIM_IT_UPDATE) == SET) {
     __HAL_TIM_CLEAR_IT(&htim, TIM_IT_UPDATE);
     HAL_IncTick();
@@ -101,7 +101,7 @@ TEST_F(TimeBaseTest, UpdateRateAtResetClocksAndAt72MHz) {
   struct Case {
     const char* name;
     bool to72MHz;
-    sim::Cycles period;
+    engine::Cycles period;
   };
   for (const Case& c : {Case{"reset clocks: 8 MHz timer clock, prescaler 16", false, 144'000},
                         Case{"72 MHz: 72 MHz timer clock, prescaler 72", true, 72'000}}) {
@@ -109,10 +109,10 @@ TEST_F(TimeBaseTest, UpdateRateAtResetClocksAndAt72MHz) {
     SetUp();
     HAL_Init();
     if (c.to72MHz) clockTo72MHz();
-    sim::Cycles started = now();
-    sim::boardClock().advance(6 * c.period);
+    engine::Cycles started = now();
+    engine::boardClock().advance(6 * c.period);
     ASSERT_GE(timerIrqs.size(), 5u);
-    EXPECT_LE(timerIrqs[0] - started, c.period + sim::costModel().interruptEntry);
+    EXPECT_LE(timerIrqs[0] - started, c.period + engine::costModel().interruptEntry);
     for (std::size_t i = 1; i < timerIrqs.size(); ++i) EXPECT_EQ(timerIrqs[i] - timerIrqs[i - 1], c.period);
     EXPECT_EQ(HAL_GetTick(), timerIrqs.size());
     EXPECT_EQ(TIM4->SR & TIM_SR_UIF, 0u) << "the handler cleared the update flag";
@@ -123,7 +123,7 @@ TEST_F(TimeBaseTest, UpdateFlagWithoutInterruptWhenUpdateInterruptIsOff) {
   HAL_Init();
   clockTo72MHz();
   TIM4->DIER &= ~TIM_DIER_UIE;
-  sim::boardClock().advance(3 * 72'000);
+  engine::boardClock().advance(3 * 72'000);
   EXPECT_TRUE(timerIrqs.empty());
   EXPECT_EQ(TIM4->SR & TIM_SR_UIF, TIM_SR_UIF);
   EXPECT_FALSE(mcu::cpuCore().pending(TIM4_IRQn));
@@ -152,7 +152,7 @@ TEST_F(RtcTest, AutomaticPrescalerCountsSecondsOfTheWatchCrystal) {
   RTC_TimeTypeDef time{1, 2, 3};
   ASSERT_EQ(HAL_RTC_SetTime(&hrtc_, &time, RTC_FORMAT_BIN), HAL_OK);
   EXPECT_EQ(mcu::rtcCounter(), 3723u);
-  sim::boardClock().advance(sim::msToCycles(2500));
+  engine::boardClock().advance(engine::msToCycles(2500));
   EXPECT_EQ(mcu::rtcCounter(), 3725u);
   EXPECT_EQ(RTC->CNTL, 3725u);
 }

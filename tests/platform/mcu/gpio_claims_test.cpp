@@ -97,7 +97,7 @@ TEST_F(McuTest, EachWriteSeesTheConfigurationAsItIsThen) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
     s.change();
-    sim::Net& net = mcu::pin(s.portName, s.index);
+    engine::Net& net = mcu::pin(s.portName, s.index);
     bool before = net.level();
     level = level == GPIO_PIN_RESET ? GPIO_PIN_SET : GPIO_PIN_RESET;
     testing::internal::CaptureStderr();
@@ -117,8 +117,8 @@ TEST_F(McuTest, EachWriteSeesTheConfigurationAsItIsThen) {
 // and reads the wire again once it is an input.
 TEST_F(McuTest, AnalogPinsReadZeroUntilTheyAreInputsAgain) {
   gatesOn({RCC_GATE_GPIOA});
-  sim::Net& wire = mcu::pin('A', 1);
-  wire.drive(wire.addDriver("sensor"), sim::Drive::High);
+  engine::Net& wire = mcu::pin('A', 1);
+  wire.drive(wire.addDriver("sensor"), engine::Drive::High);
   initPins(GPIOA, GPIO_PIN_0 | GPIO_PIN_1, GPIO_MODE_INPUT);
   EXPECT_EQ(HAL_GPIO_ReadPin(GPIOA, GPIO_PIN_1), GPIO_PIN_SET);
   initPins(GPIOA, GPIO_PIN_1, GPIO_MODE_ANALOG);

@@ -7,7 +7,7 @@
 
 namespace {
 
-using sim::Drive;
+using engine::Drive;
 
 class GpioTest : public McuTest {
  protected:
@@ -38,7 +38,7 @@ TEST_F(GpioTest, PinDrivesResolveWithTheDeviceAndThePullUp) {
   for (const DriveCase& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    sim::Net& sda = mcu::pin('B', 8);
+    engine::Net& sda = mcu::pin('B', 8);
     sda.setPullUp(true);
     int device = sda.addDriver("device");
     HAL_GPIO_WritePin(GPIOB, GPIO_PIN_8, c.written);
@@ -69,7 +69,7 @@ TEST_F(GpioTest, InputPullsGiveWayToBoardResistorsAndDrivers) {
   for (const PullCase& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    sim::Net& in = mcu::pin('A', 0);
+    engine::Net& in = mcu::pin('A', 0);
     int device = in.addDriver("device");
     in.drive(device, Drive::High);  // leaves the floating wire high
     in.drive(device, Drive::Release);
@@ -82,15 +82,15 @@ TEST_F(GpioTest, InputPullsGiveWayToBoardResistorsAndDrivers) {
 
 TEST_F(GpioTest, WritesTouchOnlyTheNamedPinsAndActAfterTheirCost) {
   initPins(GPIOB, GPIO_PIN_12 | GPIO_PIN_13 | GPIO_PIN_14, GPIO_MODE_OUTPUT_PP);
-  std::vector<sim::Cycles> pb12Changes;
-  mcu::pin('B', 12).addListener([&](bool, sim::Cycles at) { pb12Changes.push_back(at); });
-  sim::Cycles start = now();
+  std::vector<engine::Cycles> pb12Changes;
+  mcu::pin('B', 12).addListener([&](bool, engine::Cycles at) { pb12Changes.push_back(at); });
+  engine::Cycles start = now();
   HAL_GPIO_WritePin(GPIOB, GPIO_PIN_12, GPIO_PIN_SET);
-  EXPECT_EQ(pb12Changes, std::vector<sim::Cycles>{start + sim::costModel().pinWrite});
+  EXPECT_EQ(pb12Changes, std::vector<engine::Cycles>{start + engine::costModel().pinWrite});
 
   // An interrupt inside the cost of a write of PB12 sets PB13; the write
   // that completes afterwards must not undo it.
-  sim::boardClock().scheduleIn(5, [] { HAL_GPIO_WritePin(GPIOB, GPIO_PIN_13, GPIO_PIN_SET); });
+  engine::boardClock().scheduleIn(5, [] { HAL_GPIO_WritePin(GPIOB, GPIO_PIN_13, GPIO_PIN_SET); });
   HAL_GPIO_WritePin(GPIOB, GPIO_PIN_12, GPIO_PIN_RESET);
   EXPECT_FALSE(mcu::pin('B', 12).level());
   EXPECT_TRUE(mcu::pin('B', 13).level());
@@ -105,8 +105,8 @@ TEST_F(GpioTest, WritesTouchOnlyTheNamedPinsAndActAfterTheirCost) {
 
 TEST_F(GpioTest, LevelWrittenBeforeInitIsTheFirstDrivenLevel) {
   std::vector<bool> levels;
-  sim::Net& load = mcu::pin('B', 12);
-  load.addListener([&](bool level, sim::Cycles) { levels.push_back(level); });
+  engine::Net& load = mcu::pin('B', 12);
+  load.addListener([&](bool level, engine::Cycles) { levels.push_back(level); });
   HAL_GPIO_WritePin(GPIOB, GPIO_PIN_12, GPIO_PIN_SET);
   EXPECT_TRUE(levels.empty()) << "an unconfigured pin drives nothing";
   initPins(GPIOB, GPIO_PIN_12, GPIO_MODE_OUTPUT_PP);
@@ -137,7 +137,7 @@ TEST_F(GpioTest, ExternalInterruptFollowsTheChosenEdgesOnly) {
     SCOPED_TRACE(c.name);
     SetUp();
     HAL_AFIO_RemapSwjNoJtag();
-    sim::Net& line = mcu::pin(c.port, c.index);
+    engine::Net& line = mcu::pin(c.port, c.index);
     int source = line.addDriver("source");
     line.drive(source, Drive::Low);  // PB4 comes out of reset pulled up
     auto mask = static_cast<std::uint16_t>(1u << c.index);
@@ -161,7 +161,7 @@ TEST_F(GpioTest, ExternalInterruptLineListensToTheRoutedPortOnly) {
   mcu::cpuCore().setHandler(EXTI4_IRQn, exti4Handler);
   initPins(GPIOB, GPIO_PIN_4, GPIO_MODE_IT_RISING);
   HAL_NVIC_EnableIRQ(EXTI4_IRQn);
-  sim::Net& pa4 = mcu::pin('A', 4);
+  engine::Net& pa4 = mcu::pin('A', 4);
   pa4.drive(pa4.addDriver("other"), Drive::High);
   takeInterrupts();
   EXPECT_TRUE(callbacks().extiPins.empty());

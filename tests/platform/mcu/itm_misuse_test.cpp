@@ -27,23 +27,23 @@ TEST_F(ConsoleTest, ItmSendsOnlyWhileItAndPortZeroAreEnabled) {
     SetUp();
     mcu::itm().enabled = c.enabled;
     mcu::itm().port0Enabled = c.port0;
-    sim::Cycles before = now();
+    engine::Cycles before = now();
     EXPECT_EQ(ITM_SendChar('o'), static_cast<std::uint32_t>('o'));
     ITM_SendChar('k');
     EXPECT_EQ(console_, c.delivered ? "ok" : "");
     // A dropped byte costs nothing: no debugger, no wait.
-    EXPECT_EQ(now() - before, c.delivered ? 2u * sim::costModel().consoleByte : 0u);
+    EXPECT_EQ(now() - before, c.delivered ? 2u * engine::costModel().consoleByte : 0u);
     EXPECT_EQ(mcu::itm().dropped, c.delivered ? 0u : 2u);
   }
 }
 
 TEST_F(McuTest, BusyWaitCostsOverheadPlusItsIterations) {
-  const sim::CostModel& cost = sim::costModel();
+  const engine::CostModel& cost = engine::costModel();
   for (std::uint32_t n : {0u, 100u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(n);
-    sim::Cycles before = now();
+    engine::Cycles before = now();
     platformBusyWait(n);
-    EXPECT_EQ(now() - before, cost.waitCallOverhead + static_cast<sim::Cycles>(n) * cost.waitIteration);
+    EXPECT_EQ(now() - before, cost.waitCallOverhead + static_cast<engine::Cycles>(n) * cost.waitIteration);
   }
 }
 
@@ -101,7 +101,7 @@ TEST_F(ConsoleTest, MisusesAreLoggedNotPrintedOnTheConsole) {
 
 TEST_F(McuTest, MisusedOperationsLeaveThePinsAlone) {
   expectMisuse_ = true;
-  sim::Net& led = mcu::pin('C', 13);
+  engine::Net& led = mcu::pin('C', 13);
   GPIO_InitTypeDef out{GPIO_PIN_13, GPIO_MODE_OUTPUT_PP, GPIO_NOPULL, GPIO_SPEED_FREQ_LOW};
   HAL_GPIO_Init(GPIOC, &out);  // GPIOC still unclocked: the chip ignores it
   HAL_GPIO_WritePin(GPIOC, GPIO_PIN_13, GPIO_PIN_SET);

@@ -30,9 +30,9 @@ BoardCallbacks& callbacks();
 class McuTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim::boardClock().reset();
+    engine::boardClock().reset();
     mcu::resetMcuForTests();
-    sim::costModel() = sim::CostModel{};
+    engine::costModel() = engine::CostModel{};
     callbacks() = BoardCallbacks{};
     misusesAtStart_ = mcu::misuseCount();
   }
@@ -71,7 +71,7 @@ class McuTest : public ::testing::Test {
   // Runs every interrupt that became pending outside a clock event.
   static void takeInterrupts() { mcu::cpuCore().dispatch(); }
 
-  static sim::Cycles now() { return sim::boardClock().now(); }
+  static engine::Cycles now() { return engine::boardClock().now(); }
 
   bool expectMisuse_ = false;
   std::uint64_t misusesAtStart_ = 0;

@@ -9,11 +9,11 @@ namespace {
 
 UART_HandleTypeDef huart;
 DMA_HandleTypeDef hdma;
-std::vector<std::pair<sim::Cycles, std::uint32_t>> dmaIrqs;  // cycle and remaining count at entry
+std::vector<std::pair<engine::Cycles, std::uint32_t>> dmaIrqs;  // cycle and remaining count at entry
 int usartIrqs = 0;
 
 void dmaHandler() {
-  dmaIrqs.emplace_back(sim::boardClock().now(), DMA1_Channel6->CNDTR);
+  dmaIrqs.emplace_back(engine::boardClock().now(), DMA1_Channel6->CNDTR);
   HAL_DMA_IRQHandler(&hdma);
 }
 
@@ -175,15 +175,15 @@ TEST_F(UsartDmaTest, ByteStreamIntoTheRingIsDeterministic) {
   struct Run {
     std::array<std::uint8_t, 256> ring;
     std::uint32_t remaining;
-    std::vector<std::pair<sim::Cycles, std::uint32_t>> irqs;
+    std::vector<std::pair<engine::Cycles, std::uint32_t>> irqs;
   };
   auto run = [this] {
     SetUp();
     EXPECT_EQ(start(), HAL_OK);
-    sim::Cycles t0 = now();
+    engine::Cycles t0 = now();
     for (std::size_t i = 0; i < 300; ++i)
-      sim::boardClock().scheduleAt(t0 + (i + 1) * sim::kUartByteCycles9600, [i] { mcu::usart2Receive(byteNo(i)); });
-    while (sim::boardClock().advanceToNextEvent()) {
+      engine::boardClock().scheduleAt(t0 + (i + 1) * engine::kUartByteCycles9600, [i] { mcu::usart2Receive(byteNo(i)); });
+    while (engine::boardClock().advanceToNextEvent()) {
     }
     return std::make_pair(t0, Run{ring_, __HAL_DMA_GET_COUNTER(&hdma), dmaIrqs});
   };
@@ -197,9 +197,9 @@ TEST_F(UsartDmaTest, ByteStreamIntoTheRingIsDeterministic) {
   // Half and full buffer, each taken before the next byte arrives.
   ASSERT_EQ(first.irqs.size(), 2u);
   for (std::size_t k = 0; k < 2; ++k) {
-    sim::Cycles byteAt = t0 + (k + 1) * 128 * sim::kUartByteCycles9600;
+    engine::Cycles byteAt = t0 + (k + 1) * 128 * engine::kUartByteCycles9600;
     EXPECT_GE(first.irqs[k].first, byteAt);
-    EXPECT_LT(first.irqs[k].first, byteAt + sim::kUartByteCycles9600);
+    EXPECT_LT(first.irqs[k].first, byteAt + engine::kUartByteCycles9600);
     EXPECT_EQ(first.irqs[k].second, k == 0 ? 128u : 256u);
   }
 }

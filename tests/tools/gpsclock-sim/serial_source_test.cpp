@@ -16,12 +16,12 @@ namespace {
 class SerialSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim::boardClock().reset();
+    engine::boardClock().reset();
     ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
     fcntl(slave_, F_SETFL, O_NONBLOCK);
     source_.adopt(slave_);
-    source_.connect([this](std::uint8_t b) { received_.push_back({sim::boardClock().now(), b}); },
-                    [this](bool level) { pps_.push_back({sim::boardClock().now(), level}); });
+    source_.connect([this](std::uint8_t b) { received_.push_back({engine::boardClock().now(), b}); },
+                    [this](bool level) { pps_.push_back({engine::boardClock().now(), level}); });
   }
   void TearDown() override {
     close(master_);
@@ -31,8 +31,8 @@ class SerialSourceTest : public ::testing::Test {
 
   int master_ = -1, slave_ = -1;
   gpsclock_sim::SerialSource source_;
-  std::vector<std::pair<sim::Cycles, std::uint8_t>> received_;
-  std::vector<std::pair<sim::Cycles, bool>> pps_;
+  std::vector<std::pair<engine::Cycles, std::uint8_t>> received_;
+  std::vector<std::pair<engine::Cycles, bool>> pps_;
 };
 
 TEST_F(SerialSourceTest, BytesReachTheBoardAtLineRateAndRmcSecondsMakePulses) {
@@ -40,11 +40,11 @@ TEST_F(SerialSourceTest, BytesReachTheBoardAtLineRateAndRmcSecondsMakePulses) {
   const std::string epoch2 = "$GNRMC,123457.00,A*00\r\n";
   send(epoch1);
   ASSERT_TRUE(source_.poll());
-  sim::boardClock().advance(sim::msToCycles(1000));
+  engine::boardClock().advance(engine::msToCycles(1000));
   send(epoch1.substr(0, 23));  // the same second again: no new pulse
   send(epoch2);
   ASSERT_TRUE(source_.poll());
-  sim::boardClock().advance(sim::msToCycles(1000));
+  engine::boardClock().advance(engine::msToCycles(1000));
 
   ASSERT_EQ(received_.size(), epoch1.size() + 23 + epoch2.size());
   for (std::size_t i = 1; i < epoch1.size(); ++i)
@@ -53,7 +53,7 @@ TEST_F(SerialSourceTest, BytesReachTheBoardAtLineRateAndRmcSecondsMakePulses) {
   // Two distinct seconds: two pulses of 100 ms each.
   ASSERT_EQ(pps_.size(), 4u);
   EXPECT_TRUE(pps_[0].second);
-  EXPECT_EQ(pps_[1].first - pps_[0].first, sim::msToCycles(100));
+  EXPECT_EQ(pps_[1].first - pps_[0].first, engine::msToCycles(100));
   EXPECT_EQ(source_.pulses(), 2u);
 }
 

@@ -22,13 +22,13 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  board::BoardOptions options;
+  vboard::BoardOptions options;
   options.gnss.startUtc = 1577804390;  // 2019-12-31T14:59:50Z: a new year within the first minute
-  board::ClockBoard board(options);
+  vboard::ClockBoard board(options);
   board.start();
-  const sim::Cycles until = sim::msToCycles(1000 * static_cast<std::uint64_t>(seconds));
+  const engine::Cycles until = engine::msToCycles(1000 * static_cast<std::uint64_t>(seconds));
   // The simulator's headless slice, so the runner's share is counted too.
-  const sim::Cycles slice = sim::msToCycles(100);
+  const engine::Cycles slice = engine::msToCycles(100);
   auto start = std::chrono::steady_clock::now();
   hostport::RunResult result = board.runUntil(until, slice, nullptr);
   std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
                  static_cast<unsigned long long>(result.now), board.haltMessage().c_str());
     return 1;
   }
-  board::Health health = board.health();
+  vboard::Health health = board.health();
   if (health.violations() != 0 || health.uartLostBytes != 0) {
     std::fprintf(stderr, "board_bench: %llu violations and %llu lost receiver bytes: the run is not a fair one\n",
                  static_cast<unsigned long long>(health.violations()),

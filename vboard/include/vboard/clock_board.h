@@ -26,13 +26,13 @@
 #include "engine/net.h"
 #include "engine/vcd_writer.h"
 
-namespace sim::devices {
+namespace devices {
 class Max7219Model;
 class LcdBackpack;
 class Bme280Model;
-}  // namespace sim::devices
+}  // namespace devices
 
-namespace board {
+namespace vboard {
 
 class UartLine;
 
@@ -78,7 +78,7 @@ struct Health {
 
 // A board wire as it appears in a trace.
 struct Wire {
-  sim::Net* net;
+  engine::Net* net;
   std::string name;  // e.g. "PB8_LCD_SDA"
 };
 
@@ -97,21 +97,21 @@ class ClockBoard {
   bool started() const { return started_; }
 
   // Runs until virtual time reaches `until` or the firmware halts.
-  hostport::RunResult runUntil(sim::Cycles until);
+  hostport::RunResult runUntil(engine::Cycles until);
   // The same in slices of `slice` cycles; after each, `onSlice(now)` may
   // return false to stop early.
-  hostport::RunResult runUntil(sim::Cycles until, sim::Cycles slice,
-                               const std::function<bool(sim::Cycles)>& onSlice);
-  sim::Cycles now() const;
+  hostport::RunResult runUntil(engine::Cycles until, engine::Cycles slice,
+                               const std::function<bool(engine::Cycles)>& onSlice);
+  engine::Cycles now() const;
 
   // The models, or nullptr for a chip left out.
   devices::GnssReceiver* gnss() { return gnss_.get(); }
-  sim::devices::Max7219Model* ledDisplay() { return led_.get(); }
-  sim::devices::LcdBackpack* lcd() { return lcd_.get(); }
-  sim::devices::Bme280Model* sensor() { return sensor_.get(); }
-  const sim::devices::Max7219Model* ledDisplay() const { return led_.get(); }
-  const sim::devices::LcdBackpack* lcd() const { return lcd_.get(); }
-  const sim::devices::Bme280Model* sensor() const { return sensor_.get(); }
+  devices::Max7219Model* ledDisplay() { return led_.get(); }
+  devices::LcdBackpack* lcd() { return lcd_.get(); }
+  devices::Bme280Model* sensor() { return sensor_.get(); }
+  const devices::Max7219Model* ledDisplay() const { return led_.get(); }
+  const devices::LcdBackpack* lcd() const { return lcd_.get(); }
+  const devices::Bme280Model* sensor() const { return sensor_.get(); }
 
   // Console bytes as sent, each message's terminating 0x00 included.
   const std::string& consoleBytes() const { return console_; }
@@ -137,19 +137,19 @@ class ClockBoard {
  private:
   void wire();
   void tearDown();
-  void addWire(sim::Net& net, std::string name);
+  void addWire(engine::Net& net, std::string name);
 
   BoardOptions options_;
   bool started_ = false;
   std::unique_ptr<UartLine> rxLine_;
   std::unique_ptr<devices::GnssReceiver> gnss_;
-  std::unique_ptr<sim::devices::Max7219Model> led_;
-  std::unique_ptr<sim::devices::LcdBackpack> lcd_;
-  std::unique_ptr<sim::devices::Bme280Model> sensor_;
+  std::unique_ptr<devices::Max7219Model> led_;
+  std::unique_ptr<devices::LcdBackpack> lcd_;
+  std::unique_ptr<devices::Bme280Model> sensor_;
   std::vector<Wire> wires_;
-  std::unique_ptr<sim::VcdWriter> vcd_;
+  std::unique_ptr<engine::VcdWriter> vcd_;
   std::string console_;
   std::function<void(std::uint8_t)> consoleListener_;
 };
 
-}  // namespace board
+}  // namespace vboard

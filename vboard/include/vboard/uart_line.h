@@ -13,13 +13,13 @@
 #include "engine/clock.h"
 #include "engine/net.h"
 
-namespace board {
+namespace vboard {
 
 class UartLine {
  public:
   using Receiver = std::function<void(std::uint8_t)>;
 
-  UartLine(sim::Net& line, Receiver receiver, sim::Cycles bitCycles = sim::kUartBitCycles9600);
+  UartLine(engine::Net& line, Receiver receiver, engine::Cycles bitCycles = engine::kUartBitCycles9600);
   ~UartLine();
   UartLine(const UartLine&) = delete;
   UartLine& operator=(const UartLine&) = delete;
@@ -35,16 +35,16 @@ class UartLine {
   void finish();
   void cancel();
 
-  sim::Net& line_;
+  engine::Net& line_;
   int driver_;
   Receiver receiver_;
-  sim::Cycles bitCycles_;
+  engine::Cycles bitCycles_;
   bool busy_ = false;
   std::uint8_t byte_ = 0;
-  sim::Cycles frameEnd_ = 0;
-  sim::Clock::EventId pending_ = 0;
+  engine::Cycles frameEnd_ = 0;
+  engine::Clock::EventId pending_ = 0;
   std::uint64_t framesDrawn_ = 0;
   std::uint64_t bytesUndrawn_ = 0;
 };
 
-}  // namespace board
+}  // namespace vboard

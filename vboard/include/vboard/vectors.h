@@ -6,7 +6,7 @@
 
 #include "stm32f1xx_hal.h"
 
-namespace board {
+namespace vboard {
 
 // The handler name of a vector ("TIM4_IRQHandler"), or nullptr for a
 // reserved or unknown exception number.
@@ -19,4 +19,4 @@ void installVectors();
 // vector that was taken.
 void unhandledVector();
 
-}  // namespace board
+}  // namespace vboard

@@ -22,7 +22,7 @@ struct PowerOn {
 
 namespace detail {
 
-void chargeHal() { charge(sim::costModel().halCall); }
+void chargeHal() { charge(engine::costModel().halCall); }
 
 }  // namespace detail
 

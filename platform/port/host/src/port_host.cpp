@@ -69,7 +69,7 @@ HostState& state() { return theState; }
 
 // Looked up once: these are called on every kernel service and switch.
 mcu::CpuCore& theCore = mcu::cpuCore();
-sim::Clock& theClock = sim::boardClock();
+engine::Clock& theClock = engine::boardClock();
 mcu::CpuCore& core() { return theCore; }
 
 void switchTo(Fiber& to, bool fromEnds = false) {
@@ -132,10 +132,10 @@ const char* withContext(const char* what) {
   std::abort();
 }
 
-void scheduleTick(sim::Cycles at) {
+void scheduleTick(engine::Cycles at) {
   theClock.scheduleAt(at, [at] {
     core().setPending(SysTick_IRQn);
-    scheduleTick(at + sim::kCyclesPerMs);
+    scheduleTick(at + engine::kCyclesPerMs);
   });
 }
 
@@ -148,7 +148,7 @@ void sysTickHandler() {
 
 void pendSvHandler() {
   if (!kernel::schedulerStarted()) return;
-  mcu::charge(sim::costModel().contextSwitch);
+  mcu::charge(engine::costModel().contextSwitch);
   std::uint32_t mask = kernel::port::raiseInterruptMask();
   kernel::switchContext();
   kernel::port::restoreInterruptMask(mask);
@@ -205,15 +205,15 @@ void startReset(void (*entry)()) {
   mcu::CoreAccess::suspendDispatch(core(), true);
 }
 
-RunResult runUntil(sim::Cycles until) {
+RunResult runUntil(engine::Cycles until) {
   HostState& s = state();
-  sim::Clock& clock = sim::boardClock();
+  engine::Clock& clock = engine::boardClock();
   if (s.firmware) haltForGood("runUntil called from firmware code");
   if (s.halted) return {RunResult::Reason::kHalted, clock.now()};
   if (s.resume == nullptr) return {RunResult::Reason::kNotStarted, clock.now()};
   if (until <= clock.now()) return {RunResult::Reason::kReachedTime, clock.now()};
   s.stopPending = true;
-  sim::Clock::EventId stop = clock.scheduleAt(until, [] {
+  engine::Clock::EventId stop = clock.scheduleAt(until, [] {
     HostState& st = state();
     st.stopPending = false;
     if (st.firmware) toRunner(false);
@@ -260,7 +260,7 @@ void resetForTests() {
   s.observer = nullptr;
   kernel::resetForTests();
   core().reset();
-  sim::boardClock().reset();
+  engine::boardClock().reset();
 }
 
 }  // namespace hostport
@@ -326,7 +326,7 @@ void startScheduler() {
   core.setHandler(SysTick_IRQn, hostport::sysTickHandler);
   core.setPriority(PendSV_IRQn, configLIBRARY_LOWEST_INTERRUPT_PRIORITY);
   core.setPriority(SysTick_IRQn, configLIBRARY_LOWEST_INTERRUPT_PRIORITY);
-  hostport::scheduleTick(hostport::theClock.now() + sim::kCyclesPerMs);
+  hostport::scheduleTick(hostport::theClock.now() + engine::kCyclesPerMs);
   TaskControlBlock* first = currentTask();
   if (s.observer) s.observer(hostport::theClock.now(), first);
   hostport::switchTo(*static_cast<hostport::TaskFiber*>(first->portContext), true);
@@ -342,7 +342,7 @@ void idleWait() {
   if (!hostport::theClock.advanceToNextEvent()) fault("idle task", "no event is pending: the board would sleep for ever");
 }
 
-void chargeKernelCall() { mcu::charge(sim::costModel().kernelCall); }
+void chargeKernelCall() { mcu::charge(engine::costModel().kernelCall); }
 
 void fault(const char* call, const char* problem) {
   char what[256];

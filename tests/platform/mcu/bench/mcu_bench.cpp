@@ -21,7 +21,7 @@ void HAL_GPIO_EXTI_Callback(uint16_t) {}
 namespace {
 
 void powerOn() {
-  sim::boardClock().reset();
+  engine::boardClock().reset();
   mcu::resetMcuForTests();
 }
 
@@ -31,10 +31,10 @@ void pinWrite(benchmark::State& state) {
   HAL_RCC_GateEnable(RCC_GATE_GPIOB);
   GPIO_InitTypeDef init{GPIO_PIN_8, GPIO_MODE_OUTPUT_OD, GPIO_NOPULL, GPIO_SPEED_FREQ_HIGH};
   HAL_GPIO_Init(GPIOB, &init);
-  sim::Net& sda = mcu::pin('B', 8);
+  engine::Net& sda = mcu::pin('B', 8);
   sda.setPullUp(true);
   std::uint64_t edges = 0;
-  sda.addListener([&](bool, sim::Cycles) { ++edges; });
+  sda.addListener([&](bool, engine::Cycles) { ++edges; });
   GPIO_PinState level = GPIO_PIN_RESET;
   for (auto _ : state) {
     HAL_GPIO_WritePin(GPIOB, GPIO_PIN_8, level);

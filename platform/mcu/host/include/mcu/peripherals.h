@@ -8,7 +8,7 @@
 namespace mcu {
 
 // USART2 receive line. A device model calls usart2Receive at the cycle a
-// byte's stop bit ends (at 9600 baud 8N1, sim::kUartByteCycles9600 apart).
+// byte's stop bit ends (at 9600 baud 8N1, engine::kUartByteCycles9600 apart).
 // With the receiver and its DMA running the byte lands in the ring; a byte
 // nobody takes (reception not started, USART2 or DMA1 unclocked, an overrun,
 // or a line rate more than 3 % off the USART's baud rate) is lost, counted.
