@@ -1,4 +1,4 @@
-#include "serial_source.h"
+#include "vboard/serial_source.h"
 
 #include <fcntl.h>
 #include <pty.h>
@@ -30,7 +30,7 @@ class SerialSourceTest : public ::testing::Test {
   void send(const std::string& text) { ASSERT_EQ(write(master_, text.data(), text.size()), ssize_t(text.size())); }
 
   int master_ = -1, slave_ = -1;
-  gpsclock_sim::SerialSource source_;
+  vboard::SerialSource source_;
   std::vector<std::pair<engine::Cycles, std::uint8_t>> received_;
   std::vector<std::pair<engine::Cycles, bool>> pps_;
 };
@@ -64,7 +64,7 @@ TEST_F(SerialSourceTest, AClosedPeerEndsTheSource) {
 }
 
 TEST(SerialSourceOpen, NamesTheDeviceThatCannotBeUsed) {
-  gpsclock_sim::SerialSource source;
+  vboard::SerialSource source;
   std::string error;
   EXPECT_FALSE(source.open("/nonexistent/ttyUSB9", error));
   EXPECT_NE(error.find("/nonexistent/ttyUSB9"), std::string::npos);

@@ -1,4 +1,4 @@
-#include "serial_source.h"
+#include "vboard/serial_source.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -10,7 +10,7 @@
 
 #include "engine/clock.h"
 
-namespace gpsclock_sim {
+namespace vboard {
 
 namespace {
 // 10 bit times at 9600 baud (7 500 cycles a bit).
@@ -114,4 +114,4 @@ void SerialSource::pulse() {
   engine::boardClock().scheduleIn(kPulseCycles, [this] { pps_(false); });
 }
 
-}  // namespace gpsclock_sim
+}  // namespace vboard

@@ -14,9 +14,12 @@
 // figures in between.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,9 @@
 #include "engine/clock.h"
 #include "engine/net.h"
 #include "engine/vcd_writer.h"
+#include "nmea_log.h"
+#include "render/board_view.h"
+#include "vboard/scenario.h"
 
 namespace devices {
 class Max7219Model;
@@ -34,7 +40,17 @@ class Bme280Model;
 
 namespace vboard {
 
+class SerialSource;
 class UartLine;
+
+devices::GnssFix toGnssFix(FixState f);
+
+// A recorded receiver log (GPSD format) to replay in place of the model's
+// own sentences.
+using NmeaLog = devices::NmeaLog;
+// Reads one; on failure returns nothing and sets `error` to the reader's
+// one-line message.
+std::optional<NmeaLog> readNmeaLog(const std::string& path, std::string& error);
 
 struct SensorOptions {
   bool present = true;
@@ -134,7 +150,33 @@ class ClockBoard {
   bool openVcd(const std::string& path, std::string& error);
   void closeVcd();
 
+  // Writes one line per event as the models took it from now on: "<ns>
+  // lcd|bme280 <byte>" or "<ns> max7219 <register> <data>", hexadecimal.
+  // On failure returns false and sets `error` to one line naming the file.
+  bool openBusLog(const std::string& path, std::string& error);
+  void flushBusLog();
+
+  // What can be seen of the board now, for the renderers.
+  render::BoardView view() const;
+
+  // The receiver for a run: its random seed, the faults it starts with, PPS
+  // sent or not, and a log to replay in place of its own sentences.
+  void setUpReceiver(const Faults& faults, bool pps, std::uint64_t seed, std::optional<NmeaLog> log);
+  // A BME280 calibration block (0x88..0xA1 then 0xE1..0xE7) and raw ADC
+  // values in place of the ones made from the environment. On a block the
+  // model refuses, returns false and sets `error` to its message.
+  bool setUpSensor(const std::optional<std::array<std::uint8_t, 33>>& calibration,
+                   const std::optional<std::array<std::uint32_t, 3>>& raw, std::string& error);
+  // Puts the fault spans and the scenario's events on the board clock.
+  // Call after setUpReceiver.
+  void schedule(const Faults& faults, const std::vector<ScenarioEvent>& scenario);
+  // A real receiver in place of the model (the board built without one):
+  // its bytes go to USART2, its PPS drives PB4.
+  void connectSerial(SerialSource& source);
+
  private:
+  void tapBuses();
+
   void wire();
   void tearDown();
   void addWire(engine::Net& net, std::string name);
@@ -150,6 +192,10 @@ class ClockBoard {
   std::unique_ptr<engine::VcdWriter> vcd_;
   std::string console_;
   std::function<void(std::uint8_t)> consoleListener_;
+  std::ofstream busLog_;
+  devices::GnssFaults faults_;
+  bool pps_ = true;
+  int serialPpsDriver_ = -1;
 };
 
 }  // namespace vboard

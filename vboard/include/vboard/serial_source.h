@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-namespace gpsclock_sim {
+namespace vboard {
 
 class SerialSource {
  public:
@@ -60,4 +60,4 @@ class SerialSource {
   std::string lastRmcSecond_;
 };
 
-}  // namespace gpsclock_sim
+}  // namespace vboard
