@@ -8,11 +8,19 @@ out=${FUZZ_OUT:-$root/build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
 mkdir -p "$out/corpus"
 
-clang++-14 -std=c++17 -g -O1 -Wall -Wextra -Werror \
+# The intake's sources, include folders and warnings as the firmware's
+# builds have them (cmake/firmware.cmake).
+describe() { cmake -DGPSCLOCK_PRINT="$1" -P "$root/cmake/firmware.cmake"; }
+includes=""
+for dir in $(describe GPSCLOCK_FIRMWARE_INCLUDE_DIRS); do
+  includes="$includes -I$dir"
+done
+# shellcheck disable=SC2046,SC2086
+clang++-14 -std=c++17 -g -O1 $(describe GPSCLOCK_WARNING_FLAGS) \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$root/platform/include" -I"$root/firmware" -I"$root/tests/firmware/gps" \
+  $includes -I"$root/tests/firmware/gps" \
   "$root/tests/fuzz/fuzz_intake.cpp" "$root/tests/firmware/gps/gps_doubles.cpp" \
-  "$root/firmware/gps/uart.cpp" "$root/firmware/gps/nmea.cpp" "$root/firmware/gps/utils.cpp" \
+  $(describe GPSCLOCK_GPS_INTAKE_SOURCES) \
   -o "$out/fuzz_intake"
 
 # New inputs go to the scratch corpus in $out; the seeds stay as they are.
