@@ -16,7 +16,7 @@ class BoardCallBacks : public ::testing::Test {
  protected:
   void SetUp() override {
     hostport::resetForTests();
-    mcu::resetMcuForTests();
+    mcu::resetMcu();
     vboard::installVectors();  // as the start-up code does before main
     huart2 = {};
     hdma_usart2_rx = {};

@@ -129,7 +129,7 @@ class BoardWiring : public ::testing::Test {
  protected:
   void SetUp() override {
     hostport::resetForTests();
-    mcu::resetMcuForTests();
+    mcu::resetMcu();
   }
 };
 

@@ -71,7 +71,7 @@ void ClockBoard::tearDown() {
   led_.reset();
   lcd_.reset();
   sensor_.reset();
-  mcu::resetMcuForTests();
+  mcu::resetMcu();
 }
 
 void ClockBoard::wire() {

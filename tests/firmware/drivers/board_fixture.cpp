@@ -50,7 +50,7 @@ void setUpBusPins() {
 
 void BoardTest::SetUp() {
   hostport::resetForTests();
-  mcu::resetMcuForTests();
+  mcu::resetMcu();
   engine::boardClock().reset();
   engine::costModel() = engine::CostModel{};
   // The board's pull-up resistors on the open-drain lines.

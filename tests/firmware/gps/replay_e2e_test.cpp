@@ -100,7 +100,7 @@ class UartOnlyBoard : public ::testing::Test {
  protected:
   void SetUp() override {
     hostport::resetForTests();
-    mcu::resetMcuForTests();
+    mcu::resetMcu();
     mcu::cpuCore().setHandler(DMA1_Channel6_IRQn, DMA1_Channel6_IRQHandler);
     mcu::cpuCore().setHandler(USART2_IRQn, USART2_IRQHandler);
     mcu::itm().sink = [this](std::uint8_t b) { console += static_cast<char>(b); };

@@ -64,7 +64,7 @@ std::string text(const char* s, std::size_t size) {
 
 void FirmwareTest::SetUp() {
   hostport::resetForTests();
-  mcu::resetMcuForTests();
+  mcu::resetMcu();
   engine::costModel() = engine::CostModel{};
   bodies().clear();
   pb5.clear();
@@ -92,7 +92,7 @@ void FirmwareTest::SetUp() {
 void FirmwareTest::TearDown() {
   // Task frames are abandoned, not unwound: drop everything they refer to.
   hostport::resetForTests();
-  mcu::resetMcuForTests();
+  mcu::resetMcu();
   mcu::itm().sink = nullptr;
 }
 

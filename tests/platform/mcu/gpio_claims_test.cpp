@@ -88,7 +88,7 @@ TEST_F(McuTest, EachWriteSeesTheConfigurationAsItIsThen) {
       {"the pin an output again", [] { initPins(GPIOB, GPIO_PIN_5, GPIO_MODE_OUTPUT_OD); }, GPIOB, 'B', 5, false},
       {"PD0 an output", [] { initPins(GPIOD, GPIO_PIN_0, GPIO_MODE_OUTPUT_PP); }, GPIOD, 'D', 0, false},
       {"HSE on", [&] { ASSERT_EQ(HAL_RCC_OscConfig(&hse), HAL_OK); }, GPIOD, 'D', 0, true},
-      {"after a reset", [] { mcu::resetMcuForTests(); }, GPIOD, 'D', 1, true},
+      {"after a reset", [] { mcu::resetMcu(); }, GPIOD, 'D', 1, true},
   };
   expectMisuse_ = true;
   gatesOn({RCC_GATE_GPIOB, RCC_GATE_GPIOD});

@@ -31,7 +31,7 @@ class McuTest : public ::testing::Test {
  protected:
   void SetUp() override {
     engine::boardClock().reset();
-    mcu::resetMcuForTests();
+    mcu::resetMcu();
     engine::costModel() = engine::CostModel{};
     callbacks() = BoardCallbacks{};
     misusesAtStart_ = mcu::misuseCount();

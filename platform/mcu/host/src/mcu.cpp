@@ -26,7 +26,7 @@ void chargeHal() { charge(engine::costModel().halCall); }
 
 }  // namespace detail
 
-void resetMcuForTests() {
+void resetMcu() {
   detail::resetRcc();
   detail::resetGpio();
   detail::resetTim4();

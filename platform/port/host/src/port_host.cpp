@@ -15,18 +15,6 @@
 #include "mcu/cpu_core.h"
 #include "engine/cost_model.h"
 
-namespace mcu {
-
-// What the port needs of the core beyond its public face.
-struct CoreAccess {
-  // A task entered for the first time leaves the PendSV handler that
-  // switched to it, as its first action.
-  static void returnFromException(CpuCore& core) { --core.activeDepth_; }
-  static void suspendDispatch(CpuCore& core, bool suspended) { core.dispatchSuspended_ = suspended; }
-};
-
-}  // namespace mcu
-
 namespace hostport {
 
 namespace {
@@ -84,7 +72,7 @@ void toRunner(bool forGood) {
   HostState& s = state();
   s.resume = s.running;
   s.firmware = false;
-  mcu::CoreAccess::suspendDispatch(core(), true);
+  core().suspendDispatch(true);
   switchTo(s.runner, forGood);
 }
 
@@ -165,7 +153,7 @@ void pendSvHandler() {
 void taskBody(Fiber* fiber) {
   detail::fiberStarted();
   auto* self = static_cast<TaskFiber*>(fiber);
-  if (core().activeIrq() == PendSV_IRQn) mcu::CoreAccess::returnFromException(core());
+  if (core().activeIrq() == PendSV_IRQn) core().returnFromException();
   // Interrupts held back since the first kernel call are taken here, when
   // the first task runs.
   kernel::port::enableInterrupts();
@@ -202,7 +190,7 @@ void startReset(void (*entry)()) {
   s.reset = std::move(fiber);
   s.resetEntry = entry;
   s.resume = s.reset.get();
-  mcu::CoreAccess::suspendDispatch(core(), true);
+  core().suspendDispatch(true);
 }
 
 RunResult runUntil(engine::Cycles until) {
@@ -219,7 +207,7 @@ RunResult runUntil(engine::Cycles until) {
     if (st.firmware) toRunner(false);
   });
   s.firmware = true;
-  mcu::CoreAccess::suspendDispatch(core(), false);
+  core().suspendDispatch(false);
   switchTo(*s.resume);
   if (s.halted) {
     if (s.stopPending) clock.cancel(stop);

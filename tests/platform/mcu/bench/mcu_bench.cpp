@@ -22,7 +22,7 @@ namespace {
 
 void powerOn() {
   engine::boardClock().reset();
-  mcu::resetMcuForTests();
+  mcu::resetMcu();
 }
 
 // An open-drain bus line with a device listening, as the I2C models do.

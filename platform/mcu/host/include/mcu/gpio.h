@@ -3,7 +3,7 @@
 // Every pin of ports A to D is a engine::Net named after the pin ("PB8"). The
 // microcontroller owns one driver slot on each net; device models add their
 // own drivers and the board wiring sets the pull-up resistors. The pins exist
-// from the first call on and are recreated by resetMcuForTests().
+// from the first call on and are recreated by resetMcu().
 #pragma once
 
 #include "engine/net.h"

@@ -35,10 +35,11 @@ Itm& itm();
 // The RTC's seconds counter now (also mirrored into CNTH/CNTL).
 std::uint32_t rtcCounter();
 
-// Every peripheral, pin and the NVIC back to power-on state, so tests can
-// run several scenarios in one process. Pins are new nets afterwards: take
+// Every peripheral, pin and the NVIC back to power-on state: the board does
+// it when it is taken down, so tests can run several scenarios in one
+// process. Pins are new nets afterwards: take
 // references again with mcu::pin(). Events already scheduled on the board
 // clock by the peripherals are cancelled.
-void resetMcuForTests();
+void resetMcu();
 
 }  // namespace mcu
