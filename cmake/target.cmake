@@ -1,6 +1,7 @@
 # The build for the chip: the clock image (gpsclock.elf/.bin/.map) and the
 # kernel self-test image for QEMU. Included by the top-level CMakeLists.txt
 # when cross-compiling (configure preset "target").
+enable_testing()
 include(${CMAKE_CURRENT_SOURCE_DIR}/cmake/firmware.cmake)
 # The chip's flags, plus what the stack report reads (-fstack-usage, the
 # call graph) and debug information for the map.
