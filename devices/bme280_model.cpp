@@ -12,6 +12,27 @@ using namespace engine;
 
 namespace {
 
+// Register addresses by their data-sheet names (the memory map).
+constexpr std::uint8_t kRegCalib00 = 0x88;  // calib00..calib25: 0x88..0xA1
+constexpr std::uint8_t kRegCalib25 = 0xA1;
+constexpr std::uint8_t kRegId = 0xD0;
+constexpr std::uint8_t kRegReset = 0xE0;
+constexpr std::uint8_t kRegCalib26 = 0xE1;  // calib26..calib32: 0xE1..0xE7
+constexpr std::uint8_t kRegCalib32 = 0xE7;
+constexpr std::uint8_t kRegCtrlHum = 0xF2;
+constexpr std::uint8_t kRegStatus = 0xF3;
+constexpr std::uint8_t kRegCtrlMeas = 0xF4;
+constexpr std::uint8_t kRegConfig = 0xF5;
+constexpr std::uint8_t kRegPressMsb = 0xF7;  // press_msb..hum_lsb: 0xF7..0xFE
+constexpr std::uint8_t kRegHumLsb = 0xFE;
+// The calibration block holds calib00..calib25, then calib26..
+constexpr int kCalib26Index = kRegCalib25 - kRegCalib00 + 1;
+// The word that soft-resets the chip when written to reset.
+constexpr std::uint8_t kResetWord = 0xB6;
+// status: a conversion running; NVM data being copied to the image registers.
+constexpr std::uint8_t kStatusMeasuring = 0x08;
+constexpr std::uint8_t kStatusImUpdate = 0x01;
+
 constexpr Cycles kNvmCopy = msToCycles(2);  // start-up time after power-on or reset
 // At most this many measurements are worked through when the model catches
 // up with a long stretch of normal mode: older ones are lost in the filter.
@@ -147,16 +168,16 @@ void Bme280Model::startMeasuring(std::uint8_t value) {
 
 void Bme280Model::writeRegister(std::uint8_t address, std::uint8_t value) {
   switch (address) {
-    case 0xE0:
-      if (value == 0xB6) reset();
+    case kRegReset:
+      if (value == kResetWord) reset();
       break;
-    case 0xF2:
+    case kRegCtrlHum:
       ctrlHum_ = value & 7;
       break;
-    case 0xF4:
+    case kRegCtrlMeas:
       startMeasuring(value);
       break;
-    case 0xF5:
+    case kRegConfig:
       if (mode_ == 3)
         violations_.report("config-in-normal-mode", "config " + hex(value) + " written in normal mode, ignored");
       else
@@ -168,19 +189,19 @@ void Bme280Model::writeRegister(std::uint8_t address, std::uint8_t value) {
 }
 
 std::uint8_t Bme280Model::readRegister(std::uint8_t a, bool fromShadow) {
-  if (a >= 0x88 && a <= 0xA1) return calBlock_[a - 0x88];
-  if (a >= 0xE1 && a <= 0xE7) return calBlock_[26 + a - 0xE1];
-  if (a >= 0xF7 && a <= 0xFE) return (fromShadow ? shadow_ : data_)[a - 0xF7];
+  if (a >= kRegCalib00 && a <= kRegCalib25) return calBlock_[a - kRegCalib00];
+  if (a >= kRegCalib26 && a <= kRegCalib32) return calBlock_[kCalib26Index + a - kRegCalib26];
+  if (a >= kRegPressMsb && a <= kRegHumLsb) return (fromShadow ? shadow_ : data_)[a - kRegPressMsb];
   switch (a) {
-    case 0xD0:
+    case kRegId:
       return kChipId;
-    case 0xF2:
+    case kRegCtrlHum:
       return ctrlHum_;
-    case 0xF3:
-      return static_cast<std::uint8_t>((measuring() ? 0x08 : 0) | (boardClock().now() < nvmCopyUntil_ ? 0x01 : 0));
-    case 0xF4:
+    case kRegStatus:
+      return static_cast<std::uint8_t>((measuring() ? kStatusMeasuring : 0) | (boardClock().now() < nvmCopyUntil_ ? kStatusImUpdate : 0));
+    case kRegCtrlMeas:
       return mode_ == 0 ? ctrlMeas_ & 0xFC : ctrlMeas_;
-    case 0xF5:
+    case kRegConfig:
       return config_;
     default:
       return 0;
