@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "bme280_model.h"
+#include "board/pins.h"
 #include "hostport.h"
 #include "mcu/gpio.h"
 #include "mcu/peripherals.h"
 #include "vboard/clock_board.h"
 #include "vboard/uart_line.h"
+#include "vboard/wiring.h"
 
 namespace {
 
@@ -160,8 +162,50 @@ TEST_F(BoardWiring, FitsEveryChipByDefaultAndNamesEveryWire) {
   EXPECT_TRUE(mcu::pin('B', 6).pullUp());
   EXPECT_TRUE(mcu::pin('B', 8).pullUp());
   EXPECT_TRUE(mcu::pin('B', 9).pullUp());
-  EXPECT_FALSE(mcu::pin('B', 7).pullUp());
+  for (const vboard::wiring::McuWire& w : vboard::wiring::kMcuWires) {
+    EXPECT_EQ(mcu::pin(w.pin.port, w.pin.index).pullUp(), w.pullUp) << w.name;
+  }
   EXPECT_TRUE(mcu::pin('A', 3).level());
+}
+
+// The board's table and the firmware's pin map must name the same pins:
+// a wire moved in one and not the other leaves a model listening on a pin
+// the firmware never drives.
+TEST(WiringTable, MatchesTheFirmwarePinMap) {
+  auto portOf = [](char port) {
+    switch (port) {
+      case 'A': return GPIOA;
+      case 'B': return GPIOB;
+      case 'C': return GPIOC;
+      default: return GPIOD;
+    }
+  };
+  struct Case {
+    const char* wire;
+    GPIO_TypeDef* firmwarePort;
+    std::uint32_t firmwarePin;
+    vboard::wiring::Pin board;
+  };
+  namespace w = vboard::wiring;
+  const Case cases[] = {
+      {"GPS_TX", GPS_TX_GPIO_Port, GPS_TX_Pin, w::kGpsTx},       {"GPS_RX", GPS_RX_GPIO_Port, GPS_RX_Pin, w::kGpsRx},
+      {"GPS_PPS", GPS_PPS_GPIO_Port, GPS_PPS_Pin, w::kPps},      {"TIMING", TIMING_GPIO_Port, TIMING_Pin, w::kTiming},
+      {"BME_SDA", BME_SDA_GPIO_Port, BME_SDA_Pin, w::kBmeSda},   {"BME_SCL", BME_SCL_GPIO_Port, BME_SCL_Pin, w::kBmeScl},
+      {"LCD_SDA", LCD_SDA_GPIO_Port, LCD_SDA_Pin, w::kLcdSda},   {"LCD_SCL", LCD_SCL_GPIO_Port, LCD_SCL_Pin, w::kLcdScl},
+      {"LED_DIN", LED_DIN_GPIO_Port, LED_DIN_Pin, w::kLedDin},   {"LED_LOAD", LED_LOAD_GPIO_Port, LED_LOAD_Pin, w::kLedLoad},
+      {"LED_CLK", LED_CLK_GPIO_Port, LED_CLK_Pin, w::kLedClk},   {"SPARE", SPARE_GPIO_Port, SPARE_Pin, w::kSpare},
+      {"HEARTBEAT", HEARTBEAT_GPIO_Port, HEARTBEAT_Pin, w::kHeartbeat},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.firmwarePort, portOf(c.board.port)) << c.wire;
+    EXPECT_EQ(c.firmwarePin, 1u << c.board.index) << c.wire;
+  }
+  // Every wire of the table is one of the firmware's pins, once.
+  ASSERT_EQ(std::size(w::kMcuWires), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(w::kMcuWires[i].pin.port, cases[i].board.port) << w::kMcuWires[i].name;
+    EXPECT_EQ(w::kMcuWires[i].pin.index, cases[i].board.index) << w::kMcuWires[i].name;
+  }
 }
 
 TEST_F(BoardWiring, LeavesOutTheChipsTheOptionsSay) {

@@ -13,6 +13,7 @@
 #include "mcu/peripherals.h"
 #include "vboard/uart_line.h"
 #include "vboard/vectors.h"
+#include "vboard/wiring.h"
 
 // The firmware's main, renamed for the host build.
 int firmwareMain();
@@ -22,9 +23,7 @@ namespace {
 
 void resetEntry() { firmwareMain(); }
 
-// 7-bit bus addresses of the modules.
-constexpr std::uint8_t kLcdAddress = 0x27;
-constexpr std::uint8_t kSensorAddress = 0x76;
+engine::Net& pin(wiring::Pin p) { return mcu::pin(p.port, p.index); }
 
 }  // namespace
 
@@ -75,48 +74,32 @@ void ClockBoard::tearDown() {
 }
 
 void ClockBoard::wire() {
-  // Board resistors: both I2C data lines and the open-drain LCD clock.
-  // The sensor clock is driven push-pull and needs none.
-  mcu::pin('B', 6).setPullUp(true);
-  mcu::pin('B', 8).setPullUp(true);
-  mcu::pin('B', 9).setPullUp(true);
+  for (const wiring::McuWire& w : wiring::kMcuWires) {
+    if (w.pullUp) pin(w.pin).setPullUp(true);
+  }
 
   if (options_.gnssPresent) {
-    rxLine_ = std::make_unique<UartLine>(mcu::pin('A', 3), [](std::uint8_t byte) { mcu::usart2Receive(byte); });
+    rxLine_ = std::make_unique<UartLine>(pin(wiring::kGpsRx), [](std::uint8_t byte) { mcu::usart2Receive(byte); });
     gnss_ = std::make_unique<devices::GnssReceiver>([this](std::uint8_t byte) { rxLine_->send(byte); },
-                                                    mcu::pin('B', 4), options_.gnss);
+                                                    pin(wiring::kPps), options_.gnss);
   }
   if (options_.ledDisplay) {
-    led_ = std::make_unique<devices::Max7219Model>(mcu::pin('B', 12), mcu::pin('B', 14), mcu::pin('B', 13));
+    led_ = std::make_unique<devices::Max7219Model>(pin(wiring::kLedDin), pin(wiring::kLedClk), pin(wiring::kLedLoad));
   }
   if (options_.lcd) {
-    lcd_ = std::make_unique<devices::LcdBackpack>(mcu::pin('B', 9), mcu::pin('B', 8), kLcdAddress);
+    lcd_ = std::make_unique<devices::LcdBackpack>(pin(wiring::kLcdScl), pin(wiring::kLcdSda), wiring::kLcdAddress);
   }
   if (options_.sensor.present) {
-    sensor_ = std::make_unique<devices::Bme280Model>(mcu::pin('B', 7), mcu::pin('B', 6), kSensorAddress);
+    sensor_ = std::make_unique<devices::Bme280Model>(pin(wiring::kBmeScl), pin(wiring::kBmeSda), wiring::kSensorAddress);
     sensor_->setEnvironment(options_.sensor.celsius, options_.sensor.hPa, options_.sensor.percentRh);
   }
 
-  struct McuWire {
-    char port;
-    int index;
-    const char* name;
-  };
-  static constexpr McuWire kMcuWires[] = {
-      {'A', 2, "PA2_GPS_TX"},     {'A', 3, "PA3_GPS_RX"},      {'B', 4, "PB4_PPS"},
-      {'B', 5, "PB5_TIMING"},     {'B', 6, "PB6_BME_SDA"},     {'B', 7, "PB7_BME_SCL"},
-      {'B', 8, "PB8_LCD_SDA"},    {'B', 9, "PB9_LCD_SCL"},     {'B', 12, "PB12_LED_DIN"},
-      {'B', 13, "PB13_LED_LOAD"}, {'B', 14, "PB14_LED_CLK"},   {'B', 15, "PB15_SPARE"},
-      {'C', 13, "PC13_HEARTBEAT"},
-  };
-  for (const McuWire& w : kMcuWires) {
-    addWire(mcu::pin(w.port, w.index), w.name);
+  for (const wiring::McuWire& w : wiring::kMcuWires) {
+    addWire(pin(w.pin), w.name);
   }
   if (lcd_) {
-    static constexpr const char* kPortWires[8] = {"LCD_RS", "LCD_RW", "LCD_E",  "LCD_BACKLIGHT",
-                                                  "LCD_D4", "LCD_D5", "LCD_D6", "LCD_D7"};
     for (int n = 0; n < 8; ++n) {
-      addWire(lcd_->portNet(n), kPortWires[n]);
+      addWire(lcd_->portNet(n), wiring::kLcdPortWires[n]);
     }
   }
 }
@@ -168,7 +151,7 @@ std::string ClockBoard::consoleText() const {
   return text;
 }
 
-bool ClockBoard::heartbeat() const { return mcu::pin('C', 13).level(); }
+bool ClockBoard::heartbeat() const { return pin(wiring::kHeartbeat).level(); }
 
 HeapFigures ClockBoard::heap() const {
   HeapFigures figures;

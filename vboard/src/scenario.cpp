@@ -10,6 +10,7 @@
 #include "mcu/peripherals.h"
 #include "vboard/clock_board.h"
 #include "vboard/serial_source.h"
+#include "vboard/wiring.h"
 
 namespace vboard {
 
@@ -120,7 +121,7 @@ void ClockBoard::schedule(const Faults& faults, const std::vector<ScenarioEvent>
 }
 
 void ClockBoard::connectSerial(SerialSource& source) {
-  engine::Net& pps = mcu::pin('B', 4);
+  engine::Net& pps = mcu::pin(wiring::kPps.port, wiring::kPps.index);
   serialPpsDriver_ = pps.addDriver("serial PPS");
   source.connect([](std::uint8_t b) { mcu::usart2Receive(b); },
                  [&pps, this](bool level) { pps.drive(serialPpsDriver_, level ? engine::Drive::High : engine::Drive::Low); });

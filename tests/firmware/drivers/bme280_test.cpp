@@ -60,8 +60,8 @@ class Bme280Test : public BoardTest {
  protected:
   void SetUp() override {
     BoardTest::SetUp();
-    chip = std::make_unique<Bme280Model>(pin('B', 7), pin('B', 6), kSensor7);
-    monitor = std::make_unique<I2cMonitor>(pin('B', 7), pin('B', 6));
+    chip = std::make_unique<Bme280Model>(pin(wiring::kBmeScl), pin(wiring::kBmeSda), kSensor7);
+    monitor = std::make_unique<I2cMonitor>(pin(wiring::kBmeScl), pin(wiring::kBmeSda));
   }
   void TearDown() override {
     EXPECT_EQ(chip->violations().count(), 0u);
@@ -313,7 +313,7 @@ class Bme280RawTest : public BoardTest {
  protected:
   void SetUp() override {
     BoardTest::SetUp();
-    device = std::make_unique<ScriptedSlave>(pin('B', 7), pin('B', 6), kSensor7);
+    device = std::make_unique<ScriptedSlave>(pin(wiring::kBmeScl), pin(wiring::kBmeSda), kSensor7);
   }
   // One measurement per data burst, each by a fresh driver holding `cal`.
   std::vector<Readings> measure(const std::vector<std::vector<std::uint8_t>>& bursts, const Bme280Calibration& cal) {

@@ -11,6 +11,7 @@
 #include "engine/cost_model.h"
 #include "stm32f1xx_hal.h"
 #include "tasks/display_mail.h"
+#include "vboard/wiring.h"
 
 namespace drivertest {
 
@@ -54,7 +55,9 @@ void BoardTest::SetUp() {
   engine::boardClock().reset();
   engine::costModel() = engine::CostModel{};
   // The board's pull-up resistors on the open-drain lines.
-  for (int n : {6, 8, 9}) mcu::pin('B', n).setPullUp(true);
+  for (const vboard::wiring::McuWire& w : vboard::wiring::kMcuWires) {
+    if (w.pullUp) mcu::pin(w.pin.port, w.pin.index).setPullUp(true);
+  }
   mcu::itm().sink = [this](std::uint8_t b) { console += static_cast<char>(b); };
   mainBody() = nullptr;
   bodies().clear();

@@ -13,8 +13,11 @@
 #include "hostport.h"
 #include "mcu/gpio.h"
 #include "engine/clock.h"
+#include "vboard/wiring.h"
 
 namespace drivertest {
+
+namespace wiring = vboard::wiring;
 
 struct TaskSpec {
   const char* name;
@@ -29,6 +32,7 @@ class BoardTest : public ::testing::Test {
   void TearDown() override;
 
   static engine::Net& pin(char port, int index) { return mcu::pin(port, index); }
+  static engine::Net& pin(wiring::Pin p) { return mcu::pin(p.port, p.index); }
   static double nowMs() { return static_cast<double>(engine::boardClock().now()) / engine::kCyclesPerMs; }
 
   // main sets up the pins, then runs `inMain` (creating tasks with create());

@@ -29,7 +29,7 @@ class Max7219Test : public BoardTest {
  protected:
   void SetUp() override {
     BoardTest::SetUp();
-    chip = std::make_unique<Max7219Model>(pin('B', 12), pin('B', 14), pin('B', 13));
+    chip = std::make_unique<Max7219Model>(pin(wiring::kLedDin), pin(wiring::kLedClk), pin(wiring::kLedLoad));
   }
   void TearDown() override {
     EXPECT_EQ(chip->violations().count(), 0u);

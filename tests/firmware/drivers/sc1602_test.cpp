@@ -26,8 +26,8 @@ class Sc1602Test : public BoardTest {
  protected:
   void SetUp() override {
     BoardTest::SetUp();
-    backpack = std::make_unique<LcdBackpack>(pin('B', 9), pin('B', 8));
-    monitor = std::make_unique<I2cMonitor>(pin('B', 9), pin('B', 8));
+    backpack = std::make_unique<LcdBackpack>(pin(wiring::kLcdScl), pin(wiring::kLcdSda));
+    monitor = std::make_unique<I2cMonitor>(pin(wiring::kLcdScl), pin(wiring::kLcdSda));
   }
   void TearDown() override {
     EXPECT_EQ(backpack->violations(), 0u);
@@ -287,7 +287,7 @@ class Sc1602SilentTest : public BoardTest {
       port[i] = std::make_unique<engine::Net>("P" + std::to_string(i));
       nets[i] = port[i].get();
     }
-    expander = std::make_unique<devices::Pcf8574Model>(pin('B', 9), pin('B', 8), nets);
+    expander = std::make_unique<devices::Pcf8574Model>(pin(wiring::kLcdScl), pin(wiring::kLcdSda), nets);
   }
   std::array<std::unique_ptr<engine::Net>, 8> port;
   std::unique_ptr<devices::Pcf8574Model> expander;

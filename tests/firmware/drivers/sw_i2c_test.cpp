@@ -24,8 +24,8 @@ class SwI2cTest : public BoardTest {
  protected:
   void SetUp() override {
     BoardTest::SetUp();
-    slave = std::make_unique<ScriptedSlave>(pin('B', 7), pin('B', 6), kDevice7);
-    monitor = std::make_unique<I2cMonitor>(pin('B', 7), pin('B', 6));
+    slave = std::make_unique<ScriptedSlave>(pin(wiring::kBmeScl), pin(wiring::kBmeSda), kDevice7);
+    monitor = std::make_unique<I2cMonitor>(pin(wiring::kBmeScl), pin(wiring::kBmeSda));
   }
 
   // Runs `op` on a master on the sensor bus and returns the bus traffic.
@@ -46,7 +46,7 @@ TEST_F(SwI2cTest, SendsMostSignificantBitFirstAndReleasesDataForTheAcknowledge) 
   });
   // Address-less byte: nobody acknowledges, the released line reads high.
   EXPECT_EQ(monitor->bits(), (std::vector<bool>{1, 0, 1, 0, 0, 1, 0, 1}));
-  EXPECT_TRUE(pin('B', 6).level());
+  EXPECT_TRUE(pin(wiring::kBmeSda).level());
 }
 
 struct TransferCase {

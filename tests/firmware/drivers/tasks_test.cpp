@@ -67,10 +67,10 @@ class TasksTest : public BoardTest {
  protected:
   void SetUp() override {
     BoardTest::SetUp();
-    backpack = std::make_unique<LcdBackpack>(pin('B', 9), pin('B', 8));
-    sensor = std::make_unique<Bme280Model>(pin('B', 7), pin('B', 6), 0x76);
+    backpack = std::make_unique<LcdBackpack>(pin(wiring::kLcdScl), pin(wiring::kLcdSda));
+    sensor = std::make_unique<Bme280Model>(pin(wiring::kBmeScl), pin(wiring::kBmeSda), wiring::kSensorAddress);
     sensor->loadCalibration(Bme280Calibration::typical().toBlock());
-    sensorBus = std::make_unique<I2cMonitor>(pin('B', 7), pin('B', 6));
+    sensorBus = std::make_unique<I2cMonitor>(pin(wiring::kBmeScl), pin(wiring::kBmeSda));
   }
   void TearDown() override {
     EXPECT_EQ(backpack->violations(), 0u);
@@ -347,7 +347,7 @@ class ScanTest : public BoardTest {
 };
 
 TEST_F(ScanTest, ReportsTheExpanderAndEndsItself) {
-  LcdBackpack backpack(pin('B', 9), pin('B', 8));
+  LcdBackpack backpack(pin(wiring::kLcdScl), pin(wiring::kLcdSda));
   double endedAt = 0;
   mcu::itm().sink = [&](std::uint8_t b) {
     console += static_cast<char>(b);
@@ -367,7 +367,7 @@ TEST_F(ScanTest, ReportsTheExpanderAndEndsItself) {
 }
 
 TEST_F(ScanTest, ProbesEveryAddressButGeneralCallOnAnEmptyBus) {
-  I2cMonitor monitor(pin('B', 9), pin('B', 8));
+  I2cMonitor monitor(pin(wiring::kLcdScl), pin(wiring::kLcdSda));
   bootScan(false);
   runToMs(100);
   EXPECT_EQ(consoleText(), "-- I2C Address scan start --\n-- I2C Address scan end --\n");

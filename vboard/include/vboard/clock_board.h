@@ -1,11 +1,6 @@
 // The clock board on the virtual bench: the simulated STM32F103 with the
-// firmware, and the chips wired to its pins as on the real board.
-//
-//   GNSS receiver   TXD -> PA3 (USART2 RX, drawn as 8N1 frames), PPS -> PB4
-//   MAX7219         DIN PB12, LOAD PB13, CLK PB14
-//   LCD backpack    PCF8574 at 0x27 + HD44780 20x4; SCL PB9, SDA PB8,
-//                   pull-ups on both
-//   BME280          0x76; SCL PB7 (driven push-pull), SDA PB6 with pull-up
+// firmware, and the chips wired to its pins as on the real board (the
+// table is vboard/wiring.h).
 //
 // One board per process: the firmware's statics live as long as the
 // process, and the board clock, the kernel and the pins are global. The
