@@ -10,8 +10,8 @@
 #include "mcu/charge.h"
 #include "mcu/cpu_core.h"
 #include "mcu/peripherals.h"
-#include "sim/clock.h"
-#include "sim/cost_model.h"
+#include "engine/clock.h"
+#include "engine/cost_model.h"
 #include "stm32f1xx_hal.h"
 
 uint32_t SystemCoreClock = 8'000'000;
@@ -24,7 +24,7 @@ struct Dwt {
   bool cycCntEna = false;
   // The count and the virtual cycle at the last change of rate or enable.
   std::uint64_t anchorCount = 0;
-  sim::Cycles anchorCycle = 0;
+  engine::Cycles anchorCycle = 0;
   std::uint32_t coreHz = 8'000'000;
 };
 
@@ -37,23 +37,23 @@ bool counting(const Dwt& d) { return d.trcEna && d.cycCntEna; }
 
 // At 72 MHz, the board's own clock, a core cycle is a virtual one: no
 // scaling on the bit-banged buses' hot path.
-std::uint64_t countAt(const Dwt& d, sim::Cycles at) {
+std::uint64_t countAt(const Dwt& d, engine::Cycles at) {
   if (!counting(d)) return d.anchorCount;
-  if (d.coreHz == sim::kCoreHz) return d.anchorCount + (at - d.anchorCycle);
-  unsigned __int128 elapsed = static_cast<unsigned __int128>(at - d.anchorCycle) * d.coreHz / sim::kCoreHz;
+  if (d.coreHz == engine::kCoreHz) return d.anchorCount + (at - d.anchorCycle);
+  unsigned __int128 elapsed = static_cast<unsigned __int128>(at - d.anchorCycle) * d.coreHz / engine::kCoreHz;
   return d.anchorCount + static_cast<std::uint64_t>(elapsed);
 }
 
 // The first virtual cycle at which the count reaches `count` (not below
 // the anchor's).
-sim::Cycles cycleAt(const Dwt& d, std::uint64_t count) {
-  if (d.coreHz == sim::kCoreHz) return d.anchorCycle + (count - d.anchorCount);
-  unsigned __int128 need = static_cast<unsigned __int128>(count - d.anchorCount) * sim::kCoreHz;
-  return d.anchorCycle + static_cast<sim::Cycles>((need + d.coreHz - 1) / d.coreHz);
+engine::Cycles cycleAt(const Dwt& d, std::uint64_t count) {
+  if (d.coreHz == engine::kCoreHz) return d.anchorCycle + (count - d.anchorCount);
+  unsigned __int128 need = static_cast<unsigned __int128>(count - d.anchorCount) * engine::kCoreHz;
+  return d.anchorCycle + static_cast<engine::Cycles>((need + d.coreHz - 1) / d.coreHz);
 }
 
 void reanchor(Dwt& d) {
-  sim::Cycles now = sim::boardClock().now();
+  engine::Cycles now = engine::boardClock().now();
   d.anchorCount = countAt(d, now);
   d.anchorCycle = now;
 }
@@ -62,7 +62,7 @@ void reanchor(Dwt& d) {
 
 std::uint64_t coreToVirtualCycles(std::uint64_t coreCycles) {
   std::uint64_t hz = SystemCoreClock != 0 ? SystemCoreClock : 1;
-  unsigned __int128 v = (static_cast<unsigned __int128>(coreCycles) * sim::kCoreHz + hz - 1) / hz;
+  unsigned __int128 v = (static_cast<unsigned __int128>(coreCycles) * engine::kCoreHz + hz - 1) / hz;
   return static_cast<std::uint64_t>(v);
 }
 
@@ -88,7 +88,7 @@ extern "C" {
 // Charged directly, not through chargeHal(): the kernel's host port needs
 // this file (coreToVirtualCycles) without the rest of the HAL.
 void DWT_EnableCycleCounter(void) {
-  mcu::charge(sim::costModel().halCall);
+  mcu::charge(engine::costModel().halCall);
   mcu::Dwt& d = mcu::dwt();
   mcu::reanchor(d);
   d.trcEna = true;
@@ -96,8 +96,8 @@ void DWT_EnableCycleCounter(void) {
 }
 
 uint32_t DWT_GetCycleCount(void) {
-  mcu::charge(sim::costModel().pinRead);
-  return static_cast<uint32_t>(mcu::countAt(mcu::dwt(), sim::boardClock().now()));
+  mcu::charge(engine::costModel().pinRead);
+  return static_cast<uint32_t>(mcu::countAt(mcu::dwt(), engine::boardClock().now()));
 }
 
 // Waits until the counter has advanced by `cycles`, as the chip's loop on
@@ -110,18 +110,18 @@ void DWT_DelayCycles(uint32_t cycles) {
     mcu::reportMisuse("DWT_DelayCycles while the DWT cycle counter is stopped: the chip would wait for ever");
     return;
   }
-  mcu::charge(sim::costModel().waitCallOverhead);
-  sim::Clock& clock = sim::boardClock();
+  mcu::charge(engine::costModel().waitCallOverhead);
+  engine::Clock& clock = engine::boardClock();
   const std::uint64_t target = mcu::countAt(d, clock.now()) + cycles;
   // The counter's rate may change while this waits (an interrupt may not
   // change the clock tree, but stay exact): work the end out again each turn.
   for (;;) {
-    const sim::Cycles at = mcu::cycleAt(d, target);
-    const sim::Cycles t = clock.now();
+    const engine::Cycles at = mcu::cycleAt(d, target);
+    const engine::Cycles t = clock.now();
     if (t >= at) return;
     if (clock.advanceIfQuiet(at - t)) return;
-    sim::Cycles next = clock.nextEventAt();
-    sim::Cycles stop = next < at ? next : at;
+    engine::Cycles next = clock.nextEventAt();
+    engine::Cycles stop = next < at ? next : at;
     clock.advance(stop > t ? stop - t : 0);
   }
 }

@@ -12,7 +12,7 @@
 #include "mcu/charge.h"
 #include "mcu/cpu_core.h"
 #include "mcu/peripherals.h"
-#include "sim/clock.h"
+#include "engine/clock.h"
 #include "stm32f1xx_hal.h"
 
 __IO uint32_t uwTick;
@@ -44,13 +44,13 @@ constexpr std::uint32_t kPollTurnCycles = 720;
 void waitOutTimeout(const char* what, std::uint32_t timeoutMs) {
   const std::uint32_t start = uwTick;
   std::uint32_t lastTick = start;
-  sim::Cycles lastTickAt = sim::boardClock().now();
+  engine::Cycles lastTickAt = engine::boardClock().now();
   while (uwTick - start <= timeoutMs) {
     charge(kPollTurnCycles);
     if (uwTick != lastTick) {
       lastTick = uwTick;
-      lastTickAt = sim::boardClock().now();
-    } else if (sim::boardClock().now() - lastTickAt > sim::msToCycles(10)) {
+      lastTickAt = engine::boardClock().now();
+    } else if (engine::boardClock().now() - lastTickAt > engine::msToCycles(10)) {
       reportMisuse(std::string("HAL_RCC_OscConfig: waiting for ") + what +
                    " without a running HAL time base: the chip would wait for ever");
       return;
