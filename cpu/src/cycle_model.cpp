@@ -51,6 +51,46 @@ unsigned registerCount(const cs_insn& insn) {
   return n;
 }
 
+int coreRegister(unsigned csReg) {
+  if (csReg >= ARM_REG_R0 && csReg <= ARM_REG_R12) return static_cast<int>(csReg - ARM_REG_R0);
+  if (csReg == ARM_REG_SP) return 13;
+  if (csReg == ARM_REG_LR) return 14;
+  return -1;
+}
+
+// The access an instruction makes, if it reaches memory through a register.
+bool describeAccess(const cs_insn& insn, MemoryAccess& a) {
+  const cs_arm& arm = insn.detail->arm;
+  switch (insn.id) {
+    case ARM_INS_LDM: case ARM_INS_STM: case ARM_INS_LDMDB: case ARM_INS_STMDB:
+      if (arm.op_count < 2 || arm.operands[0].type != ARM_OP_REG) return false;
+      a.base = static_cast<std::int8_t>(coreRegister(arm.operands[0].reg));
+      a.registers = static_cast<std::uint8_t>(arm.op_count - 1);
+      a.decrementBefore = insn.id == ARM_INS_LDMDB || insn.id == ARM_INS_STMDB;
+      a.store = insn.id == ARM_INS_STM || insn.id == ARM_INS_STMDB;
+      return a.base >= 0;
+    case ARM_INS_PUSH: case ARM_INS_POP:
+      return false;
+    default:
+      break;
+  }
+  for (std::uint8_t k = 0; k < arm.op_count; ++k) {
+    const cs_arm_op& op = arm.operands[k];
+    if (op.type != ARM_OP_MEM || op.mem.base == ARM_REG_PC) continue;
+    a.base = static_cast<std::int8_t>(coreRegister(op.mem.base));
+    a.index = op.mem.index == ARM_REG_INVALID ? -1 : static_cast<std::int8_t>(coreRegister(op.mem.index));
+    a.shift = op.shift.type == ARM_SFT_LSL ? static_cast<std::uint8_t>(op.shift.value) : 0;
+    a.subtractIndex = op.subtracted;
+    a.displacement = op.mem.disp;
+    a.store = insn.id == ARM_INS_STR || insn.id == ARM_INS_STRB || insn.id == ARM_INS_STRH ||
+              insn.id == ARM_INS_STRD || insn.id == ARM_INS_STREX || insn.id == ARM_INS_STRT ||
+              insn.id == ARM_INS_STRBT || insn.id == ARM_INS_STRHT;
+    a.registers = (insn.id == ARM_INS_LDRD || insn.id == ARM_INS_STRD) ? 2 : 1;
+    return a.base >= 0;
+  }
+  return false;
+}
+
 }  // namespace
 
 CycleModel::CycleModel() {
@@ -114,6 +154,12 @@ BlockCost CycleModel::decode(const std::uint8_t* code, std::uint32_t size, std::
         break;
     }
     previousLoadStore = loadStore;
+    MemoryAccess access;
+    if (describeAccess(insn, access)) {
+      access.pc = static_cast<std::uint32_t>(insn.address);
+      access.cycleOffset = static_cast<std::uint16_t>(cycles);
+      cost.accesses.push_back(access);
+    }
     cycles += c;
     // Countdown-loop shape.
     if (insn.id == ARM_INS_NOP) {
@@ -127,7 +173,10 @@ BlockCost CycleModel::decode(const std::uint8_t* code, std::uint32_t size, std::
                  arm.operands[0].type == ARM_OP_IMM && static_cast<std::uint32_t>(arm.operands[0].imm) == address)) {
       onlyNopsAndSubs = false;
     }
-    if (i + 1 == n) cost.endsInBranch = writesPc(insn);
+    if (i + 1 == n) {
+      cost.endsInBranch = writesPc(insn);
+      cost.lastInstruction = static_cast<std::uint32_t>(insn.address);
+    }
   }
   const bool closedByBne = n > 0 && insns[n - 1].id == ARM_INS_B && insns[n - 1].detail->arm.cc == ARM_CC_NE;
   if (onlyNopsAndSubs && closedByBne && subsReg >= ARM_REG_R0 && subsReg <= ARM_REG_R12)
@@ -136,27 +185,6 @@ BlockCost CycleModel::decode(const std::uint8_t* code, std::uint32_t size, std::
   cost.instructions = static_cast<std::uint16_t>(n);
   if (insns) cs_free(insns, n);
   return cost;
-}
-
-std::uint32_t CycleModel::onlyMemoryAccess(const std::uint8_t* code, std::uint32_t size,
-                                           std::uint32_t address) const {
-  cs_insn* insns = nullptr;
-  const std::size_t n = cs_disasm(handle_, code, size, address, 0, &insns);
-  std::uint32_t found = 0;
-  int count = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const cs_arm& arm = insns[i].detail->arm;
-    bool memory = false;
-    for (std::uint8_t k = 0; k < arm.op_count; ++k)
-      memory = memory || (arm.operands[k].type == ARM_OP_MEM && arm.operands[k].mem.base != ARM_REG_PC);
-    if (insns[i].id == ARM_INS_PUSH || insns[i].id == ARM_INS_POP) memory = false;  // the stack is SRAM
-    if (memory) {
-      found = static_cast<std::uint32_t>(insns[i].address);
-      ++count;
-    }
-  }
-  if (insns) cs_free(insns, n);
-  return count == 1 ? found : 0;
 }
 
 }  // namespace cpu

@@ -56,29 +56,37 @@ bool hookUnmapped(uc_engine*, uc_mem_type type, std::uint64_t address, int, std:
                      : type == UC_MEM_WRITE_UNMAPPED ? "write to unmapped address "
                      : type == UC_MEM_WRITE_PROT     ? "write to read-only memory at "
                                                      : "read of unmapped address ";
-  std::uint32_t pc = m->rd(UC_ARM_REG_PC);
+  if (type != UC_MEM_FETCH_UNMAPPED)
+    m->atAccess(static_cast<std::uint32_t>(address), type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT);
+  const std::uint32_t pc = type == UC_MEM_FETCH_UNMAPPED ? static_cast<std::uint32_t>(address) : m->accessPc();
   m->stopAtFault(kBusFault, what + hex(static_cast<std::uint32_t>(address)), pc);
   return false;
 }
 
 std::uint64_t mmioPeriphRead(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
+  static_cast<Machine::Impl*>(user)->atAccess(0x40000000u + static_cast<std::uint32_t>(offset), false);
   return static_cast<Machine::Impl*>(user)->periphRead(0x40000000u + static_cast<std::uint32_t>(offset), size);
 }
 void mmioPeriphWrite(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
+  static_cast<Machine::Impl*>(user)->atAccess(0x40000000u + static_cast<std::uint32_t>(offset), true);
   static_cast<Machine::Impl*>(user)->periphWrite(0x40000000u + static_cast<std::uint32_t>(offset), size,
                                                  static_cast<std::uint32_t>(value));
 }
 std::uint64_t mmioItmRead(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
+  static_cast<Machine::Impl*>(user)->atAccess(0xE0000000u + static_cast<std::uint32_t>(offset), false);
   return static_cast<Machine::Impl*>(user)->itmRead(0xE0000000u + static_cast<std::uint32_t>(offset), size);
 }
 void mmioItmWrite(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
+  static_cast<Machine::Impl*>(user)->atAccess(0xE0000000u + static_cast<std::uint32_t>(offset), true);
   static_cast<Machine::Impl*>(user)->itmWrite(0xE0000000u + static_cast<std::uint32_t>(offset), size,
                                               static_cast<std::uint32_t>(value));
 }
 std::uint64_t mmioScsRead(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
+  static_cast<Machine::Impl*>(user)->atAccess(0xE000E000u + static_cast<std::uint32_t>(offset), false);
   return static_cast<Machine::Impl*>(user)->scsRead(0xE000E000u + static_cast<std::uint32_t>(offset), size);
 }
 void mmioScsWrite(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
+  static_cast<Machine::Impl*>(user)->atAccess(0xE000E000u + static_cast<std::uint32_t>(offset), true);
   static_cast<Machine::Impl*>(user)->scsWrite(0xE000E000u + static_cast<std::uint32_t>(offset), size,
                                               static_cast<std::uint32_t>(value));
 }
@@ -245,8 +253,42 @@ bool Machine::Impl::put32(std::uint32_t address, std::uint32_t value) {
 // ------------------------------------------------------------------ time
 
 void Machine::Impl::charge(sim::Cycles coreCycles) {
+  settle();
   const sim::Cycles board = coreCycles * scale;
   if (!clock.advanceIfQuiet(board)) clock.advance(board);
+}
+
+void Machine::Impl::settle() {
+  const sim::Cycles end = blockT0 + blockCharge;
+  blockCharge = 0;
+  blockInfo = nullptr;
+  if (end > clock.now() && !clock.advanceIfQuiet(end - clock.now())) clock.advance(end - clock.now());
+}
+
+void Machine::Impl::atAccess(std::uint32_t address, bool write) {
+  currentAccessPc = blockSize != 0 ? blockStart : rd(UC_ARM_REG_PC);
+  if (blockInfo == nullptr) return;
+  for (const MemoryAccess& a : blockInfo->accesses) {
+    if (a.store != write) continue;
+    std::uint32_t ea = rd(UC_ARM_REG_R0 + a.base);  // r0..r12 are contiguous in Unicorn's numbering
+    if (a.base == 13) ea = rd(UC_ARM_REG_SP);
+    if (a.base == 14) ea = rd(UC_ARM_REG_LR);
+    if (a.index >= 0) {
+      const std::uint32_t index = rd(UC_ARM_REG_R0 + a.index) << a.shift;
+      ea = a.subtractIndex ? ea - index : ea + index;
+    }
+    ea += static_cast<std::uint32_t>(a.displacement);
+    std::uint32_t first = ea, last = ea + 4u * a.registers;
+    if (a.decrementBefore) {
+      first = ea - 4u * a.registers;
+      last = ea;
+    }
+    if (address < first || address >= last) continue;
+    currentAccessPc = a.pc;
+    const sim::Cycles at = blockT0 + sim::Cycles{a.cycleOffset} * scale;
+    if (at > clock.now() && !clock.advanceIfQuiet(at - clock.now())) clock.advance(at - clock.now());
+    return;
+  }
 }
 
 const BlockCost& Machine::Impl::blockCost(std::uint32_t address, std::uint32_t size) {
@@ -258,7 +300,15 @@ const BlockCost& Machine::Impl::blockCost(std::uint32_t address, std::uint32_t s
   }
   if (cost->size != size) {
     const std::uint8_t* code = hostPointer(address, size);
-    *cost = code != nullptr ? cycleModel.decode(code, size, address) : BlockCost{size, 1, 0, 1, false, -1, address + size};
+    if (code != nullptr) {
+      *cost = cycleModel.decode(code, size, address);
+    } else {
+      *cost = BlockCost{};
+      cost->size = size;
+      cost->cycles = 1;
+      cost->fallthrough = address + size;
+      cost->lastInstruction = address;
+    }
   }
   return *cost;
 }
@@ -292,6 +342,7 @@ void Machine::Impl::skipCountdown(const BlockCost& cost) {
 }
 
 void Machine::Impl::onBlock(std::uint32_t address, std::uint32_t size) {
+  settle();
   ++stats.blocks;
   if (prevEndsInBranch && address != prevFallthrough) charge(kBranchRefillCycles + waitStates);
   prevEndsInBranch = false;
@@ -319,7 +370,9 @@ void Machine::Impl::onBlock(std::uint32_t address, std::uint32_t size) {
   stats.instructions += cost.instructions;
   prevEndsInBranch = cost.endsInBranch;
   prevFallthrough = cost.fallthrough;
-  charge(cost.cycles + cost.literalLoads * waitStates);
+  blockInfo = &cost;
+  blockT0 = clock.now();
+  blockCharge = (cost.cycles + cost.literalLoads * waitStates) * sim::Cycles{scale};
 }
 
 void Machine::Impl::runLoop() {
@@ -338,11 +391,12 @@ void Machine::Impl::runLoop() {
     blockSize = 0;
     ++stats.emuStarts;
     const uc_err err = uc_emu_start(uc, pc | 1u, kNoUntil, 0, 0);
+    settle();
     if (fault) break;
     if (err != UC_ERR_OK) {
       const std::uint32_t at = rd(UC_ARM_REG_PC);
       if (err == UC_ERR_INSN_INVALID || err == UC_ERR_EXCEPTION)
-        stopAtFault(kUsageFault, "undefined instruction", blockStart);
+        stopAtFault(kUsageFault, "undefined instruction", at);
       else
         stopAtFault(kHardFault, std::string("emulation error: ") + uc_strerror(err), at);
       break;
@@ -482,10 +536,15 @@ void Machine::Impl::tailChain(int exception, std::uint32_t excReturn) {
   charge(kTailChainCycles);
 }
 
+// An exception return is a branch, which ends its block.
+std::uint32_t Machine::Impl::returnBranch() {
+  return blockSize != 0 ? blockCost(blockStart, blockSize).lastInstruction : blockStart;
+}
+
 void Machine::Impl::exceptionReturn(std::uint32_t excReturn) {
   const std::uint32_t kind = excReturn & 0xFu;
   if ((excReturn & 0xFFFFFFF0u) != 0xFFFFFFF0u || (kind != 1u && kind != 9u && kind != 0xDu) || activeStack.empty()) {
-    stopAtFault(kUsageFault, "exception return with invalid EXC_RETURN " + hex(excReturn), blockStart);
+    stopAtFault(kUsageFault, "exception return with invalid EXC_RETURN " + hex(excReturn), returnBranch());
     return;
   }
   activeStack.pop_back();
@@ -498,7 +557,7 @@ void Machine::Impl::exceptionReturn(std::uint32_t excReturn) {
   }
   const bool toThread = kind != 1u;
   if (toThread && !activeStack.empty()) {
-    stopAtFault(kUsageFault, "return to thread mode with an exception still active", blockStart);
+    stopAtFault(kUsageFault, "return to thread mode with an exception still active", returnBranch());
     return;
   }
   if (toThread) {
@@ -511,7 +570,7 @@ void Machine::Impl::exceptionReturn(std::uint32_t excReturn) {
   bool ok = true;
   for (int i = 0; i < 8; ++i) w[i] = mem32(sp + 4u * i, ok);
   if (!ok || sp < kSramBase) {
-    stopAtFault(kBusFault, "exception return unstacking from " + hex(sp) + ", outside SRAM", blockStart);
+    stopAtFault(kBusFault, "exception return unstacking from " + hex(sp) + ", outside SRAM", returnBranch());
     return;
   }
   static const int kRegs[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12,
@@ -545,6 +604,7 @@ void Machine::Impl::stopAtFault(int exception, const std::string& reason, std::u
 }
 
 void Machine::Impl::onInterrupt(std::uint32_t intno) {
+  settle();
   switch (intno) {
     case 2: {  // SVC: PC is already past the instruction
       const std::uint32_t pc = rd(UC_ARM_REG_PC);
@@ -575,17 +635,6 @@ void Machine::Impl::violation(std::uint32_t address, std::string what) {
   Violation v{clock.now(), accessPc(), address, std::move(what)};
   violations.push_back(v);
   if (violationSink) violationSink(violations.back());
-}
-
-// Inside a translation block Unicorn's PC is the block's start. The access
-// is the block's one load or store when it has only one; otherwise the
-// block's start stands for it.
-std::uint32_t Machine::Impl::accessPc() {
-  if (blockSize == 0) return rd(UC_ARM_REG_PC);
-  const std::uint8_t* code = hostPointer(blockStart, blockSize);
-  if (code == nullptr) return blockStart;
-  const std::uint32_t only = cycleModel.onlyMemoryAccess(code, blockSize, blockStart);
-  return only != 0 ? only : blockStart;
 }
 
 // ------------------------------------------------------------------ Machine API
@@ -619,7 +668,9 @@ void Machine::raiseFault(const std::string& kind, const std::string& reason) {
   Impl& m = *impl_;
   const int e = kind == "BusFault" ? kBusFault : kind == "UsageFault" ? kUsageFault
                 : kind == "MemManage" ? kMemManage : kHardFault;
-  m.stopAtFault(e, reason, m.haveResume ? m.resumePc : m.blockStart);
+  // Inside a run (from an event) the block being run is where it strikes.
+  const std::uint32_t pc = m.blockSize != 0 ? m.blockStart : m.haveResume ? m.resumePc : m.rd(UC_ARM_REG_PC);
+  m.stopAtFault(e, reason, pc);
 }
 
 std::uint32_t Machine::reg(Reg r) const { return impl_->rd(ucRegOf(r)); }
@@ -627,6 +678,10 @@ std::uint32_t Machine::reg(Reg r) const { return impl_->rd(ucRegOf(r)); }
 std::uint32_t Machine::readWord(std::uint32_t address) const {
   bool ok = true;
   return impl_->mem32(address, ok);
+}
+
+void Machine::writeWord(std::uint32_t address, std::uint32_t value) {
+  if (!impl_->put32(address, value)) throw std::invalid_argument("writeWord: " + hex(address) + " is not SRAM");
 }
 
 sim::Net& Machine::pin(char port, int index) {

@@ -79,6 +79,9 @@ struct Machine::Impl {
   std::optional<FaultInfo> fault;
   std::uint32_t blockStart = 0;  // the block being run
   std::uint32_t blockSize = 0;   // 0 outside a run
+  const BlockCost* blockInfo = nullptr;
+  sim::Cycles blockT0 = 0;       // the board cycle the block began at
+  sim::Cycles blockCharge = 0;   // its board cycles, charged up to blockT0 + this by settle()
   std::uint32_t prevFallthrough = 0;
   bool prevEndsInBranch = false;
   std::vector<BlockCost> flashBlocks;  // per halfword of flash
@@ -94,10 +97,15 @@ struct Machine::Impl {
   void onInterrupt(std::uint32_t intno);
   const BlockCost& blockCost(std::uint32_t address, std::uint32_t size);
   void charge(sim::Cycles coreCycles);
+  void settle();  // the running block's cycles all spent
+  // At a peripheral access: the instruction that makes it (exact when the
+  // registers tell, else the block's start), and the clock brought to its cycle.
+  void atAccess(std::uint32_t address, bool write);
+  std::uint32_t currentAccessPc = 0;
   void requestStop(std::uint32_t resume);
   void skipCountdown(const BlockCost& cost);
   void violation(std::uint32_t address, std::string what);
-  std::uint32_t accessPc();
+  std::uint32_t accessPc() const { return currentAccessPc; }
 
   // ---------------------------------------------------------------- registers
   std::uint32_t rd(int ucReg);
@@ -125,6 +133,7 @@ struct Machine::Impl {
   void enterException(int exception, std::uint32_t returnAddress);
   void tailChain(int exception, std::uint32_t excReturn);
   void exceptionReturn(std::uint32_t excReturn);
+  std::uint32_t returnBranch();
   void stopAtFault(int exception, const std::string& reason, std::uint32_t pc);
   std::uint32_t vectorOf(int exception);
 

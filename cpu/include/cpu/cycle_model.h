@@ -36,8 +36,25 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace cpu {
+
+// A load or store of a block (not a literal load, not PUSH/POP): enough to
+// find which one made an access from the registers at that moment, and at
+// which of the block's cycles it falls.
+struct MemoryAccess {
+  std::uint32_t pc = 0;
+  std::uint16_t cycleOffset = 0;  // core cycles of the block before it
+  std::int8_t base = -1;          // r0..r14 (13 = sp)
+  std::int8_t index = -1;
+  std::uint8_t shift = 0;
+  bool subtractIndex = false;
+  bool store = false;
+  std::uint8_t registers = 1;     // words of an LDM/STM
+  bool decrementBefore = false;   // LDMDB/STMDB
+  std::int32_t displacement = 0;
+};
 
 struct BlockCost {
   std::uint32_t size = 0;           // bytes, 0 for an entry not decoded yet
@@ -49,6 +66,8 @@ struct BlockCost {
   // "bne" to its own start; countdownReg is N (else -1).
   std::int8_t countdownReg = -1;
   std::uint32_t fallthrough = 0;    // the address after the block
+  std::uint32_t lastInstruction = 0;
+  std::vector<MemoryAccess> accesses;
 };
 
 constexpr unsigned kExceptionEntryCycles = 12;
@@ -64,9 +83,6 @@ class CycleModel {
   CycleModel& operator=(const CycleModel&) = delete;
   // Decodes `size` bytes of Thumb code at `address`.
   BlockCost decode(const std::uint8_t* code, std::uint32_t size, std::uint32_t address) const;
-  // The address of the block's only load or store instruction, or 0 when
-  // it has none or several.
-  std::uint32_t onlyMemoryAccess(const std::uint8_t* code, std::uint32_t size, std::uint32_t address) const;
 
  private:
   std::size_t handle_;

@@ -142,6 +142,7 @@ class Machine {
 
   std::uint32_t reg(Reg r) const;
   std::uint32_t readWord(std::uint32_t address) const;  // flash or SRAM; 0 elsewhere
+  void writeWord(std::uint32_t address, std::uint32_t value);  // SRAM only (a debugger's poke)
   const Stats& stats() const;
   // The core clock now (HCLK), from the RCC registers.
   std::uint32_t hclkHz() const;
