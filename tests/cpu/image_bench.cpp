@@ -1,43 +1,61 @@
 // Speed of the chip image on the emulated core: runs an image for a number
-// of virtual seconds with nothing attached but the console, and prints
-// virtual seconds per wall second and what the core did.
-//   image_bench IMAGE.elf [seconds]
+// of virtual seconds and prints virtual seconds per wall second and what
+// the core did. With --board the device models and the receiver are on
+// its pins (the test board); without, only the console.
+//   image_bench [--board] IMAGE.elf [seconds]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 
-#include "cpu/machine.h"
+#include "image_board.h"
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: image_bench IMAGE.elf [seconds]\n");
+  const bool withBoard = argc > 1 && std::strcmp(argv[1], "--board") == 0;
+  const int first = withBoard ? 2 : 1;
+  if (argc <= first) {
+    std::fprintf(stderr, "usage: image_bench [--board] IMAGE.elf [seconds]\n");
     return 2;
   }
-  const double seconds = argc > 2 ? std::atof(argv[2]) : 60.0;
+  const double seconds = argc > first + 1 ? std::atof(argv[first + 1]) : 60.0;
   try {
-    const cpu::ElfImage image = cpu::ElfImage::fromFile(argv[1]);
-    cpu::Machine machine;
-    machine.load(image);
-    if (auto idle = image.symbol("_ZN6kernel4port8idleWaitEv")) machine.setIdleHint(idle->address);
-    std::string console;
-    machine.setConsoleSink([&](std::uint8_t b) { console.push_back(static_cast<char>(b)); });
+    std::unique_ptr<cputest::ImageBoard> board;
+    std::unique_ptr<cpu::ElfImage> image;
+    std::unique_ptr<cpu::Machine> bare;
+    std::string bareConsole;
+    cpu::Machine* machine;
+    if (withBoard) {
+      board = std::make_unique<cputest::ImageBoard>(argv[first]);
+      machine = board->machine.get();
+    } else {
+      sim::boardClock().reset();
+      image = std::make_unique<cpu::ElfImage>(cpu::ElfImage::fromFile(argv[first]));
+      bare = std::make_unique<cpu::Machine>();
+      bare->load(*image);
+      if (auto idle = image->symbol("_ZN6kernel4port8idleWaitEv")) bare->setIdleHint(idle->address);
+      bare->setConsoleSink([&](std::uint8_t b) { bareConsole.push_back(static_cast<char>(b)); });
+      machine = bare.get();
+    }
     const auto start = std::chrono::steady_clock::now();
-    const sim::Cycles end = sim::boardClock().now() + static_cast<sim::Cycles>(seconds * sim::kCoreHz);
-    const auto stop = machine.runUntil(end);
+    const auto stop = machine->runUntil(static_cast<sim::Cycles>(seconds * sim::kCoreHz));
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const cpu::Stats& s = machine.stats();
-    std::fwrite(console.data(), 1, console.size(), stdout);
-    std::printf("\n--\nvirtual %.3f s in %.3f s wall\n", sim::boardClock().now() / double(sim::kCoreHz), wall);
-    std::printf("instructions %llu, blocks %llu, exceptions %llu (tail-chained %llu), emu starts %llu\n",
-                (unsigned long long)s.instructions, (unsigned long long)s.blocks, (unsigned long long)s.exceptions,
-                (unsigned long long)s.tailChains, (unsigned long long)s.emuStarts);
+    const std::string& console = withBoard ? board->console : bareConsole;
+    const cpu::Stats& s = machine->stats();
+    const double virtualSeconds = static_cast<double>(sim::boardClock().now()) / sim::kCoreHz;
+    std::printf("console: %zu bytes\n", console.size());
+    std::printf("virtual %.3f s in %.3f s wall\n", virtualSeconds, wall);
+    std::printf("instructions %llu, blocks %llu, exceptions %llu (tail-chained %llu), emulator starts %llu\n",
+                static_cast<unsigned long long>(s.instructions), static_cast<unsigned long long>(s.blocks),
+                static_cast<unsigned long long>(s.exceptions), static_cast<unsigned long long>(s.tailChains),
+                static_cast<unsigned long long>(s.emuStarts));
     std::printf("idle skips %llu (%.3f s), countdown skips %llu (%.3f s), violations %zu\n",
-                (unsigned long long)s.idleSkips, s.idleCycles / double(sim::kCoreHz),
-                (unsigned long long)s.waitLoopSkips, s.waitLoopCycles / double(sim::kCoreHz),
-                machine.violations().size());
-    if (stop == cpu::Machine::Stop::Fault) std::printf("fault: %s\n", machine.fault()->describe().c_str());
-    std::printf("virtual seconds per wall second: %.1f\n", sim::boardClock().now() / double(sim::kCoreHz) / wall);
+                static_cast<unsigned long long>(s.idleSkips), static_cast<double>(s.idleCycles) / sim::kCoreHz,
+                static_cast<unsigned long long>(s.waitLoopSkips), static_cast<double>(s.waitLoopCycles) / sim::kCoreHz,
+                machine->violations().size());
+    if (stop == cpu::Machine::Stop::Fault) std::printf("fault: %s\n", machine->fault()->describe().c_str());
+    std::printf("virtual seconds per wall second: %.1f\n", virtualSeconds / wall);
     return stop == cpu::Machine::Stop::Fault ? 3 : 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "image_bench: %s\n", e.what());
