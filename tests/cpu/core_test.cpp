@@ -46,6 +46,19 @@ TEST_F(ExceptionTest, PendSvIsTakenAsSoonAsBasepriUnmasksIt) {
   EXPECT_EQ(result(0x18), symbol("after_unmask"));
 }
 
+TEST_F(ExceptionTest, OnlyAMoreUrgentGroupPreempts) {
+  load("priorities");
+  ASSERT_EQ(run(100000), cpu::Machine::Stop::Time);
+  ASSERT_TRUE(done()) << "unexpected exception " << result(0xFC);
+  ASSERT_EQ(result(0x40), 4u);
+  // IRQ0 runs; IRQ2 (group 0) pre-empts it at once; IRQ1 (group 1, a
+  // better sub-priority) waits for IRQ0 to finish.
+  EXPECT_EQ(result(0x00), 16u);
+  EXPECT_EQ(result(0x04), 18u);
+  EXPECT_EQ(result(0x08), 0x116u);
+  EXPECT_EQ(result(0x0C), 17u);
+}
+
 TEST_F(ExceptionTest, SysTickInterruptsEveryReloadPlusOneCoreCycles) {
   load("systick");
   // On the 8 MHz internal oscillator a core cycle is 9 board cycles.

@@ -12,9 +12,11 @@ struct Edge {
 
 class PinsUartTest : public SnippetTest {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(false); }
+  void start(bool withoutDma) {
     SnippetTest::SetUp();
     load("pins_uart");
+    machine->writeWord(0x20000008u, withoutDma ? 1u : 0u);
     machine->pin('B', 12).addListener([this](bool level, sim::Cycles at) { pb12.push_back({level, at}); });
     machine->pin('B', 13).setPullUp(true);
     ASSERT_EQ(run(200000), cpu::Machine::Stop::Time);
@@ -73,6 +75,23 @@ TEST_F(PinsUartTest, AByteAtAnotherBaudRateIsLostAndReported) {
   ASSERT_EQ(violations.size(), 1u);
   EXPECT_NE(violations[0].what.find("line runs at 4800"), std::string::npos) << violations[0].what;
   EXPECT_EQ(machine->readWord(0x20000100u) & 0xFFu, 0u);
+}
+
+class UartWithoutDmaTest : public PinsUartTest {
+ protected:
+  void SetUp() override { start(true); }
+};
+
+TEST_F(UartWithoutDmaTest, AByteNeverReadIsOverrunByTheNext) {
+  constexpr std::uint32_t kRxne = 1u << 5, kOre = 1u << 3;
+  machine->usart2Receive(0x31);
+  run(sim::kUartByteCycles9600);
+  EXPECT_EQ(result(0x04) & (kRxne | kOre), kRxne);
+  machine->usart2Receive(0x32);
+  run(sim::kUartByteCycles9600);
+  EXPECT_EQ(result(0x04) & (kRxne | kOre), kRxne | kOre);
+  EXPECT_EQ(machine->usart2LostBytes(), 2u) << "neither was taken";
+  EXPECT_EQ(machine->readWord(0x20000100u), 0u) << "no DMA";
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 @ PB12 low; PB13 open-drain low; PB5 an input whose level is logged; USART2
 @ at 9600 baud (PCLK1 8 MHz) with DMA1 channel 6 circular into an
 @ 8-byte ring at 0x20000100.
-@ Results: 0x00 IDR of GPIOB (kept up to date), 0x6C done (set up).
+@ With a non-zero word at 0x20000008 (the test's) USART2 leaves DMA off.
+@ Results: 0x00 IDR of GPIOB, 0x04 USART2_SR (both kept up to date),
+@ 0x6C done (set up).
         .syntax unified
         .thumb
         .text
@@ -46,6 +48,11 @@ reset:
         ldr r3, =833             @ 8 MHz / 9600
         str r3, [r2, #8]
         movs r3, #0x40           @ CR3: DMAR
+        ldr r4, =0x20000008
+        ldr r4, [r4]
+        cmp r4, #0
+        it ne
+        movne r3, #0
         str r3, [r2, #0x14]
         ldr r3, =0x200C          @ CR1: UE, TE, RE
         str r3, [r2, #0x0C]
@@ -54,6 +61,8 @@ reset:
         str r5, [r4, #0x6C]
 2:      ldr r3, [r0, #8]         @ IDR
         str r3, [r4]
+        ldr r3, [r2]             @ SR
+        str r3, [r4, #4]
         b 2b
         .ltorg
 
