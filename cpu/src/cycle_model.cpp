@@ -91,6 +91,51 @@ bool describeAccess(const cs_insn& insn, MemoryAccess& a) {
   return false;
 }
 
+// The shape a compiler gives "while (COUNTER - start < limit) {}".
+void matchCounterWait(const cs_insn* insns, std::size_t n, std::uint32_t address, BlockCost& cost) {
+  if (n != 4) return;
+  const cs_arm& load = insns[0].detail->arm;
+  const cs_arm& sub = insns[1].detail->arm;
+  const cs_arm& cmp = insns[2].detail->arm;
+  const cs_arm& branch = insns[3].detail->arm;
+  if (insns[0].id != ARM_INS_LDR || load.op_count != 2 || load.operands[0].type != ARM_OP_REG ||
+      load.operands[1].type != ARM_OP_MEM || load.operands[1].mem.index != ARM_REG_INVALID)
+    return;
+  const int loaded = load.operands[0].reg;
+  if (insns[1].id != ARM_INS_SUB || sub.op_count != 3 || sub.operands[1].type != ARM_OP_REG ||
+      sub.operands[1].reg != loaded || sub.operands[2].type != ARM_OP_REG || sub.operands[0].type != ARM_OP_REG)
+    return;
+  const int difference = sub.operands[0].reg;
+  if (insns[2].id != ARM_INS_CMP || cmp.op_count != 2 || cmp.operands[0].type != ARM_OP_REG) return;
+  if (insns[3].id != ARM_INS_B || branch.op_count != 1 || branch.operands[0].type != ARM_OP_IMM ||
+      static_cast<std::uint32_t>(branch.operands[0].imm) != address)
+    return;
+  // "cmp diff, limit" with lo/ls, or "cmp limit, diff" with hi/hs.
+  bool diffFirst;
+  if (cmp.operands[0].reg == difference && (branch.cc == ARM_CC_LO || branch.cc == ARM_CC_LS)) {
+    diffFirst = true;
+  } else if (cmp.operands[1].type == ARM_OP_REG && cmp.operands[1].reg == difference &&
+             (branch.cc == ARM_CC_HI || branch.cc == ARM_CC_HS)) {
+    diffFirst = false;
+  } else {
+    return;
+  }
+  const cs_arm_op& limit = diffFirst ? cmp.operands[1] : cmp.operands[0];
+  const int start = coreRegister(sub.operands[2].reg);
+  if (start < 0 || sub.operands[2].reg == loaded || sub.operands[2].reg == difference) return;
+  if (limit.type == ARM_OP_IMM) {
+    cost.waitLimitImm = static_cast<std::uint32_t>(limit.imm);
+  } else if (limit.type == ARM_OP_REG && coreRegister(limit.reg) >= 0 && limit.reg != loaded &&
+             limit.reg != difference) {
+    cost.waitLimitReg = static_cast<std::int8_t>(coreRegister(limit.reg));
+  } else {
+    return;
+  }
+  cost.counterWait = true;
+  cost.waitStartReg = static_cast<std::int8_t>(start);
+  cost.waitInclusive = diffFirst ? branch.cc == ARM_CC_LS : branch.cc == ARM_CC_HS;
+}
+
 }  // namespace
 
 CycleModel::CycleModel() {
@@ -181,6 +226,7 @@ BlockCost CycleModel::decode(const std::uint8_t* code, std::uint32_t size, std::
   const bool closedByBne = n > 0 && insns[n - 1].id == ARM_INS_B && insns[n - 1].detail->arm.cc == ARM_CC_NE;
   if (onlyNopsAndSubs && closedByBne && subsReg >= ARM_REG_R0 && subsReg <= ARM_REG_R12)
     cost.countdownReg = static_cast<std::int8_t>(subsReg - ARM_REG_R0);
+  matchCounterWait(insns, n, address, cost);
   cost.cycles = static_cast<std::uint16_t>(cycles);
   cost.instructions = static_cast<std::uint16_t>(n);
   if (insns) cs_free(insns, n);

@@ -366,7 +366,7 @@ void Machine::Impl::onBlock(std::uint32_t address, std::uint32_t size) {
     }
   }
   const BlockCost& cost = blockCost(address, size);
-  if (cost.countdownReg >= 0) skipCountdown(cost);
+  if (cost.countdownReg >= 0 && options.skipWaitLoops) skipCountdown(cost);
   stats.instructions += cost.instructions;
   prevEndsInBranch = cost.endsInBranch;
   prevFallthrough = cost.fallthrough;

@@ -155,6 +155,7 @@ struct Machine::Impl {
   std::uint32_t cycBase = 0;        // CYCCNT value at cycAnchor
   sim::Cycles cycAnchor = 0;
   bool cycRunning() const;
+  void skipCounterWait();
   std::uint32_t cycCount();
   // ITM
   bool itmAttached = true;

@@ -260,12 +260,42 @@ std::uint32_t Machine::Impl::itmRead(std::uint32_t address, unsigned size) {
   } else if (word == 0xE0001000u) {
     v = kDwtNumComp | dwtCtrl;
   } else if (word == 0xE0001004u) {
+    skipCounterWait();
     v = cycCount();
   } else {
     unmodelled(address, false);
     return 0;
   }
   return (v >> laneShift(address)) & laneMask(size);
+}
+
+// A loop that only waits for CYCCNT to pass start + limit: run all its
+// turns but the last few at once, as far as the next event lets it, so
+// that the loop still ends on the turn it would and interrupts still come
+// at their cycle.
+void Machine::Impl::skipCounterWait() {
+  if (blockInfo == nullptr || !blockInfo->counterWait || !cycRunning() || !options.skipWaitLoops) return;
+  const BlockCost& b = *blockInfo;
+  const std::uint32_t start = rd(UC_ARM_REG_R0 + b.waitStartReg);
+  const std::uint32_t limit = b.waitLimitReg >= 0 ? rd(UC_ARM_REG_R0 + b.waitLimitReg) : b.waitLimitImm;
+  const std::uint32_t elapsed = cycCount() - start;
+  const std::uint64_t needed = std::uint64_t{limit} + (b.waitInclusive ? 1u : 0u);  // exits once elapsed >= needed
+  if (elapsed >= needed) return;
+  const sim::Cycles turn = sim::Cycles{b.cycles} + kBranchRefillCycles + waitStates;  // core cycles a turn
+  sim::Cycles turns = (needed - elapsed) / turn;
+  if (turns <= 1) return;
+  turns -= 1;
+  const sim::Cycles next = std::min(clock.nextEventAt(), runEnd);
+  const sim::Cycles now = clock.now();
+  if (next <= now + turn * scale) return;
+  turns = std::min(turns, (next - now - 1) / (turn * scale));
+  if (turns == 0) return;
+  const sim::Cycles skip = turns * turn * scale;
+  clock.advance(skip);
+  blockT0 += skip;
+  ++stats.waitLoopSkips;
+  stats.waitLoopCycles += skip;
+  stats.instructions += turns * b.instructions;
 }
 
 void Machine::Impl::itmWrite(std::uint32_t address, unsigned size, std::uint32_t value) {

@@ -1,4 +1,6 @@
 // The exception model, SysTick, faults and the cycle model on snippets.
+#include <vector>
+
 #include "snippet_fixture.h"
 
 namespace {
@@ -70,6 +72,47 @@ TEST_F(ExceptionTest, SysTickInterruptsEveryReloadPlusOneCoreCycles) {
     EXPECT_NEAR(static_cast<double>(delta), 1000.0, 2.0) << "between entries " << i - 1 << " and " << i;
   }
   EXPECT_TRUE(violations.empty());
+}
+
+// A wait loop run at once takes the cycles it takes when run turn by turn.
+TEST_F(ExceptionTest, SkippedWaitLoopsTakeTheirCyclesAndKeepTheInterrupts) {
+  struct Run {
+    std::vector<sim::Cycles> edges;
+    std::vector<std::uint32_t> log;  // snippet results
+    std::uint64_t skips;
+  };
+  auto runOnce = [this](const std::string& snippet, bool skip, std::uint32_t results) {
+    cpu::Options options;
+    options.skipWaitLoops = skip;
+    start(options);
+    load(snippet);
+    Run r;
+    machine->pin('B', 12).addListener([&r](bool, sim::Cycles at) { r.edges.push_back(at); });
+    EXPECT_EQ(run(30000 * 9), cpu::Machine::Stop::Time);
+    EXPECT_TRUE(done()) << "unexpected exception " << result(0xFC);
+    for (std::uint32_t offset = 0; offset < results; offset += 4) r.log.push_back(result(offset));
+    r.skips = machine->stats().waitLoopSkips;
+    return r;
+  };
+  // A wait on CYCCNT with SysTick interrupting it, and a countdown.
+  for (const auto& [snippet, results] : {std::pair<std::string, std::uint32_t>{"cycle_wait", 0x70},
+                                         std::pair<std::string, std::uint32_t>{"pins_uart", 0x04}}) {
+    const Run skipped = runOnce(snippet, true, results);
+    const Run stepped = runOnce(snippet, false, results);
+    EXPECT_GT(skipped.skips, 0u) << snippet;
+    EXPECT_EQ(stepped.skips, 0u) << snippet;
+    EXPECT_EQ(skipped.edges, stepped.edges) << snippet;
+    EXPECT_EQ(skipped.log, stepped.log) << snippet;
+  }
+  // The CYCCNT wait: 20000 core cycles (9 board cycles each), ended on a
+  // turn of its loop or after the handler of a SysTick that came at its end.
+  const Run r = runOnce("cycle_wait", true, 0x70);
+  ASSERT_EQ(r.edges.size(), 2u);
+  EXPECT_GE(r.edges[1] - r.edges[0], 20000u * 9u);
+  EXPECT_LE(r.edges[1] - r.edges[0], 20050u * 9u);
+  EXPECT_NEAR(static_cast<double>(r.log[0x68 / 4]), 20.0, 1.0) << "SysTick entries during the wait";
+  for (int i = 1; i < 16; ++i)
+    EXPECT_NEAR(static_cast<double>(r.log[4 + i] - r.log[4 + i - 1]), 1000.0, 6.0) << i;
 }
 
 struct FaultCase {

@@ -12,9 +12,12 @@
 
 class SnippetTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(cpu::Options{}); }
+  // A fresh clock and machine (SetUp's, or again with other options).
+  void start(const cpu::Options& options) {
+    machine.reset();
     sim::boardClock().reset();
-    machine = std::make_unique<cpu::Machine>();
+    machine = std::make_unique<cpu::Machine>(options);
     machine->setViolationSink([this](const cpu::Violation& v) { violations.push_back(v); });
   }
   void TearDown() override { machine.reset(); }

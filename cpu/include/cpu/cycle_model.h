@@ -68,6 +68,14 @@ struct BlockCost {
   std::uint32_t fallthrough = 0;    // the address after the block
   std::uint32_t lastInstruction = 0;
   std::vector<MemoryAccess> accesses;
+  // A wait on a free-running counter: "ldr rA, [..]; sub rC, rA, rD;
+  // cmp rC, rE (or #imm); blo/bls" back to the block's start, i.e. loop
+  // while (counter - rD) < limit (<= with bls). counterWait is false otherwise.
+  bool counterWait = false;
+  std::int8_t waitStartReg = -1;  // rD
+  std::int8_t waitLimitReg = -1;  // rE, or -1 for waitLimitImm
+  std::uint32_t waitLimitImm = 0;
+  bool waitInclusive = false;
 };
 
 constexpr unsigned kExceptionEntryCycles = 12;

@@ -70,6 +70,9 @@ struct Options {
   sim::Cycles hsiStartup = sim::usToCycles(2);
   // ITM trace enabled as by an attached debugger (TCR.ITMENA, TER port 0).
   bool itmAttached = true;
+  // Run recognised wait loops (countdowns, waits on CYCCNT) at once up to
+  // the next event; the same cycles either way, only faster.
+  bool skipWaitLoops = true;
 };
 
 struct Stats {
