@@ -94,4 +94,25 @@ TEST_F(UartWithoutDmaTest, AByteNeverReadIsOverrunByTheNext) {
   EXPECT_EQ(machine->readWord(0x20000100u), 0u) << "no DMA";
 }
 
+using ExtiTest = SnippetTest;
+
+TEST_F(ExtiTest, OnlyRisingEdgesOfPb4RaiseItsInterrupt) {
+  load("exti");
+  sim::Net& pps = machine->pin('B', 4);
+  EXPECT_EQ(pps.weakPull(), sim::Drive::High) << "out of reset PB4 is NJTRST, pulled up";
+  const int receiver = pps.addDriver("receiver");
+  pps.drive(receiver, sim::Drive::Low);  // before the run: no edge the EXTI sees
+  ASSERT_EQ(run(100000), cpu::Machine::Stop::Time);
+  ASSERT_TRUE(done()) << "unexpected exception " << result(0xFC);
+  EXPECT_EQ(pps.weakPull(), sim::Drive::Release) << "remapped: a floating input";
+  for (int pulse = 0; pulse < 3; ++pulse) {
+    pps.drive(receiver, sim::Drive::High);
+    run(10000);
+    pps.drive(receiver, sim::Drive::Low);
+    run(10000);
+  }
+  EXPECT_EQ(result(0x00), 3u);
+  EXPECT_TRUE(violations.empty());
+}
+
 }  // namespace
