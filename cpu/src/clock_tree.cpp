@@ -30,12 +30,6 @@ constexpr std::uint32_t kRsf = 1u << 3, kCnf = 1u << 4, kRtoff = 1u << 5;
 constexpr std::uint8_t kAhbShift[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7, 8, 9};
 constexpr std::uint8_t kApbShift[8] = {0, 0, 0, 0, 1, 2, 3, 4};
 
-std::string hex(std::uint32_t v) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08x", v);
-  return text;
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------ clock tree

@@ -16,12 +16,6 @@ constexpr std::uint32_t kXpsrAlignBit = 1u << 9;
 constexpr std::uint32_t kXpsrThumb = 1u << 24;
 constexpr std::uint32_t kNoUntil = 0xFFFFFFFFu;  // never an instruction address
 
-std::string hex(std::uint32_t v) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08x", v);
-  return text;
-}
-
 const char* handlerName(int exception) {
   switch (exception) {
     case kHardFault: return "HardFault_Handler";
@@ -63,32 +57,30 @@ bool hookUnmapped(uc_engine*, uc_mem_type type, std::uint64_t address, int, std:
   return false;
 }
 
-std::uint64_t mmioPeriphRead(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
-  static_cast<Machine::Impl*>(user)->atAccess(0x40000000u + static_cast<std::uint32_t>(offset), false);
-  return static_cast<Machine::Impl*>(user)->periphRead(0x40000000u + static_cast<std::uint32_t>(offset), size);
+// The MMIO call-backs of one region: its base address and the Impl
+// members that serve it, each access first placed at its instruction.
+using RegionRead = std::uint32_t (Machine::Impl::*)(std::uint32_t address, unsigned size);
+using RegionWrite = void (Machine::Impl::*)(std::uint32_t address, unsigned size, std::uint32_t value);
+
+template <std::uint32_t kBase, RegionRead kRead>
+std::uint64_t mmioRead(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
+  auto* m = static_cast<Machine::Impl*>(user);
+  const std::uint32_t address = kBase + static_cast<std::uint32_t>(offset);
+  m->atAccess(address, false);
+  return (m->*kRead)(address, size);
 }
-void mmioPeriphWrite(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
-  static_cast<Machine::Impl*>(user)->atAccess(0x40000000u + static_cast<std::uint32_t>(offset), true);
-  static_cast<Machine::Impl*>(user)->periphWrite(0x40000000u + static_cast<std::uint32_t>(offset), size,
-                                                 static_cast<std::uint32_t>(value));
+
+template <std::uint32_t kBase, RegionWrite kWrite>
+void mmioWrite(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
+  auto* m = static_cast<Machine::Impl*>(user);
+  const std::uint32_t address = kBase + static_cast<std::uint32_t>(offset);
+  m->atAccess(address, true);
+  (m->*kWrite)(address, size, static_cast<std::uint32_t>(value));
 }
-std::uint64_t mmioItmRead(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
-  static_cast<Machine::Impl*>(user)->atAccess(0xE0000000u + static_cast<std::uint32_t>(offset), false);
-  return static_cast<Machine::Impl*>(user)->itmRead(0xE0000000u + static_cast<std::uint32_t>(offset), size);
-}
-void mmioItmWrite(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
-  static_cast<Machine::Impl*>(user)->atAccess(0xE0000000u + static_cast<std::uint32_t>(offset), true);
-  static_cast<Machine::Impl*>(user)->itmWrite(0xE0000000u + static_cast<std::uint32_t>(offset), size,
-                                              static_cast<std::uint32_t>(value));
-}
-std::uint64_t mmioScsRead(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
-  static_cast<Machine::Impl*>(user)->atAccess(0xE000E000u + static_cast<std::uint32_t>(offset), false);
-  return static_cast<Machine::Impl*>(user)->scsRead(0xE000E000u + static_cast<std::uint32_t>(offset), size);
-}
-void mmioScsWrite(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
-  static_cast<Machine::Impl*>(user)->atAccess(0xE000E000u + static_cast<std::uint32_t>(offset), true);
-  static_cast<Machine::Impl*>(user)->scsWrite(0xE000E000u + static_cast<std::uint32_t>(offset), size,
-                                              static_cast<std::uint32_t>(value));
+
+template <std::uint32_t kBase, RegionRead kRead, RegionWrite kWrite>
+uc_err mapRegion(uc_engine* uc, std::uint32_t size, Machine::Impl* m) {
+  return uc_mmio_map(uc, kBase, size, mmioRead<kBase, kRead>, m, mmioWrite<kBase, kWrite>, m);
 }
 
 void check(uc_err err, const char* what) {
@@ -106,6 +98,12 @@ int ucRegOf(Reg r) {
 }
 
 }  // namespace
+
+std::string hex(std::uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", v);
+  return text;
+}
 
 void OwnedEvent::at(sim::Cycles when, sim::Clock::Action action) {
   cancel();
@@ -138,9 +136,9 @@ Machine::Impl::Impl(Options o)
   check(uc_mem_map_ptr(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data()), "map flash");
   check(uc_mem_map_ptr(uc, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data()), "map the flash alias");
   check(uc_mem_map_ptr(uc, kSramBase, kSramSize, UC_PROT_ALL, sram.data()), "map SRAM");
-  check(uc_mmio_map(uc, 0x40000000u, 0x30000u, mmioPeriphRead, this, mmioPeriphWrite, this), "map peripherals");
-  check(uc_mmio_map(uc, 0xE0000000u, 0x3000u, mmioItmRead, this, mmioItmWrite, this), "map ITM/DWT");
-  check(uc_mmio_map(uc, 0xE000E000u, 0x1000u, mmioScsRead, this, mmioScsWrite, this), "map SCS");
+  check(mapRegion<0x40000000u, &Impl::periphRead, &Impl::periphWrite>(uc, 0x30000u, this), "map peripherals");
+  check(mapRegion<0xE0000000u, &Impl::itmRead, &Impl::itmWrite>(uc, 0x3000u, this), "map ITM/DWT");
+  check(mapRegion<0xE000E000u, &Impl::scsRead, &Impl::scsWrite>(uc, 0x1000u, this), "map SCS");
   uc_hook h;
   check(uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hookBlock), this, 1, 0), "block hook");
   hooks.push_back(h);

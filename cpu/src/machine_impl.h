@@ -38,6 +38,9 @@ class OwnedEvent {
   sim::Clock::EventId id_ = 0;
 };
 
+// "0x4001080c": how addresses and words appear in reports.
+std::string hex(std::uint32_t v);
+
 // Register-access helpers: `offset` within the block, `size` 1, 2 or 4.
 inline std::uint32_t laneShift(std::uint32_t offset) { return (offset & 3u) * 8u; }
 inline std::uint32_t laneMask(unsigned size) { return size >= 4 ? 0xFFFFFFFFu : (1u << (size * 8)) - 1u; }

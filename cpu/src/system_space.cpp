@@ -16,12 +16,6 @@ constexpr std::uint32_t kDemcrTrcEna = 1u << 24;
 constexpr std::uint32_t kDwtCycCntEna = 1u << 0;
 constexpr std::uint32_t kDwtNumComp = 4u << 28;
 
-std::string hex(std::uint32_t v) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08x", v);
-  return text;
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------ SysTick

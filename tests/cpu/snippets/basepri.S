@@ -2,9 +2,7 @@
 @ cleared, before the next store.
 @ Results: 0x00 marker before unmasking, 0x04 marker after;
 @   0x10 what PendSV saw of them, 0x18 its stacked pc, 0x1C entries; 0x6C done.
-        .syntax unified
-        .thumb
-        .text
+#include "snippet.inc"
         .global exception_14, after_unmask
         .thumb_func
 reset:

@@ -7,9 +7,7 @@
 @   0x40 IRQ1: LR, SP
 @   0x50 thread after return: r0 r1 r2 r3 r12 sp apsr
 @   0x6C done marker 0x600D
-        .syntax unified
-        .thumb
-        .text
+#include "snippet.inc"
         .global exception_16, exception_17, after_cpsie
         .thumb_func
 reset:
@@ -54,15 +52,7 @@ after_cpsie:
         b .
         .ltorg
 
-        .thumb_func
-log:                             @ appends r0 to the order log; uses r1, r2
-        ldr r1, =0x20000000
-        ldr r2, [r1, #8]
-        str r0, [r1, r2, lsl #2]
-        adds r2, r2, #1
-        str r2, [r1, #8]
-        bx lr
-        .ltorg
+        log_routine log, 0x08
 
         .thumb_func
 exception_16:

@@ -2,9 +2,7 @@
 @ the handler counting and clearing the pending bit; the debug port is
 @ remapped to serial-wire only first, which releases PB4 from NJTRST.
 @ Results: 0x00 EXTI4 entries, 0x6C done.
-        .syntax unified
-        .thumb
-        .text
+#include "snippet.inc"
         .global exception_26
         .thumb_func
 reset:
@@ -26,11 +24,7 @@ reset:
         ldr r0, =0xE000E100      @ NVIC ISER0: IRQ10 (EXTI4)
         mov r1, #0x400
         str r1, [r0]
-        ldr r4, =0x20000000
-        ldr r5, =0x600D
-        str r5, [r4, #0x6C]
-        b .
-        .ltorg
+        finish
 
         .thumb_func
 exception_26:

@@ -2,9 +2,7 @@
 @ word at 0x20000000 (the test writes it before the run): 0 a read of
 @ unmapped memory, 1 an undefined instruction, 2 a read of USART1 (a
 @ register not modelled), 3 an exception return with a bad EXC_RETURN.
-        .syntax unified
-        .thumb
-        .text
+#include "snippet.inc"
         .global bad_read, bad_insn, bad_register, bad_return, exception_11
         .thumb_func
 reset:

@@ -5,9 +5,7 @@
 @ With a non-zero word at 0x20000008 (the test's) USART2 leaves DMA off.
 @ Results: 0x00 IDR of GPIOB, 0x04 USART2_SR (both kept up to date),
 @ 0x6C done (set up).
-        .syntax unified
-        .thumb
-        .text
+#include "snippet.inc"
         .thumb_func
 reset:
         ldr r0, =0x40021000      @ RCC

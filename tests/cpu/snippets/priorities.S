@@ -3,9 +3,7 @@
 @ sub-priority; one of a more urgent group does at once.
 @ IRQ0 0x50 (group 1, sub 1), IRQ1 0x40 (group 1, sub 0), IRQ2 0x00.
 @ Results: 0x00.. log, 0x40 log count, 0x6C done.
-        .syntax unified
-        .thumb
-        .text
+#include "snippet.inc"
         .global exception_16, exception_17, exception_18
         .thumb_func
 reset:
@@ -27,21 +25,9 @@ reset:
         str r1, [r0]
         dsb
         isb
-        ldr r4, =0x20000000
-        ldr r5, =0x600D
-        str r5, [r4, #0x6C]
-        b .
-        .ltorg
+        finish
 
-        .thumb_func
-log:                             @ appends r0 to the log; uses r1, r2
-        ldr r1, =0x20000000
-        ldr r2, [r1, #0x40]
-        str r0, [r1, r2, lsl #2]
-        adds r2, r2, #1
-        str r2, [r1, #0x40]
-        bx lr
-        .ltorg
+        log_routine log, 0x40
 
         .thumb_func
 exception_16:

@@ -1,10 +1,7 @@
 @ SysTick on the core clock with LOAD 999: an interrupt every 1000 core
 @ cycles; the handler logs DWT CYCCNT at each of its first 16 entries.
 @ Results: 0x00 count, 0x10.. CYCCNT log.
-        .syntax unified
-        .thumb
-        .text
-        .global exception_15
+#include "snippet.inc"
         .thumb_func
 reset:
         ldr r0, =0xE000EDFC      @ DEMCR.TRCENA
@@ -23,19 +20,6 @@ reset:
         b .
         .ltorg
 
-        .thumb_func
-exception_15:
-        ldr r0, =0xE0001004
-        ldr r3, [r0]
-        ldr r0, =0x20000000
-        ldr r1, [r0]
-        cmp r1, #16
-        bhs 1f
-        add r2, r0, r1, lsl #2
-        str r3, [r2, #0x10]
-1:      adds r1, r1, #1
-        str r1, [r0]
-        bx lr
-        .ltorg
+        systick_cyccnt_log
 
 #include "vectors.inc"
