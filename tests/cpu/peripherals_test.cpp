@@ -34,8 +34,8 @@ TEST_F(PinsUartTest, OutputsDriveTheirNetsAsTheMcuDriver) {
   EXPECT_FALSE(pb12[1].level);
   // From the BSRR store to the BRR store, in core cycles at 9 board cycles
   // each: the store 2, movs 1, 100 turns of nop nop nop subs bne (5) and
-  // the refill of the 99 taken branches (1, no wait states at 8 MHz).
-  EXPECT_EQ(pb12[1].at - pb12[0].at, (2u + 1u + 100u * 5u + 99u) * 9u);
+  // the refill of the 99 taken branches (1 + 2 wait states): 8 a turn.
+  EXPECT_EQ(pb12[1].at - pb12[0].at, (2u + 1u + 100u * 5u + 99u * 3u) * 9u);
   EXPECT_GT(machine->stats().waitLoopSkips, 0u) << "the countdown was recognised";
   // Open drain: Low against the pull-up.
   EXPECT_EQ(machine->pin('B', 13).driveOf(0), sim::Drive::Low);

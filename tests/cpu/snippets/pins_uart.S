@@ -1,4 +1,5 @@
-@ GPIO and USART2 reception: PB12 push-pull high, a countdown of 100 turns,
+@ GPIO and USART2 reception, with the flash at two wait states: PB12
+@ push-pull high, a countdown of 100 turns,
 @ PB12 low; PB13 open-drain low; PB5 an input whose level is logged; USART2
 @ at 9600 baud (PCLK1 8 MHz) with DMA1 channel 6 circular into an
 @ 8-byte ring at 0x20000100.
@@ -8,6 +9,9 @@
 #include "snippet.inc"
         .thumb_func
 reset:
+        ldr r0, =0x40022000      @ FLASH_ACR: prefetch on, two wait states (as at 72 MHz)
+        movs r1, #0x12
+        str r1, [r0]
         ldr r0, =0x40021000      @ RCC
         movs r1, #0x08           @ APB2ENR: IOPB
         str r1, [r0, #0x18]
