@@ -72,6 +72,7 @@ void Machine::Impl::clockTreeChanged() {
                                " flash wait states (" + std::to_string(needed) + " needed)");
   tCntBase = tim;
   tAnchor = clock.now();
+  tClockHz = timerClock1();
   timSchedule();
   cycBase = cyc;
   cycAnchor = clock.now();
@@ -367,6 +368,7 @@ void Machine::Impl::resetPeripherals() {
   tCr1 = tCr2 = tSmcr = tDier = tSr = tPsc = tPscActive = tCntBase = 0;
   tArr = tArrActive = 0xFFFFu;
   tAnchor = clock.now();
+  tClockHz = kHsiHz;
   stEvent.cancel();
   stCtrl = stLoad = stFrozenVal = 0;
   stCountFlag = false;

@@ -245,6 +245,7 @@ struct Machine::Impl {
                 tArrActive = 0xFFFF;
   std::uint32_t tCntBase = 0;
   sim::Cycles tAnchor = 0;
+  std::uint32_t tClockHz = 8000000;  // the timer clock since tAnchor
   OwnedEvent tEvent;
   sim::Cycles timerTick() const;  // board cycles per counter step (x 1/1, rounded)
   std::uint32_t timCounter();

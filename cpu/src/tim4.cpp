@@ -18,7 +18,7 @@ sim::Cycles Machine::Impl::timerTick() const { return kBoardHz * (tPscActive + 1
 
 std::uint32_t Machine::Impl::timCounter() {
   if (!(tCr1 & kCen)) return tCntBase;
-  const std::uint64_t den = timerClock1();
+  const std::uint64_t den = tClockHz;
   const std::uint64_t counts = (clock.now() - tAnchor) * den / timerTick();
   const std::uint64_t period = std::uint64_t{tArrActive} + 1u;
   return static_cast<std::uint32_t>((tCntBase + counts) % period);
@@ -27,7 +27,7 @@ std::uint32_t Machine::Impl::timCounter() {
 void Machine::Impl::timSchedule() {
   tEvent.cancel();
   if (!(tCr1 & kCen) || tArrActive == 0) return;
-  const std::uint64_t den = timerClock1();
+  const std::uint64_t den = tClockHz;
   const std::uint64_t toGo = std::uint64_t{tArrActive} + 1u - tCntBase % (std::uint64_t{tArrActive} + 1u);
   // The first board cycle at which the counter has made `toGo` counts.
   const sim::Cycles at = tAnchor + (toGo * timerTick() + den - 1) / den;

@@ -31,8 +31,13 @@
 // multiply and divide times.
 //
 // The model counts core cycles; the machine scales them to board cycles
-// (72 MHz) by the core clock in force (9 board cycles a core cycle on the
-// 8 MHz internal oscillator).
+// (72 MHz) by the core clock in force, rounded to a whole number (9 board
+// cycles a core cycle on the 8 MHz internal oscillator, 1 at 72 MHz).
+//
+// Two kinds of wait loop are recognised by their shape and run at once up
+// to the next event, turn by turn exact: a countdown (NOPs, "subs rN, #1",
+// "bne" back) and a wait on a free-running counter ("ldr; sub; cmp; blo"
+// back, as a compiler writes while (CYCCNT - start < n)).
 #pragma once
 
 #include <cstdint>

@@ -106,11 +106,13 @@ class Machine {
 
   enum class Stop { Time, Fault };
   // Runs until the board clock reaches `at` (or a fault). May run a few
-  // cycles past `at` (the rest of a block); never stops inside one.
+  // cycles past `at` (the rest of a block); never stops inside one. The
+  // board clock must move only through here while the machine lives.
   Stop runUntil(sim::Cycles at);
 
-  // The nets of GPIO ports A-D, named "PA0".."PD15", as the host build's.
-  // Throws std::invalid_argument for another pin.
+  // The nets of GPIO ports A-D, named "PA0".."PD15", as the host build's,
+  // with the MCU's driver "MCU" on each. They live as long as the machine:
+  // models on them go first. Throws std::invalid_argument for another pin.
   sim::Net& pin(char port, int index);
 
   // USART2 receive line: a byte whose stop bit ends now (at `lineBaud`, 8N1).
@@ -125,7 +127,8 @@ class Machine {
   void setConsoleSink(std::function<void(std::uint8_t)> sink);
   void setItmAttached(bool attached);
 
-  // An oscillator that never starts (its ready bit never comes).
+  // An oscillator that never starts (its ready bit never comes); takes
+  // effect when the firmware next switches it on.
   void setOscillatorDead(Oscillator which, bool dead);
 
   // The address of the kernel's idle wait (a function the idle task calls
