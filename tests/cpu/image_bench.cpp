@@ -1,8 +1,9 @@
 // Speed of the chip image on the emulated core: runs an image for a number
 // of virtual seconds and prints virtual seconds per wall second and what
 // the core did. With --board the device models and the receiver are on
-// its pins (the test board); without, only the console.
-//   image_bench [--board] IMAGE.elf [seconds]
+// its pins (the test board); without, only the console. --dead hse|lse
+// keeps that oscillator from starting.
+//   image_bench [--board] [--dead hse|lse] IMAGE.elf [seconds]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,10 +14,21 @@
 #include "image_board.h"
 
 int main(int argc, char** argv) {
-  const bool withBoard = argc > 1 && std::strcmp(argv[1], "--board") == 0;
-  const int first = withBoard ? 2 : 1;
+  bool withBoard = false;
+  const char* dead = nullptr;
+  int first = 1;
+  for (; first < argc && argv[first][0] == '-'; ++first) {
+    if (std::strcmp(argv[first], "--board") == 0) {
+      withBoard = true;
+    } else if (std::strcmp(argv[first], "--dead") == 0 && first + 1 < argc &&
+               (std::strcmp(argv[first + 1], "hse") == 0 || std::strcmp(argv[first + 1], "lse") == 0)) {
+      dead = argv[++first];
+    } else {
+      first = argc;
+    }
+  }
   if (argc <= first) {
-    std::fprintf(stderr, "usage: image_bench [--board] IMAGE.elf [seconds]\n");
+    std::fprintf(stderr, "usage: image_bench [--board] [--dead hse|lse] IMAGE.elf [seconds]\n");
     return 2;
   }
   const double seconds = argc > first + 1 ? std::atof(argv[first + 1]) : 60.0;
@@ -38,13 +50,15 @@ int main(int argc, char** argv) {
       bare->setConsoleSink([&](std::uint8_t b) { bareConsole.push_back(static_cast<char>(b)); });
       machine = bare.get();
     }
+    if (dead != nullptr)
+      machine->setOscillatorDead(std::strcmp(dead, "hse") == 0 ? cpu::Oscillator::Hse : cpu::Oscillator::Lse, true);
     const auto start = std::chrono::steady_clock::now();
     const auto stop = machine->runUntil(static_cast<sim::Cycles>(seconds * sim::kCoreHz));
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::string& console = withBoard ? board->console : bareConsole;
     const cpu::Stats& s = machine->stats();
     const double virtualSeconds = static_cast<double>(sim::boardClock().now()) / sim::kCoreHz;
-    std::printf("console: %zu bytes\n", console.size());
+    std::printf("console: %zu bytes, HCLK %u Hz\n", console.size(), machine->hclkHz());
     std::printf("virtual %.3f s in %.3f s wall\n", virtualSeconds, wall);
     std::printf("instructions %llu, blocks %llu, exceptions %llu (tail-chained %llu), emulator starts %llu\n",
                 static_cast<unsigned long long>(s.instructions), static_cast<unsigned long long>(s.blocks),
