@@ -409,18 +409,29 @@ void Machine::Impl::runLoop() {
 
 // ------------------------------------------------------------------ exceptions
 
+// pendingCount counts the exceptions that could be taken: pending, and for
+// a device interrupt enabled too; the block hook looks further only then.
+static bool candidate(const Machine::Impl& m, int e) { return m.pending[e] && (e < 16 || m.enabled[e]); }
+
 void Machine::Impl::setPending(int exception) {
   if (!pending[exception]) {
     pending[exception] = true;
-    ++pendingCount;
+    if (candidate(*this, exception)) ++pendingCount;
   }
 }
 
 void Machine::Impl::clearPending(int exception) {
   if (pending[exception]) {
+    if (candidate(*this, exception)) --pendingCount;
     pending[exception] = false;
-    --pendingCount;
   }
+}
+
+void Machine::Impl::setEnabled(int exception, bool on) {
+  if (enabled[exception] == on) return;
+  if (candidate(*this, exception)) --pendingCount;
+  enabled[exception] = on;
+  if (candidate(*this, exception)) ++pendingCount;
 }
 
 bool Machine::Impl::isActive(int exception) const {

@@ -123,11 +123,12 @@ struct Machine::Impl {
   std::array<bool, kExceptionCount> pending{};
   std::array<bool, kExceptionCount> enabled{};  // device interrupts (NVIC ISER)
   std::vector<int> activeStack;
-  int pendingCount = 0;
+  int pendingCount = 0;  // pending and enabled
   std::uint32_t priGroup = 0, vtor = 0, ccr = 0, shcsr = 0, cfsr = 0, hfsr = 0, mmfar = 0, bfar = 0, scr = 0;
 
   void setPending(int exception);
   void clearPending(int exception);
+  void setEnabled(int exception, bool on);
   bool isActive(int exception) const;
   int groupPriority(int exception) const;
   int executionPriority(bool withActiveTop = true);

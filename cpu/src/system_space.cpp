@@ -172,9 +172,9 @@ void Machine::Impl::scsWrite(std::uint32_t address, unsigned size, std::uint32_t
       sysTickSchedule();
     }
   } else if (word >= 0xE000E100u && word < 0xE000E108u) {
-    forBits(16 + 32 * static_cast<int>((word - 0xE000E100u) / 4), [&](int e) { enabled[e] = true; });
+    forBits(16 + 32 * static_cast<int>((word - 0xE000E100u) / 4), [&](int e) { setEnabled(e, true); });
   } else if (word >= 0xE000E180u && word < 0xE000E188u) {
-    forBits(16 + 32 * static_cast<int>((word - 0xE000E180u) / 4), [&](int e) { enabled[e] = false; });
+    forBits(16 + 32 * static_cast<int>((word - 0xE000E180u) / 4), [&](int e) { setEnabled(e, false); });
   } else if (word >= 0xE000E200u && word < 0xE000E208u) {
     forBits(16 + 32 * static_cast<int>((word - 0xE000E200u) / 4), [&](int e) { setPending(e); });
   } else if (word >= 0xE000E280u && word < 0xE000E288u) {
