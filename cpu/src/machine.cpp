@@ -166,14 +166,16 @@ Machine::~Machine() = default;
 
 void Machine::load(const ElfImage& image) {
   Impl& m = *impl_;
-  std::fill(m.flash.begin(), m.flash.end(), 0xFF);
+  // Every segment checked before anything is written: a bad image leaves
+  // the one loaded before as it was.
   for (const Segment& s : image.segments()) {
-    std::uint8_t* to = m.hostPointer(s.address, static_cast<std::uint32_t>(s.bytes.size()));
-    if (to == nullptr)
+    if (m.hostPointer(s.address, static_cast<std::uint32_t>(s.bytes.size())) == nullptr)
       throw std::runtime_error("image segment at " + hex(s.address) + " (" + std::to_string(s.bytes.size()) +
                                " bytes) lies outside flash and SRAM");
-    std::memcpy(to, s.bytes.data(), s.bytes.size());
   }
+  std::fill(m.flash.begin(), m.flash.end(), 0xFF);
+  for (const Segment& s : image.segments())
+    std::memcpy(m.hostPointer(s.address, static_cast<std::uint32_t>(s.bytes.size())), s.bytes.data(), s.bytes.size());
   // New code: forget what the translator and the cycle cache know.
   uc_ctl_remove_cache(m.uc, 0, 0xFFFFFFFFu);
   std::fill(m.flashBlocks.begin(), m.flashBlocks.end(), BlockCost{});
