@@ -143,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FaultTest,
     ::testing::Values(FaultCase{0, "bad_read", "HardFault_Handler", "BusFault escalated: read of unmapped address 0x60000000"},
                       FaultCase{1, "bad_insn", "HardFault_Handler", "undefined instruction"},
-                      FaultCase{3, "bad_return", "HardFault_Handler", "invalid EXC_RETURN 0xffffffe1"}));
+                      FaultCase{3, "bad_return", "HardFault_Handler", "invalid EXC_RETURN 0xffffffe1"},
+                      FaultCase{4, "bad_read_enabled", "BusFault_Handler", "read of unmapped address 0x60000000"}));
 
 TEST_F(FaultTest, AnUnmodelledRegisterIsAViolationWithItsAddressAndPc) {
   load("faults");
