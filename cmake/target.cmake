@@ -54,4 +54,17 @@ endfunction()
 gpsclock_target_image(gpsclock)
 target_link_libraries(gpsclock PRIVATE target_firmware_main target_firmware target_kernel target_port target_mcu)
 
+# Programming a board through an ST-Link: write, verify, reset and run.
+find_program(GPSCLOCK_OPENOCD openocd)
+if(GPSCLOCK_OPENOCD)
+  add_custom_target(flash
+    COMMAND ${GPSCLOCK_OPENOCD} -f interface/stlink.cfg -f target/stm32f1x.cfg
+            -c "program $<TARGET_FILE:gpsclock> verify reset exit"
+    DEPENDS gpsclock
+    USES_TERMINAL
+    COMMENT "Flashing gpsclock.elf through the ST-Link")
+else()
+  message(STATUS "target: openocd not found (./scripts/setup.sh installs it): no flash target")
+endif()
+
 add_subdirectory(tests/target)

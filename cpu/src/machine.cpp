@@ -1,0 +1,705 @@
+// The core: Unicorn set-up, the run loop with its block hook (cycles, idle
+// skip, countdown loops, taking interrupts) and the M-profile exception
+// model (entry, return, tail-chaining, faults).
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+#include "machine_impl.h"
+
+namespace cpu {
+namespace {
+
+constexpr std::uint32_t kCcrStkAlign = 1u << 9;
+constexpr std::uint32_t kXpsrAlignBit = 1u << 9;
+constexpr std::uint32_t kXpsrThumb = 1u << 24;
+constexpr std::uint32_t kNoUntil = 0xFFFFFFFFu;  // never an instruction address
+
+const char* handlerName(int exception) {
+  switch (exception) {
+    case kHardFault: return "HardFault_Handler";
+    case kMemManage: return "MemManage_Handler";
+    case kBusFault: return "BusFault_Handler";
+    case kUsageFault: return "UsageFault_Handler";
+    default: return "?";
+  }
+}
+
+const char* faultName(int exception) {
+  switch (exception) {
+    case kHardFault: return "HardFault";
+    case kMemManage: return "MemManage";
+    case kBusFault: return "BusFault";
+    case kUsageFault: return "UsageFault";
+    default: return "?";
+  }
+}
+
+void hookBlock(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
+  static_cast<Machine::Impl*>(user)->onBlock(static_cast<std::uint32_t>(address), size);
+}
+
+void hookInterrupt(uc_engine*, std::uint32_t intno, void* user) {
+  static_cast<Machine::Impl*>(user)->onInterrupt(intno);
+}
+
+bool hookUnmapped(uc_engine*, uc_mem_type type, std::uint64_t address, int, std::int64_t, void* user) {
+  auto* m = static_cast<Machine::Impl*>(user);
+  const char* what = type == UC_MEM_FETCH_UNMAPPED  ? "instruction fetch from unmapped address "
+                     : type == UC_MEM_WRITE_UNMAPPED ? "write to unmapped address "
+                     : type == UC_MEM_WRITE_PROT     ? "write to read-only memory at "
+                                                     : "read of unmapped address ";
+  if (type != UC_MEM_FETCH_UNMAPPED)
+    m->atAccess(static_cast<std::uint32_t>(address), type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT);
+  const std::uint32_t pc = type == UC_MEM_FETCH_UNMAPPED ? static_cast<std::uint32_t>(address) : m->accessPc();
+  m->stopAtFault(kBusFault, what + hex(static_cast<std::uint32_t>(address)), pc);
+  return false;
+}
+
+// The MMIO call-backs of one region: its base address and the Impl
+// members that serve it, each access first placed at its instruction.
+using RegionRead = std::uint32_t (Machine::Impl::*)(std::uint32_t address, unsigned size);
+using RegionWrite = void (Machine::Impl::*)(std::uint32_t address, unsigned size, std::uint32_t value);
+
+template <std::uint32_t kBase, RegionRead kRead>
+std::uint64_t mmioRead(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
+  auto* m = static_cast<Machine::Impl*>(user);
+  const std::uint32_t address = kBase + static_cast<std::uint32_t>(offset);
+  m->atAccess(address, false);
+  return (m->*kRead)(address, size);
+}
+
+template <std::uint32_t kBase, RegionWrite kWrite>
+void mmioWrite(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
+  auto* m = static_cast<Machine::Impl*>(user);
+  const std::uint32_t address = kBase + static_cast<std::uint32_t>(offset);
+  m->atAccess(address, true);
+  (m->*kWrite)(address, size, static_cast<std::uint32_t>(value));
+}
+
+template <std::uint32_t kBase, RegionRead kRead, RegionWrite kWrite>
+uc_err mapRegion(uc_engine* uc, std::uint32_t size, Machine::Impl* m) {
+  return uc_mmio_map(uc, kBase, size, mmioRead<kBase, kRead>, m, mmioWrite<kBase, kWrite>, m);
+}
+
+void check(uc_err err, const char* what) {
+  if (err != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(err));
+}
+
+int ucRegOf(Reg r) {
+  static const int kMap[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,      UC_ARM_REG_R2,      UC_ARM_REG_R3,
+                             UC_ARM_REG_R4,  UC_ARM_REG_R5,      UC_ARM_REG_R6,      UC_ARM_REG_R7,
+                             UC_ARM_REG_R8,  UC_ARM_REG_R9,      UC_ARM_REG_R10,     UC_ARM_REG_R11,
+                             UC_ARM_REG_R12, UC_ARM_REG_SP,      UC_ARM_REG_LR,      UC_ARM_REG_PC,
+                             UC_ARM_REG_XPSR, UC_ARM_REG_MSP,    UC_ARM_REG_PSP,     UC_ARM_REG_CONTROL,
+                             UC_ARM_REG_BASEPRI, UC_ARM_REG_PRIMASK};
+  return kMap[static_cast<int>(r)];
+}
+
+}  // namespace
+
+std::string hex(std::uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", v);
+  return text;
+}
+
+void OwnedEvent::at(engine::Cycles when, engine::Clock::Action action) {
+  cancel();
+  id_ = engine::boardClock().scheduleAt(when, [this, a = std::move(action)] {
+    id_ = 0;
+    a();
+  });
+}
+
+void OwnedEvent::cancel() {
+  if (id_ != 0) engine::boardClock().cancel(id_);
+  id_ = 0;
+}
+
+std::string FaultInfo::describe() const {
+  static const char* kNames[] = {"r0", "r1", "r2", "r3", "r12", "lr", "pc", "xpsr"};
+  std::ostringstream out;
+  out << kind << " (" << handler << "): " << reason << " at pc " << hex(pc) << ";";
+  for (int i = 0; i < 8; ++i) out << ' ' << kNames[i] << '=' << hex(stacked[i]);
+  return out.str();
+}
+
+// ------------------------------------------------------------------ set-up
+
+Machine::Impl::Impl(Options o)
+    : options(o), clock(engine::boardClock()), flash(kFlashSize, 0xFF), sram(kSramSize, 0),
+      flashBlocks(kFlashSize / 2) {
+  check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc), "open");
+  check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M3), "cpu model");
+  check(uc_mem_map_ptr(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data()), "map flash");
+  check(uc_mem_map_ptr(uc, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data()), "map the flash alias");
+  check(uc_mem_map_ptr(uc, kSramBase, kSramSize, UC_PROT_ALL, sram.data()), "map SRAM");
+  check(mapRegion<0x40000000u, &Impl::periphRead, &Impl::periphWrite>(uc, 0x30000u, this), "map peripherals");
+  check(mapRegion<0xE0000000u, &Impl::itmRead, &Impl::itmWrite>(uc, 0x3000u, this), "map ITM/DWT");
+  check(mapRegion<0xE000E000u, &Impl::scsRead, &Impl::scsWrite>(uc, 0x1000u, this), "map SCS");
+  uc_hook h;
+  check(uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hookBlock), this, 1, 0), "block hook");
+  hooks.push_back(h);
+  check(uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(hookInterrupt), this, 1, 0), "interrupt hook");
+  hooks.push_back(h);
+  check(uc_hook_add(uc, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(hookUnmapped),
+                    this, 1, 0),
+        "memory hook");
+  hooks.push_back(h);
+  itmAttached = options.itmAttached;
+  violationSink = [](const Violation& v) {
+    std::fprintf(stderr, "%llu ns: cpu: %s (pc %s)\n", static_cast<unsigned long long>(engine::cyclesToNs(v.at)),
+                 v.what.c_str(), hex(v.pc).c_str());
+  };
+  buildPins();
+}
+
+Machine::Impl::~Impl() {
+  for (uc_hook h : hooks) uc_hook_del(uc, h);
+  uc_close(uc);
+}
+
+Machine::Machine(Options options) : impl_(std::make_unique<Impl>(options)) { reset(); }
+Machine::~Machine() = default;
+
+void Machine::load(const ElfImage& image) {
+  Impl& m = *impl_;
+  // Every segment checked before anything is written: a bad image leaves
+  // the one loaded before as it was.
+  for (const Segment& s : image.segments()) {
+    if (m.hostPointer(s.address, static_cast<std::uint32_t>(s.bytes.size())) == nullptr)
+      throw std::runtime_error("image segment at " + hex(s.address) + " (" + std::to_string(s.bytes.size()) +
+                               " bytes) lies outside flash and SRAM");
+  }
+  std::fill(m.flash.begin(), m.flash.end(), 0xFF);
+  for (const Segment& s : image.segments())
+    std::memcpy(m.hostPointer(s.address, static_cast<std::uint32_t>(s.bytes.size())), s.bytes.data(), s.bytes.size());
+  // New code: forget what the translator and the cycle cache know.
+  uc_ctl_remove_cache(m.uc, 0, 0xFFFFFFFFu);
+  std::fill(m.flashBlocks.begin(), m.flashBlocks.end(), BlockCost{});
+  m.otherBlocks.clear();
+  reset();
+}
+
+void Machine::reset() {
+  Impl& m = *impl_;
+  m.fault.reset();
+  m.activeStack.clear();
+  m.pending.fill(false);
+  m.enabled.fill(false);
+  m.priority.fill(0);
+  m.pendingCount = 0;
+  m.priGroup = m.vtor = m.ccr = m.shcsr = m.cfsr = m.hfsr = m.mmfar = m.bfar = m.scr = 0;
+  m.haveResume = false;
+  m.prevEndsInBranch = false;
+  m.resetPeripherals();
+  // The core out of reset: thread mode, privileged, main stack, the stack
+  // pointer and the entry from the first two vectors (at address 0).
+  m.wr(UC_ARM_REG_IPSR, 0);
+  m.refreshMode();
+  m.wr(UC_ARM_REG_CONTROL, 0);
+  m.wr(UC_ARM_REG_BASEPRI, 0);
+  m.wr(UC_ARM_REG_PRIMASK, 0);
+  bool ok = true;
+  m.wr(UC_ARM_REG_SP, m.mem32(0, ok) & ~3u);
+  m.wr(UC_ARM_REG_LR, 0xFFFFFFFFu);
+  m.wr(UC_ARM_REG_PC, m.mem32(4, ok) | 1u);
+}
+
+// ------------------------------------------------------------------ registers and memory
+
+std::uint32_t Machine::Impl::rd(int ucReg) {
+  std::uint32_t v = 0;
+  uc_reg_read(uc, ucReg, &v);
+  return v;
+}
+
+void Machine::Impl::wr(int ucReg, std::uint32_t value) { uc_reg_write(uc, ucReg, &value); }
+
+// Unicorn keeps whether the core is in handler mode in its translation
+// flags, which an IPSR write does not refresh; an APSR write does.
+void Machine::Impl::refreshMode() { wr(UC_ARM_REG_APSR_NZCV, rd(UC_ARM_REG_APSR_NZCV)); }
+
+std::uint8_t* Machine::Impl::hostPointer(std::uint32_t address, std::uint32_t size) {
+  if (address >= kFlashBase && address - kFlashBase <= kFlashSize && size <= kFlashSize - (address - kFlashBase))
+    return flash.data() + (address - kFlashBase);
+  if (address < kFlashSize && size <= kFlashSize - address) return flash.data() + address;
+  if (address >= kSramBase && address - kSramBase <= kSramSize && size <= kSramSize - (address - kSramBase))
+    return sram.data() + (address - kSramBase);
+  return nullptr;
+}
+
+std::uint32_t Machine::Impl::mem32(std::uint32_t address, bool& ok) {
+  const std::uint8_t* p = hostPointer(address, 4);
+  if (p == nullptr || (address & 3u) != 0) {
+    ok = false;
+    return 0;
+  }
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+bool Machine::Impl::put32(std::uint32_t address, std::uint32_t value) {
+  if (address < kSramBase || (address & 3u) != 0) return false;  // the stack must be in SRAM
+  std::uint8_t* p = hostPointer(address, 4);
+  if (p == nullptr) return false;
+  std::memcpy(p, &value, 4);
+  return true;
+}
+
+// ------------------------------------------------------------------ time
+
+void Machine::Impl::charge(engine::Cycles coreCycles) {
+  settle();
+  const engine::Cycles board = coreCycles * scale;
+  if (!clock.advanceIfQuiet(board)) clock.advance(board);
+}
+
+void Machine::Impl::settle() {
+  const engine::Cycles end = blockT0 + blockCharge;
+  blockCharge = 0;
+  blockInfo = nullptr;
+  if (end > clock.now() && !clock.advanceIfQuiet(end - clock.now())) clock.advance(end - clock.now());
+}
+
+void Machine::Impl::atAccess(std::uint32_t address, bool write) {
+  currentAccessPc = blockSize != 0 ? blockStart : rd(UC_ARM_REG_PC);
+  if (blockInfo == nullptr) return;
+  for (const MemoryAccess& a : blockInfo->accesses) {
+    if (a.store != write) continue;
+    std::uint32_t ea = rd(UC_ARM_REG_R0 + a.base);  // r0..r12 are contiguous in Unicorn's numbering
+    if (a.base == 13) ea = rd(UC_ARM_REG_SP);
+    if (a.base == 14) ea = rd(UC_ARM_REG_LR);
+    if (a.index >= 0) {
+      const std::uint32_t index = rd(UC_ARM_REG_R0 + a.index) << a.shift;
+      ea = a.subtractIndex ? ea - index : ea + index;
+    }
+    ea += static_cast<std::uint32_t>(a.displacement);
+    std::uint32_t first = ea, last = ea + 4u * a.registers;
+    if (a.decrementBefore) {
+      first = ea - 4u * a.registers;
+      last = ea;
+    }
+    if (address < first || address >= last) continue;
+    currentAccessPc = a.pc;
+    const engine::Cycles at = blockT0 + engine::Cycles{a.cycleOffset} * scale;
+    if (at > clock.now() && !clock.advanceIfQuiet(at - clock.now())) clock.advance(at - clock.now());
+    return;
+  }
+}
+
+const BlockCost& Machine::Impl::blockCost(std::uint32_t address, std::uint32_t size) {
+  BlockCost* cost;
+  if (address >= kFlashBase && address - kFlashBase < kFlashSize) {
+    cost = &flashBlocks[(address - kFlashBase) / 2];
+  } else {
+    cost = &otherBlocks[address];
+  }
+  if (cost->size != size) {
+    const std::uint8_t* code = hostPointer(address, size);
+    if (code != nullptr) {
+      *cost = cycleModel.decode(code, size, address);
+    } else {
+      *cost = BlockCost{};
+      cost->size = size;
+      cost->cycles = 1;
+      cost->fallthrough = address + size;
+      cost->lastInstruction = address;
+    }
+  }
+  return *cost;
+}
+
+void Machine::Impl::requestStop(std::uint32_t resume) {
+  haveResume = true;
+  resumePc = resume;
+  stopRequested = true;
+  uc_emu_stop(uc);
+}
+
+// A countdown loop (NOPs, "subs rN, #1", "bne" back) changes nothing but
+// rN and time until rN reaches 0: run all but its last turn at once, as far
+// as the next event lets it, so interrupts still come at their cycle.
+void Machine::Impl::skipCountdown(const BlockCost& cost) {
+  const int ucReg = UC_ARM_REG_R0 + cost.countdownReg;
+  const std::uint32_t left = rd(ucReg);
+  if (left <= 1) return;
+  const engine::Cycles turn = (cost.cycles + kBranchRefillCycles + waitStates) * scale;
+  const engine::Cycles next = std::min(clock.nextEventAt(), runEnd);
+  const engine::Cycles now = clock.now();
+  if (next <= now + turn) return;
+  const engine::Cycles room = (next - now - 1) / turn;
+  const std::uint32_t turns = static_cast<std::uint32_t>(std::min<engine::Cycles>(room, left - 1));
+  if (turns == 0) return;
+  wr(ucReg, left - turns);
+  clock.advance(turns * turn);
+  ++stats.waitLoopSkips;
+  stats.waitLoopCycles += turns * turn;
+  stats.instructions += static_cast<std::uint64_t>(turns) * cost.instructions;
+}
+
+void Machine::Impl::onBlock(std::uint32_t address, std::uint32_t size) {
+  settle();
+  ++stats.blocks;
+  if (prevEndsInBranch && address != prevFallthrough) charge(kBranchRefillCycles + waitStates);
+  prevEndsInBranch = false;
+  blockStart = address;
+  blockSize = size;
+  if (fault || clock.now() >= runEnd || (pendingCount > 0 && takeable() >= 0)) {
+    requestStop(address);
+    return;
+  }
+  if (address == idleHint && (rd(UC_ARM_REG_IPSR) & 0x1FFu) == 0) {
+    // Nothing can run until an event: go there.
+    const engine::Cycles target = std::min(clock.nextEventAt(), runEnd);
+    if (target > clock.now()) {
+      ++stats.idleSkips;
+      stats.idleCycles += target - clock.now();
+      clock.advance(target - clock.now());
+    }
+    if (fault || clock.now() >= runEnd || (pendingCount > 0 && takeable() >= 0)) {
+      requestStop(address);
+      return;
+    }
+  }
+  const BlockCost& cost = blockCost(address, size);
+  if (cost.countdownReg >= 0 && options.skipWaitLoops) skipCountdown(cost);
+  stats.instructions += cost.instructions;
+  prevEndsInBranch = cost.endsInBranch;
+  prevFallthrough = cost.fallthrough;
+  blockInfo = &cost;
+  blockT0 = clock.now();
+  blockCharge = (cost.cycles + cost.literalLoads * waitStates) * engine::Cycles{scale};
+}
+
+void Machine::Impl::runLoop() {
+  while (clock.now() < runEnd && !fault) {
+    std::uint32_t pc = haveResume ? resumePc : rd(UC_ARM_REG_PC);
+    haveResume = false;
+    if (pendingCount > 0) {
+      const int e = takeable();
+      if (e >= 0) {
+        enterException(e, pc);
+        if (fault) break;
+        pc = rd(UC_ARM_REG_PC);
+      }
+    }
+    stopRequested = false;
+    blockSize = 0;
+    ++stats.emuStarts;
+    const uc_err err = uc_emu_start(uc, pc | 1u, kNoUntil, 0, 0);
+    settle();
+    if (fault) break;
+    if (err != UC_ERR_OK) {
+      const std::uint32_t at = rd(UC_ARM_REG_PC);
+      if (err == UC_ERR_INSN_INVALID || err == UC_ERR_EXCEPTION)
+        stopAtFault(kUsageFault, "undefined instruction", at);
+      else
+        stopAtFault(kHardFault, std::string("emulation error: ") + uc_strerror(err), at);
+      break;
+    }
+    if (!stopRequested) {
+      // Unicorn ran off its own end: only a jump to the "until" address does that.
+      stopAtFault(kHardFault, "execution reached an invalid address", rd(UC_ARM_REG_PC));
+      break;
+    }
+  }
+}
+
+// ------------------------------------------------------------------ exceptions
+
+// pendingCount counts the exceptions that could be taken: pending, and for
+// a device interrupt enabled too; the block hook looks further only then.
+static bool candidate(const Machine::Impl& m, int e) { return m.pending[e] && (e < 16 || m.enabled[e]); }
+
+void Machine::Impl::setPending(int exception) {
+  if (!pending[exception]) {
+    pending[exception] = true;
+    if (candidate(*this, exception)) ++pendingCount;
+  }
+}
+
+void Machine::Impl::clearPending(int exception) {
+  if (pending[exception]) {
+    if (candidate(*this, exception)) --pendingCount;
+    pending[exception] = false;
+  }
+}
+
+void Machine::Impl::setEnabled(int exception, bool on) {
+  if (enabled[exception] == on) return;
+  if (candidate(*this, exception)) --pendingCount;
+  enabled[exception] = on;
+  if (candidate(*this, exception)) ++pendingCount;
+}
+
+bool Machine::Impl::isActive(int exception) const {
+  for (int e : activeStack)
+    if (e == exception) return true;
+  return false;
+}
+
+// Only the group (pre-emption) part of a priority decides pre-emption.
+int Machine::Impl::groupPriority(int exception) const {
+  if (exception == kNmi) return -2;
+  if (exception == kHardFault) return -1;
+  const std::uint32_t mask = (0xFFu << (priGroup + 1)) & 0xFFu;
+  return static_cast<int>(priority[exception] & mask);
+}
+
+int Machine::Impl::executionPriority(bool withActive) {
+  int prio = 256;
+  if (withActive)
+    for (int e : activeStack) prio = std::min(prio, groupPriority(e));
+  const std::uint32_t basepri = rd(UC_ARM_REG_BASEPRI) & 0xF0u;
+  if (basepri != 0) prio = std::min(prio, static_cast<int>(basepri & ((0xFFu << (priGroup + 1)) & 0xFFu)));
+  if (rd(UC_ARM_REG_PRIMASK) & 1u) prio = std::min(prio, 0);
+  return prio;
+}
+
+// The pending exception first in line: the lowest priority value, then
+// the lowest number. Device interrupts count only when enabled.
+int Machine::Impl::bestPending() const {
+  int best = -1;
+  int bestPrio = 1 << 10;
+  for (int e = 2; e < kExceptionCount; ++e) {
+    if (!pending[e] || (e >= 16 && !enabled[e])) continue;
+    const int p = e == kNmi ? -2 : e == kHardFault ? -1 : priority[e];
+    if (p < bestPrio) {
+      best = e;
+      bestPrio = p;
+    }
+  }
+  return best;
+}
+
+int Machine::Impl::takeable() {
+  const int e = bestPending();
+  if (e < 0 || isActive(e)) return -1;
+  return groupPriority(e) < executionPriority() ? e : -1;
+}
+
+std::uint32_t Machine::Impl::vectorOf(int exception) {
+  bool ok = true;
+  const std::uint32_t v = mem32((vtor & 0xFFFFFF80u) + 4u * static_cast<std::uint32_t>(exception), ok);
+  return ok ? v : 0;
+}
+
+void Machine::Impl::enterException(int exception, std::uint32_t returnAddress) {
+  const std::uint32_t xpsr = rd(UC_ARM_REG_XPSR);
+  const std::uint32_t control = rd(UC_ARM_REG_CONTROL);
+  const bool thread = (xpsr & 0x1FFu) == 0;
+  const bool onPsp = thread && (control & 2u);
+  std::uint32_t frame = rd(UC_ARM_REG_SP) - 32u;
+  const bool realign = (ccr & kCcrStkAlign) && (frame & 4u);
+  if (realign) frame -= 4u;
+  const std::uint32_t words[8] = {rd(UC_ARM_REG_R0), rd(UC_ARM_REG_R1),  rd(UC_ARM_REG_R2),
+                                  rd(UC_ARM_REG_R3), rd(UC_ARM_REG_R12), rd(UC_ARM_REG_LR),
+                                  returnAddress & ~1u,
+                                  (xpsr & ~kXpsrAlignBit) | (realign ? kXpsrAlignBit : 0u) | kXpsrThumb};
+  if (exception >= kHardFault && exception <= kUsageFault) {
+    // The run ends at a fault's entry; what it would push is the report.
+    FaultInfo f;
+    std::copy(std::begin(words), std::end(words), f.stacked.begin());
+    f.pc = returnAddress & ~1u;
+    f.kind = faultName(exception);
+    f.handler = handlerName(exception);
+    f.reason = fault ? fault->reason : "";
+    f.at = clock.now();
+    fault = f;
+    uc_emu_stop(uc);
+    return;
+  }
+  for (int i = 0; i < 8; ++i) {
+    if (!put32(frame + 4u * i, words[i])) {
+      stopAtFault(kBusFault, "exception entry stacking to " + hex(frame) + ", outside SRAM", returnAddress);
+      return;
+    }
+  }
+  if (onPsp) {
+    wr(UC_ARM_REG_PSP, frame);
+    wr(UC_ARM_REG_CONTROL, control & ~2u);  // handlers run on the main stack
+  } else {
+    wr(UC_ARM_REG_SP, frame);
+  }
+  const std::uint32_t excReturn = !thread ? 0xFFFFFFF1u : onPsp ? 0xFFFFFFFDu : 0xFFFFFFF9u;
+  tailChain(exception, excReturn);
+  --stats.tailChains;
+  charge(kExceptionEntryCycles - kTailChainCycles);
+}
+
+// Makes `exception` active and runs its handler, with `excReturn` in LR
+// (also the whole of a tail-chain: the frame stays as it is).
+void Machine::Impl::tailChain(int exception, std::uint32_t excReturn) {
+  clearPending(exception);
+  activeStack.push_back(exception);
+  ++stats.exceptions;
+  ++stats.tailChains;
+  wr(UC_ARM_REG_LR, excReturn);
+  wr(UC_ARM_REG_IPSR, static_cast<std::uint32_t>(exception));
+  refreshMode();
+  const std::uint32_t vector = vectorOf(exception);
+  wr(UC_ARM_REG_PC, vector | 1u);
+  prevEndsInBranch = false;
+  charge(kTailChainCycles);
+}
+
+// An exception return is a branch, which ends its block.
+std::uint32_t Machine::Impl::returnBranch() {
+  return blockSize != 0 ? blockCost(blockStart, blockSize).lastInstruction : blockStart;
+}
+
+void Machine::Impl::exceptionReturn(std::uint32_t excReturn) {
+  const std::uint32_t kind = excReturn & 0xFu;
+  if ((excReturn & 0xFFFFFFF0u) != 0xFFFFFFF0u || (kind != 1u && kind != 9u && kind != 0xDu) || activeStack.empty()) {
+    stopAtFault(kUsageFault, "exception return with invalid EXC_RETURN " + hex(excReturn), returnBranch());
+    return;
+  }
+  activeStack.pop_back();
+  if (pendingCount > 0) {
+    const int next = takeable();
+    if (next >= 0) {
+      tailChain(next, excReturn);
+      return;
+    }
+  }
+  const bool toThread = kind != 1u;
+  if (toThread && !activeStack.empty()) {
+    stopAtFault(kUsageFault, "return to thread mode with an exception still active", returnBranch());
+    return;
+  }
+  if (toThread) {
+    wr(UC_ARM_REG_IPSR, 0);
+    refreshMode();
+    if (kind == 0xDu) wr(UC_ARM_REG_CONTROL, rd(UC_ARM_REG_CONTROL) | 2u);
+  }
+  const std::uint32_t sp = rd(UC_ARM_REG_SP);
+  std::uint32_t w[8];
+  bool ok = true;
+  for (int i = 0; i < 8; ++i) w[i] = mem32(sp + 4u * i, ok);
+  if (!ok || sp < kSramBase) {
+    stopAtFault(kBusFault, "exception return unstacking from " + hex(sp) + ", outside SRAM", returnBranch());
+    return;
+  }
+  static const int kRegs[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12,
+                               UC_ARM_REG_LR};
+  for (int i = 0; i < 6; ++i) wr(kRegs[i], w[i]);
+  wr(UC_ARM_REG_SP, sp + 32u + ((w[7] & kXpsrAlignBit) ? 4u : 0u));
+  wr(UC_ARM_REG_APSR_NZCV, w[7] & 0xF8000000u);
+  wr(UC_ARM_REG_IPSR, w[7] & 0x1FFu);
+  refreshMode();
+  wr(UC_ARM_REG_PC, w[6] | 1u);
+  prevEndsInBranch = false;
+  charge(kExceptionReturnCycles);
+}
+
+void Machine::Impl::stopAtFault(int exception, const std::string& reason, std::uint32_t pc) {
+  if (fault) return;
+  // Configurable faults that are not enabled escalate to a hard fault.
+  const std::uint32_t enableBit = exception == kMemManage ? 1u << 16
+                                  : exception == kBusFault ? 1u << 17
+                                  : exception == kUsageFault ? 1u << 18
+                                                             : 0u;
+  std::string why = reason;
+  int taken = exception;
+  if (enableBit != 0 && !(shcsr & enableBit)) {
+    why = std::string(faultName(exception)) + " escalated: " + reason;
+    taken = kHardFault;
+  }
+  fault = FaultInfo{};
+  fault->reason = why;
+  enterException(taken, pc);
+}
+
+void Machine::Impl::onInterrupt(std::uint32_t intno) {
+  settle();
+  switch (intno) {
+    case 2: {  // SVC: PC is already past the instruction
+      const std::uint32_t pc = rd(UC_ARM_REG_PC);
+      if (groupPriority(kSvCall) < executionPriority()) {
+        enterException(kSvCall, pc);
+      } else {
+        stopAtFault(kHardFault, "SVC while its priority is masked", pc - 2u);
+      }
+      return;
+    }
+    case 8:  // a branch to EXC_RETURN in handler mode
+      exceptionReturn(rd(UC_ARM_REG_PC) | 1u);
+      return;
+    case 7:
+      stopAtFault(kHardFault, "breakpoint instruction with no debugger", rd(UC_ARM_REG_PC));
+      break;
+    case 1:
+      stopAtFault(kUsageFault, "undefined instruction", rd(UC_ARM_REG_PC));
+      break;
+    default:
+      stopAtFault(kUsageFault, "core exception " + std::to_string(intno) + " from the emulator", rd(UC_ARM_REG_PC));
+      break;
+  }
+  uc_emu_stop(uc);
+}
+
+void Machine::Impl::violation(std::uint32_t address, std::string what) {
+  Violation v{clock.now(), accessPc(), address, std::move(what)};
+  violations.push_back(v);
+  if (violationSink) violationSink(violations.back());
+}
+
+// ------------------------------------------------------------------ Machine API
+
+Machine::Stop Machine::runUntil(engine::Cycles at) {
+  Impl& m = *impl_;
+  if (!m.fault) {
+    m.runEnd = at;
+    m.runLoop();
+  }
+  return m.fault ? Stop::Fault : Stop::Time;
+}
+
+void Machine::usart2Receive(std::uint8_t byte, std::uint32_t lineBaud) { impl_->usartReceive(byte, lineBaud); }
+void Machine::usart2LineError() { impl_->usartError(); }
+std::uint64_t Machine::usart2LostBytes() const { return impl_->lostBytes; }
+void Machine::setConsoleSink(std::function<void(std::uint8_t)> sink) { impl_->consoleSink = std::move(sink); }
+void Machine::setItmAttached(bool attached) { impl_->itmAttached = attached; }
+void Machine::setIdleHint(std::uint32_t address) { impl_->idleHint = address & ~1u; }
+const std::optional<FaultInfo>& Machine::fault() const { return impl_->fault; }
+void Machine::setViolationSink(std::function<void(const Violation&)> sink) { impl_->violationSink = std::move(sink); }
+const std::vector<Violation>& Machine::violations() const { return impl_->violations; }
+const Stats& Machine::stats() const { return impl_->stats; }
+std::uint32_t Machine::hclkHz() const { return impl_->hclk(); }
+
+void Machine::setOscillatorDead(Oscillator which, bool dead) {
+  (which == Oscillator::Hse ? impl_->hseDead : impl_->lseDead) = dead;
+}
+
+void Machine::raiseFault(const std::string& kind, const std::string& reason) {
+  Impl& m = *impl_;
+  const int e = kind == "BusFault" ? kBusFault : kind == "UsageFault" ? kUsageFault
+                : kind == "MemManage" ? kMemManage : kHardFault;
+  // Inside a run (from an event) the block being run is where it strikes.
+  const std::uint32_t pc = m.blockSize != 0 ? m.blockStart : m.haveResume ? m.resumePc : m.rd(UC_ARM_REG_PC);
+  m.stopAtFault(e, reason, pc);
+}
+
+std::uint32_t Machine::reg(Reg r) const { return impl_->rd(ucRegOf(r)); }
+
+std::uint32_t Machine::readWord(std::uint32_t address) const {
+  bool ok = true;
+  return impl_->mem32(address, ok);
+}
+
+void Machine::writeWord(std::uint32_t address, std::uint32_t value) {
+  if (!impl_->put32(address, value)) throw std::invalid_argument("writeWord: " + hex(address) + " is not SRAM");
+}
+
+engine::Net& Machine::pin(char port, int index) {
+  if (port < 'A' || port > 'D' || index < 0 || index > 15)
+    throw std::invalid_argument(std::string("no pin P") + port + std::to_string(index) +
+                                " on this microcontroller (ports A-D, pins 0-15)");
+  return *impl_->pins[port - 'A'][index].net;
+}
+
+}  // namespace cpu

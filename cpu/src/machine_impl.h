@@ -1,0 +1,261 @@
+// The inside of cpu::Machine, shared by its source files.
+#pragma once
+
+#include <unicorn/unicorn.h>
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "cpu/cycle_model.h"
+#include "cpu/machine.h"
+
+namespace cpu {
+
+// Exception numbers.
+constexpr int kNmi = 2, kHardFault = 3, kMemManage = 4, kBusFault = 5, kUsageFault = 6, kSvCall = 11,
+              kPendSv = 14, kSysTick = 15;
+constexpr int kIrqCount = 43;  // medium-density F103
+constexpr int kExceptionCount = 16 + kIrqCount;
+constexpr int kIrqExti4 = 10, kIrqDma1Ch6 = 16, kIrqTim4 = 30, kIrqUsart2 = 38;
+
+// One event of the board clock owned by a peripheral: rescheduling cancels
+// the previous one, and so does the owner's destruction.
+class OwnedEvent {
+ public:
+  OwnedEvent() = default;
+  OwnedEvent(const OwnedEvent&) = delete;
+  OwnedEvent& operator=(const OwnedEvent&) = delete;
+  ~OwnedEvent() { cancel(); }
+  void at(engine::Cycles when, engine::Clock::Action action);
+  void cancel();
+  bool pending() const { return id_ != 0; }
+
+ private:
+  engine::Clock::EventId id_ = 0;
+};
+
+// "0x4001080c": how addresses and words appear in reports.
+std::string hex(std::uint32_t v);
+
+// Register-access helpers: `offset` within the block, `size` 1, 2 or 4.
+inline std::uint32_t laneShift(std::uint32_t offset) { return (offset & 3u) * 8u; }
+inline std::uint32_t laneMask(unsigned size) { return size >= 4 ? 0xFFFFFFFFu : (1u << (size * 8)) - 1u; }
+// A sub-word write merged into a register that holds plain data.
+inline std::uint32_t merged(std::uint32_t old, std::uint32_t offset, unsigned size, std::uint32_t value) {
+  const std::uint32_t shift = laneShift(offset), mask = laneMask(size) << shift;
+  return (old & ~mask) | ((value << shift) & mask);
+}
+// A sub-word write to a register whose bits act on a written 1: the other
+// lanes write 0.
+inline std::uint32_t placed(std::uint32_t offset, unsigned size, std::uint32_t value) {
+  return (value & laneMask(size)) << laneShift(offset);
+}
+
+struct Pin {
+  Machine::Impl* owner = nullptr;
+  engine::Net* net = nullptr;
+  int driver = 0;
+  std::uint8_t port = 0, index = 0;
+  bool listening = false;
+};
+
+struct Machine::Impl {
+  explicit Impl(Options o);
+  ~Impl();
+
+  Options options;
+  engine::Clock& clock;
+  uc_engine* uc = nullptr;
+  CycleModel cycleModel;
+  std::vector<std::uint8_t> flash, sram;
+  std::vector<uc_hook> hooks;
+
+  // ---------------------------------------------------------------- run
+  engine::Cycles runEnd = 0;
+  bool stopRequested = false;
+  bool haveResume = false;
+  std::uint32_t resumePc = 0;
+  std::optional<FaultInfo> fault;
+  std::uint32_t blockStart = 0;  // the block being run
+  std::uint32_t blockSize = 0;   // 0 outside a run
+  const BlockCost* blockInfo = nullptr;
+  engine::Cycles blockT0 = 0;       // the board cycle the block began at
+  engine::Cycles blockCharge = 0;   // its board cycles, charged up to blockT0 + this by settle()
+  std::uint32_t prevFallthrough = 0;
+  bool prevEndsInBranch = false;
+  std::vector<BlockCost> flashBlocks;  // per halfword of flash
+  std::unordered_map<std::uint32_t, BlockCost> otherBlocks;
+  std::uint32_t idleHint = 0;
+  Stats stats;
+  std::vector<Violation> violations;
+  std::function<void(const Violation&)> violationSink;
+  std::function<void(std::uint8_t)> consoleSink;
+
+  void runLoop();
+  void onBlock(std::uint32_t address, std::uint32_t size);
+  void onInterrupt(std::uint32_t intno);
+  const BlockCost& blockCost(std::uint32_t address, std::uint32_t size);
+  void charge(engine::Cycles coreCycles);
+  void settle();  // the running block's cycles all spent
+  // At a peripheral access: the instruction that makes it (exact when the
+  // registers tell, else the block's start), and the clock brought to its cycle.
+  void atAccess(std::uint32_t address, bool write);
+  std::uint32_t currentAccessPc = 0;
+  void requestStop(std::uint32_t resume);
+  void skipCountdown(const BlockCost& cost);
+  void violation(std::uint32_t address, std::string what);
+  std::uint32_t accessPc() const { return currentAccessPc; }
+
+  // ---------------------------------------------------------------- registers
+  std::uint32_t rd(int ucReg);
+  void wr(int ucReg, std::uint32_t value);
+  void refreshMode();  // after an IPSR change: Unicorn's cached handler-mode flag
+  std::uint32_t mem32(std::uint32_t address, bool& ok);
+  bool put32(std::uint32_t address, std::uint32_t value);
+  std::uint8_t* hostPointer(std::uint32_t address, std::uint32_t size);
+
+  // ---------------------------------------------------------------- exceptions
+  std::array<std::uint8_t, kExceptionCount> priority{};
+  std::array<bool, kExceptionCount> pending{};
+  std::array<bool, kExceptionCount> enabled{};  // device interrupts (NVIC ISER)
+  std::vector<int> activeStack;
+  int pendingCount = 0;  // pending and enabled
+  std::uint32_t priGroup = 0, vtor = 0, ccr = 0, shcsr = 0, cfsr = 0, hfsr = 0, mmfar = 0, bfar = 0, scr = 0;
+
+  void setPending(int exception);
+  void clearPending(int exception);
+  void setEnabled(int exception, bool on);
+  bool isActive(int exception) const;
+  int groupPriority(int exception) const;
+  int executionPriority(bool withActiveTop = true);
+  int bestPending() const;  // -1 if none
+  int takeable();           // the exception to take now, or -1
+  void enterException(int exception, std::uint32_t returnAddress);
+  void tailChain(int exception, std::uint32_t excReturn);
+  void exceptionReturn(std::uint32_t excReturn);
+  std::uint32_t returnBranch();
+  void stopAtFault(int exception, const std::string& reason, std::uint32_t pc);
+  std::uint32_t vectorOf(int exception);
+
+  // ---------------------------------------------------------------- system control space
+  std::uint32_t scsRead(std::uint32_t address, unsigned size);
+  void scsWrite(std::uint32_t address, unsigned size, std::uint32_t value);
+  std::uint32_t icsr();
+  // SysTick
+  std::uint32_t stCtrl = 0, stLoad = 0;
+  engine::Cycles stReloadAt = 0;  // the board cycle the counter last loaded LOAD
+  bool stCountFlag = false;
+  std::uint32_t stFrozenVal = 0;
+  OwnedEvent stEvent;
+  engine::Cycles sysTickPeriod() const;
+  std::uint32_t sysTickValue();
+  void sysTickSchedule();
+  // DWT and CoreDebug
+  std::uint32_t demcr = 0, dwtCtrl = 0;
+  std::uint32_t cycBase = 0;        // CYCCNT value at cycAnchor
+  engine::Cycles cycAnchor = 0;
+  bool cycRunning() const;
+  void skipCounterWait();
+  std::uint32_t cycCount();
+  // ITM
+  bool itmAttached = true;
+  std::uint32_t itmTer = 1, itmTcr = 1, itmTpr = 0;
+  std::uint32_t itmRead(std::uint32_t address, unsigned size);
+  void itmWrite(std::uint32_t address, unsigned size, std::uint32_t value);
+
+  // ---------------------------------------------------------------- peripherals
+  std::uint32_t periphRead(std::uint32_t address, unsigned size);
+  void periphWrite(std::uint32_t address, unsigned size, std::uint32_t value);
+  void unmodelled(std::uint32_t address, bool write);
+
+  // RCC and the flash interface
+  std::uint32_t rccCr = 0, rccCfgr = 0, rccCir = 0, ahbenr = 0, apb2enr = 0, apb1enr = 0, bdcr = 0, rccCsr = 0,
+                apb2rstr = 0, apb1rstr = 0;
+  std::uint32_t flashAcr = 0;
+  bool hseDead = false, lseDead = false;
+  OwnedEvent hseReady, hsiReady, pllReady, lseReady, lsiReady;
+  unsigned scale = 9;        // board cycles per core cycle
+  unsigned waitStates = 0;   // flash wait states in force
+  std::uint32_t sysclkHz() const;
+  std::uint32_t hclk() const;
+  std::uint32_t pclk1() const;
+  std::uint32_t timerClock1() const;
+  void clockTreeChanged();
+  void rccWrite(std::uint32_t offset, std::uint32_t value);
+  std::uint32_t rccRead(std::uint32_t offset);
+  void resetRcc();
+
+  // PWR, BKP, RTC
+  std::uint32_t pwrCr = 0, pwrCsr = 0;
+  std::array<std::uint32_t, 10> bkpDr{};
+  std::uint32_t bkpRtccr = 0, bkpCr = 0, bkpCsr = 0;
+  std::uint32_t rtcCrh = 0, rtcCrl = 0, rtcPrl = 0x8000, rtcAlr = 0xFFFFFFFF;
+  std::uint32_t rtcCntBase = 0;
+  engine::Cycles rtcAnchor = 0;
+  OwnedEvent rtcSync;
+  std::uint32_t rtcClockHz() const;
+  std::uint32_t rtcCounter();
+  void rtcReanchor(std::uint32_t counter);
+  std::uint32_t rtcRead(std::uint32_t offset);
+  void rtcWrite(std::uint32_t offset, std::uint32_t value);
+  void resetBackupDomain();
+
+  // GPIO, AFIO, EXTI
+  std::array<std::array<Pin, 16>, 4> pins;
+  std::vector<std::unique_ptr<engine::Net>> nets;
+  std::array<std::uint32_t, 4> crl{}, crh{}, odr{}, lckr{};
+  std::array<std::uint32_t, 4> idr{};  // mirrored by the nets
+  std::uint32_t afioEvcr = 0, afioMapr = 0, afioMapr2 = 0;
+  std::array<std::uint32_t, 4> exticr{};
+  std::uint32_t extiImr = 0, extiEmr = 0, extiRtsr = 0, extiFtsr = 0, extiPr = 0;
+  void buildPins();
+  void resetGpio();
+  unsigned pinConfig(int port, int index) const;  // the CRL/CRH nibble
+  void drivePin(int port, int index);
+  void gpioWrite(int port, std::uint32_t offset, unsigned size, std::uint32_t value);
+  std::uint32_t gpioRead(int port, std::uint32_t offset);
+  void onPinLevel(const Pin& pin, bool level);
+  void updateListeners();  // every pin's drive again (after a remap)
+  bool debugOwned(int port, int index) const;
+  bool gpioClocked(int port) const { return apb2enr & (1u << (2 + port)); }
+
+  // USART2 and DMA1
+  std::uint32_t uSr = 0xC0, uDr = 0, uBrr = 0, uCr1 = 0, uCr2 = 0, uCr3 = 0, uGtpr = 0;
+  std::uint64_t lostBytes = 0;
+  struct DmaChannel {
+    std::uint32_t ccr = 0, cndtr = 0, cpar = 0, cmar = 0;
+    std::uint32_t reload = 0;  // CNDTR as programmed
+  };
+  std::array<DmaChannel, 7> dma;
+  std::uint32_t dmaIsr = 0;
+  void usartReceive(std::uint8_t byte, std::uint32_t lineBaud);
+  void usartError();
+  void usartIrqUpdate();
+  void dmaIrqUpdate(int channel);
+  std::uint32_t usartRead(std::uint32_t offset);
+  void usartWrite(std::uint32_t offset, std::uint32_t value);
+  std::uint32_t dmaRead(std::uint32_t offset);
+  void dmaWrite(std::uint32_t offset, std::uint32_t value);
+
+  // TIM4
+  std::uint32_t tCr1 = 0, tCr2 = 0, tSmcr = 0, tDier = 0, tSr = 0, tPsc = 0, tPscActive = 0, tArr = 0xFFFF,
+                tArrActive = 0xFFFF;
+  std::uint32_t tCntBase = 0;
+  engine::Cycles tAnchor = 0;
+  std::uint32_t tClockHz = 8000000;  // the timer clock since tAnchor
+  OwnedEvent tEvent;
+  engine::Cycles timerTick() const;  // board cycles per counter step (x 1/1, rounded)
+  std::uint32_t timCounter();
+  void timSchedule();
+  void timUpdate(bool fromOverflow);
+  std::uint32_t timRead(std::uint32_t offset);
+  void timWrite(std::uint32_t offset, std::uint32_t value);
+
+  void resetPeripherals();
+};
+
+}  // namespace cpu
