@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -64,7 +65,10 @@ const nlohmann::json* SimRun::at(std::uint64_t tMs) const {
 SimRun runSim(const std::vector<std::string>& args) {
   TempDir dir;
   SimRun run;
+  // These scenarios' expected timelines have the crystals ready at once,
+  // unless a test says otherwise.
   std::string cmd = shellQuote(simPath()) + " --headless --format json --console " + shellQuote(dir.file("console.bin"));
+  if (std::find(args.begin(), args.end(), "--oscillators") == args.end()) cmd += " --oscillators instant";
   for (const std::string& a : args) cmd += " " + shellQuote(a);
   cmd += " >" + shellQuote(dir.file("out.txt")) + " 2>" + shellQuote(dir.file("err.txt"));
   int status = std::system(cmd.c_str());

@@ -133,6 +133,7 @@ class Runner {
   const Options& o_;
   std::unique_ptr<vboard::ClockBoard> board_;
   std::optional<vboard::NmeaLog> log_;
+  std::shared_ptr<const vboard::FirmwareImage> image_;
   vboard::SerialSource serial_;
   std::ofstream consoleFile_;
   std::string consoleLine_;
@@ -188,14 +189,17 @@ vboard::BoardOptions Runner::boardOptions() const {
   bo.sensor.celsius = o_.sensorT;
   bo.sensor.hPa = o_.sensorP;
   bo.sensor.percentRh = o_.sensorH;
+  bo.image = image_;
+  bo.dataSheetStartUp = o_.dataSheetStartUp;
   return bo;
 }
 
 // Everything that can fail on a bad name, before any output file is
-// truncated: the NMEA log, the serial device, then the console and the
-// picture files. An exit code on failure.
+// truncated: the image, the NMEA log, the serial device, then the console
+// and the picture files. An exit code on failure.
 std::optional<int> Runner::openInputsAndFiles() {
   std::string error;
+  if (!o_.imageFile.empty() && !(image_ = vboard::readFirmwareImage(o_.imageFile, error))) return fail("--image: " + error);
   if (!o_.nmeaFile.empty() && !(log_ = vboard::readNmeaLog(o_.nmeaFile, error))) return fail("--nmea: " + error);
   if (!o_.serialDevice.empty() && !serial_.open(o_.serialDevice, error)) return fail(error);
   if (!o_.consoleFile.empty()) {

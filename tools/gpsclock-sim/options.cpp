@@ -232,7 +232,7 @@ namespace {
 // The command line as typed, before its values are read.
 struct Typed {
   std::string speed, duration, start, position, sensor, calibration, raw, faults, snapEvery, snapPhase, snapAt,
-      format;
+      format, oscillators;
   bool noFix = false, noPps = false, noSensor = false, noLcd = false, noLed = false;
 };
 
@@ -264,6 +264,10 @@ void declareOptions(CLI::App& app, Options& o, Typed& t) {
   app.add_option("--snapshot-phase", t.snapPhase, "Offset of the periodic snapshots");
   app.add_option("--snapshot-at", t.snapAt, "Snapshot times T1,T2,...");
   app.add_option("--format", t.format, "Snapshot format: text or json");
+  app.add_option("--image", o.imageFile, "Run the chip's image (gpsclock.elf) on the emulated Cortex-M3");
+  app.add_flag("--timing-report", o.timingReport, "At the end, print the bus, latch and task timing measured");
+  app.add_option("--oscillators", t.oscillators,
+                 "datasheet: the crystals and the PLL take their start-up times (LSE 3 s; default); instant: ready at once");
 }
 
 // Speed, duration and the receiver's time, place, fix and PPS.
@@ -296,6 +300,9 @@ void readTimeAndReceiver(const Typed& t, Options& o) {
     o.lon = (*v)[1];
   }
   if (t.noFix) o.fix = FixState::TimeOnly;
+  if (t.oscillators == "instant") o.dataSheetStartUp = false;
+  else if (!t.oscillators.empty() && t.oscillators != "datasheet")
+    bad("--oscillators", t.oscillators, "datasheet or instant");
   o.pps = !t.noPps;
 }
 

@@ -54,6 +54,10 @@ struct Options {
   std::uint64_t snapshotPhaseMs = 0;
   std::vector<std::uint64_t> snapshotAtMs;
   OutputFormat format = OutputFormat::Text;
+
+  std::string imageFile;  // empty: the host build of the firmware
+  bool timingReport = false;
+  bool dataSheetStartUp = true;  // --oscillators datasheet (default) or instant
 };
 
 struct ParseResult {

@@ -5,27 +5,15 @@
 #include <utility>
 
 #include "bme280_model.h"
-#include "kernel.h"
+#include <stdexcept>
+
 #include "lcd_backpack.h"
 #include "max7219_model.h"
-#include "mcu/cpu_core.h"
-#include "mcu/gpio.h"
-#include "mcu/peripherals.h"
+#include "mcu_side.h"
 #include "vboard/uart_line.h"
-#include "vboard/vectors.h"
 #include "vboard/wiring.h"
 
-// The firmware's main, renamed for the host build.
-int firmwareMain();
-
 namespace vboard {
-namespace {
-
-void resetEntry() { firmwareMain(); }
-
-engine::Net& pin(wiring::Pin p) { return mcu::pin(p.port, p.index); }
-
-}  // namespace
 
 devices::GnssConfig BoardOptions::defaultGnss() {
   devices::GnssConfig config;
@@ -37,15 +25,15 @@ devices::GnssConfig BoardOptions::defaultGnss() {
 }
 
 ClockBoard::ClockBoard(const BoardOptions& options) : options_(options) {
-  mcu::Itm& itm = mcu::itm();
-  itm.enabled = options_.console;
-  itm.port0Enabled = options_.console;
-  itm.sink = [this](std::uint8_t byte) {
+  mcu_ = options_.image ? makeImageMcu(*options_.image, options_.dataSheetStartUp)
+                        : makeHostMcu(options_.dataSheetStartUp);
+  if (!mcu_) throw std::runtime_error("this build has no emulated core to run an image on");
+  mcu_->attachConsole(options_.console, [this](std::uint8_t byte) {
     console_.push_back(static_cast<char>(byte));
     if (consoleListener_) {
       consoleListener_(byte);
     }
-  };
+  });
   try {
     wire();
   } catch (...) {
@@ -63,15 +51,18 @@ void ClockBoard::tearDown() {
   if (gnss_) {
     gnss_->stop();
   }
-  mcu::itm().sink = nullptr;
-  // The models listen on the pins; drop the pins with them.
+  mcu_->detachConsole();
+  // The models and the trace listen on the pins; drop the pins after them.
+  vcd_.reset();
   gnss_.reset();
   rxLine_.reset();
   led_.reset();
   lcd_.reset();
   sensor_.reset();
-  mcu::resetMcu();
+  mcu_.reset();
 }
+
+engine::Net& ClockBoard::pin(wiring::Pin p) const { return mcu_->pin(p); }
 
 void ClockBoard::wire() {
   for (const wiring::McuWire& w : wiring::kMcuWires) {
@@ -79,7 +70,7 @@ void ClockBoard::wire() {
   }
 
   if (options_.gnssPresent) {
-    rxLine_ = std::make_unique<UartLine>(pin(wiring::kGpsRx), [](std::uint8_t byte) { mcu::usart2Receive(byte); });
+    rxLine_ = std::make_unique<UartLine>(pin(wiring::kGpsRx), [this](std::uint8_t byte) { mcu_->usart2Receive(byte); });
     gnss_ = std::make_unique<devices::GnssReceiver>([this](std::uint8_t byte) { rxLine_->send(byte); },
                                                     pin(wiring::kPps), options_.gnss);
   }
@@ -111,14 +102,13 @@ void ClockBoard::start() {
     return;
   }
   started_ = true;
-  installVectors();
   if (gnss_) {
     gnss_->start();
   }
-  hostport::startReset(resetEntry);
+  mcu_->start();
 }
 
-hostport::RunResult ClockBoard::runUntil(engine::Cycles until) { return hostport::runUntil(until); }
+hostport::RunResult ClockBoard::runUntil(engine::Cycles until) { return mcu_->runUntil(until); }
 
 hostport::RunResult ClockBoard::runUntil(engine::Cycles until, engine::Cycles slice,
                                          const std::function<bool(engine::Cycles)>& onSlice) {
@@ -128,7 +118,7 @@ hostport::RunResult ClockBoard::runUntil(engine::Cycles until, engine::Cycles sl
   for (;;) {
     const engine::Cycles current = now();
     const engine::Cycles next = until - current > slice ? current + slice : until;
-    const hostport::RunResult result = hostport::runUntil(next);
+    const hostport::RunResult result = mcu_->runUntil(next);
     if (result.reason != hostport::RunResult::Reason::kReachedTime || result.now >= until) {
       return result;
     }
@@ -153,16 +143,11 @@ std::string ClockBoard::consoleText() const {
 
 bool ClockBoard::heartbeat() const { return pin(wiring::kHeartbeat).level(); }
 
-HeapFigures ClockBoard::heap() const {
-  HeapFigures figures;
-  figures.freeBytes = kernel::heapFreeBytes();
-  figures.minimumEverFreeBytes = kernel::heapMinimumEverFreeBytes();
-  return figures;
-}
+HeapFigures ClockBoard::heap() const { return mcu_->heap(); }
 
 Health ClockBoard::health() const {
   Health h;
-  h.mcuMisuse = mcu::misuseCount();
+  h.mcuMisuse = mcu_->misuse();
   if (led_) {
     h.ledViolations = led_->violations().count();
   }
@@ -175,13 +160,13 @@ Health ClockBoard::health() const {
   for (const Wire& w : wires_) {
     h.contentions += w.net->contentions();
   }
-  h.uartLostBytes = mcu::usart2LostBytes();
+  h.uartLostBytes = mcu_->uartLostBytes();
   return h;
 }
 
-bool ClockBoard::halted() const { return hostport::halted(); }
+bool ClockBoard::halted() const { return mcu_->halted(); }
 
-std::string ClockBoard::haltMessage() const { return hostport::haltMessage(); }
+std::string ClockBoard::haltMessage() const { return mcu_->haltMessage(); }
 
 bool ClockBoard::openVcd(const std::string& path, std::string& error) {
   // The writer listens on the wires for as long as the board lives, so

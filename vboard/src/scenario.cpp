@@ -5,9 +5,7 @@
 #include <utility>
 
 #include "bme280_model.h"
-#include "mcu/cpu_core.h"
-#include "mcu/gpio.h"
-#include "mcu/peripherals.h"
+#include "mcu_side.h"
 #include "vboard/clock_board.h"
 #include "vboard/serial_source.h"
 #include "vboard/wiring.h"
@@ -83,8 +81,7 @@ void ClockBoard::schedule(const Faults& faults, const std::vector<ScenarioEvent>
   }
   for (std::uint64_t t : faults.burstAtMs) at(t, [gnss] { if (gnss) gnss->burstNextEpoch(); });
   // Crystals that never start: the clock set-up finds them never ready.
-  mcu::setOscillatorDead(mcu::Oscillator::Hse, faults.hseDead);
-  mcu::setOscillatorDead(mcu::Oscillator::Lse, faults.lseDead);
+  mcu_->setOscillatorsDead(faults.hseDead, faults.lseDead);
   for (const ScenarioEvent& ev : scenario) {
     switch (ev.kind) {
       case ScenarioEvent::Kind::Fix:
@@ -110,8 +107,7 @@ void ClockBoard::schedule(const Faults& faults, const std::vector<ScenarioEvent>
         });
         break;
       case ScenarioEvent::Kind::HardFault:
-        // Pends the hard fault exception; its handler runs at the next dispatch.
-        at(ev.atMs, [] { mcu::cpuCore().setPending(HardFault_IRQn); });
+        at(ev.atMs, [this] { mcu_->raiseHardFault(); });
         break;
       case ScenarioEvent::Kind::SensorOff:
       case ScenarioEvent::Kind::SensorOn:
@@ -124,9 +120,9 @@ void ClockBoard::schedule(const Faults& faults, const std::vector<ScenarioEvent>
 }
 
 void ClockBoard::connectSerial(SerialSource& source) {
-  engine::Net& pps = mcu::pin(wiring::kPps.port, wiring::kPps.index);
+  engine::Net& pps = pin(wiring::kPps);
   serialPpsDriver_ = pps.addDriver("serial PPS");
-  source.connect([](std::uint8_t b) { mcu::usart2Receive(b); },
+  source.connect([this](std::uint8_t b) { mcu_->usart2Receive(b); },
                  [&pps, this](bool level) { pps.drive(serialPpsDriver_, level ? engine::Drive::High : engine::Drive::Low); });
 }
 

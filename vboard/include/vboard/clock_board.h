@@ -25,6 +25,8 @@
 #include "engine/vcd_writer.h"
 #include "nmea_log.h"
 #include "render/board_view.h"
+#include "vboard/wiring.h"
+#include "vboard/firmware_image.h"
 #include "vboard/scenario.h"
 
 namespace devices {
@@ -35,6 +37,7 @@ class Bme280Model;
 
 namespace vboard {
 
+class McuSide;
 class SerialSource;
 class UartLine;
 
@@ -64,6 +67,13 @@ struct BoardOptions {
   bool lcd = true;
   SensorOptions sensor;
   bool console = true;  // ITM and stimulus port 0 enabled
+  // The chip's image on the emulated core in place of the host build of
+  // the firmware; nullptr: the host build.
+  std::shared_ptr<const FirmwareImage> image;
+  // The crystals and the PLL take their data-sheet start-up times (HSE
+  // 2 ms, LSE 3 s, PLL 200 us) in either build, as on the chip; false:
+  // ready as soon as switched on.
+  bool dataSheetStartUp = false;
 
   static devices::GnssConfig defaultGnss();
 };
@@ -96,14 +106,16 @@ struct Wire {
 class ClockBoard {
  public:
   // Throws std::out_of_range for sensor values the BME280 cannot read
-  // (outside -40..85 degC, 300..1100 hPa, 0..100 %RH).
+  // (outside -40..85 degC, 300..1100 hPa, 0..100 %RH), std::runtime_error
+  // for an image this build cannot run.
   explicit ClockBoard(const BoardOptions& options = {});
   ~ClockBoard();
   ClockBoard(const ClockBoard&) = delete;
   ClockBoard& operator=(const ClockBoard&) = delete;
 
-  // Fills the vector table, starts the receiver and prepares the reset
-  // context, which runs the firmware's main on the first run. Once.
+  // Starts the receiver and the firmware (the host build: fills the vector
+  // table and prepares the reset context, which runs main on the first
+  // run; the image: comes out of reset). Once.
   void start();
   bool started() const { return started_; }
 
@@ -175,8 +187,11 @@ class ClockBoard {
   void wire();
   void tearDown();
   void addWire(engine::Net& net, std::string name);
+  engine::Net& pin(wiring::Pin p) const;
 
   BoardOptions options_;
+  // First in, last out: the models and traces on its pins go before it.
+  std::unique_ptr<McuSide> mcu_;
   bool started_ = false;
   std::unique_ptr<UartLine> rxLine_;
   std::unique_ptr<devices::GnssReceiver> gnss_;

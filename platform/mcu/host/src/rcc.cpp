@@ -2,8 +2,8 @@
 // the AFIO debug-port remap and the backup-domain access bit.
 //
 // The board has an 8 MHz crystal on HSE and a 32.768 kHz one on LSE; both
-// start whenever they are switched on, unless a test or a fault has made
-// one dead (setOscillatorDead). Virtual time is counted in 72 MHz
+// start when switched on, after their data-sheet start-up time, unless a
+// test or a fault has made one dead (setOscillatorDead). Virtual time is counted in 72 MHz
 // cycles whatever the core clock; the clock tree matters to the peripherals
 // (timer rates, baud rates, the RTC).
 #include <string>
@@ -30,12 +30,26 @@ struct DeadOscillators {
   bool hse = false;
   bool lse = false;
 } dead;
+bool dataSheetStartUp = false;
 
 // The HAL's start-up waits for an oscillator's ready flag, in HAL ticks.
 constexpr std::uint32_t kHseTimeoutMs = 100;
 constexpr std::uint32_t kLseTimeoutMs = 5000;
 // One turn of the HAL's polling loop; coarse, it only spends the time.
 constexpr std::uint32_t kPollTurnCycles = 720;
+// From enable to ready (STM32F103x8 data sheet: tSU(HSE) 2 ms for an 8 MHz
+// crystal, tSU(LSE) 3 s typical, PLL lock 200 us at most), as the chip's
+// build sees them on the emulated core.
+const engine::Cycles kHseStartup = engine::msToCycles(2);
+const engine::Cycles kLseStartup = engine::msToCycles(3000);
+const engine::Cycles kPllLock = engine::usToCycles(200);
+
+// The HAL polls the ready flag of an oscillator that is starting.
+void waitStartUp(engine::Cycles startup) {
+  if (!dataSheetStartUp) return;
+  const engine::Cycles readyAt = engine::boardClock().now() + startup;
+  while (engine::boardClock().now() < readyAt) charge(kPollTurnCycles);
+}
 
 // The HAL polls a ready flag that never comes until HAL_GetTick() says the
 // time-out has passed, so the wait is as long as the time base makes it.
@@ -118,6 +132,7 @@ HAL_StatusTypeDef configPll(Rcc& r, const RCC_PLLInitTypeDef& pll) {
   if (r.pllFromHse ? !r.hseOn : !r.hsiOn) return HAL_TIMEOUT;
   std::uint32_t field = (pll.PLLMUL >> 18) & 0xFu;
   r.pllMul = field >= 14 ? 16 : field + 2;
+  if (!r.pllOn) waitStartUp(kPllLock);
   r.pllOn = true;
   if (pllHz(r) > kMaxSysclkHz)
     reportMisuse("HAL_RCC_OscConfig: PLL output " + std::to_string(pllHz(r)) + " Hz is above the chip's 72 MHz");
@@ -148,6 +163,7 @@ void resetRcc() {
   rcc() = Rcc{};
   uwTick = 0;
   dead = DeadOscillators{};
+  dataSheetStartUp = false;
 }
 
 }  // namespace detail
@@ -155,6 +171,8 @@ void resetRcc() {
 void setOscillatorDead(Oscillator oscillator, bool isDead) {
   (oscillator == Oscillator::Hse ? dead.hse : dead.lse) = isDead;
 }
+
+void setDataSheetStartUp(bool on) { dataSheetStartUp = on; }
 
 bool oscillatorDead(Oscillator oscillator) { return oscillator == Oscillator::Hse ? dead.hse : dead.lse; }
 
@@ -195,6 +213,7 @@ HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef* RCC_OscInitStruct) {
       mcu::waitOutTimeout("HSE", mcu::kHseTimeoutMs);
       return HAL_TIMEOUT;
     }
+    if (o.HSEState == RCC_HSE_ON && !r.hseOn) mcu::waitStartUp(mcu::kHseStartup);
     r.hseOn = o.HSEState == RCC_HSE_ON;
   }
   if (o.OscillatorType & RCC_OSCILLATORTYPE_HSI) {
@@ -208,6 +227,7 @@ HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef* RCC_OscInitStruct) {
       mcu::waitOutTimeout("LSE", mcu::kLseTimeoutMs);
       return HAL_TIMEOUT;
     }
+    if (o.LSEState == RCC_LSE_ON && !rcc().lseOn) mcu::waitStartUp(mcu::kLseStartup);
     rcc().lseOn = o.LSEState == RCC_LSE_ON;
   }
   return mcu::configPll(r, o.PLL);

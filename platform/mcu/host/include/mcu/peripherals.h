@@ -42,6 +42,11 @@ std::uint32_t rtcCounter();
 enum class Oscillator { Hse, Lse };
 void setOscillatorDead(Oscillator oscillator, bool dead);
 bool oscillatorDead(Oscillator oscillator);
+// Oscillators that take their data-sheet start-up time from enable to
+// ready (HSE 2 ms, LSE 3 s, PLL lock 200 us), as on the chip, in place of
+// being ready at once. Set before the firmware starts; resetMcu() makes
+// them ready at once again.
+void setDataSheetStartUp(bool on);
 
 // Core cycles (at the core clock configured now, SystemCoreClock) in
 // virtual 72 MHz cycles, rounded up.
