@@ -1,0 +1,109 @@
+// Both builds of the firmware on the same board: the host build and the
+// chip's image on the emulated core run each scenario once, and every
+// snapshot's displays must agree: the LCD rows exactly, the LED digits but
+// the hundredths (the two builds' cycle counts differ, so the 10 ms count
+// may stand a step apart at the same instant).
+//
+// Known differences, measured here: the chip's build takes its first
+// BME280 reading about a second later than the host build (the sensor
+// lines stay empty until about 9.9 s against 8.5 s), so the sensor rows
+// are compared from 10 s on (12 s with the watch crystal dead, whose
+// time-out delays the start by 2 s more). With the main crystal dead the
+// emulated core runs its 64 MHz as if it were 72 MHz (a whole-number
+// ratio of board to core cycles), so its ticks come 12.5 % fast: that
+// scenario is left out of the table until the core's clock ratio is
+// exact.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+
+namespace e2e {
+namespace {
+
+struct Agreement {
+  const char* name;
+  std::vector<std::string> args;
+  std::string scenario;  // a scenario file's text, or empty
+  std::uint64_t sensorRowsFromMs = 10000;
+};
+
+void PrintTo(const Agreement& a, std::ostream* os) { *os << a.name; }
+
+const std::string kNmea = GPSCLOCK_NMEA_DIR;
+
+// Snapshots at x75 ms: clear of the LCD's writes after counts 0, 405, 555
+// and 945 in both builds.
+const std::vector<std::string> kEverySecond = {"--snapshot-every", "1s", "--snapshot-phase", "775ms"};
+
+std::vector<Agreement> scenarios() {
+  return {
+      {"DefaultAcrossTheNewYear", {"--start", "2019-12-31T14:59:50Z", "--duration", "30s"}, ""},
+      {"NoFixAndNoSensor", {"--start", "2020-02-28T14:59:55Z", "--no-fix", "--no-sensor", "--duration", "20s"}, ""},
+      {"PpsLostSilenceAndSensorChanges",
+       {"--start", "2021-06-30T23:59:40Z", "--duration", "40s"},
+       "10s pps off\n16s pps on\n20s silence on\n24s silence off\n28s sensor 30,1000,60\n32s fix off\n"},
+      {"DeadWatchCrystal", {"--start", "2019-12-31T14:59:50Z", "--faults", "lse=dead", "--duration", "20s"}, "", 12000},
+      {"DamagedStream",
+       {"--start", "2019-12-31T14:59:50Z", "--faults", "corrupt=0.002,checksum=0.05", "--seed", "7", "--duration", "30s"},
+       ""},
+      {"ReplayNeoM8n", {"--nmea", kNmea + "/neo-m8n.log", "--duration", "30s"}, ""},
+      {"ReplayMaxM8q", {"--nmea", kNmea + "/max-m8q.log", "--duration", "30s"}, ""},
+  };
+}
+
+class BothBuilds : public ::testing::TestWithParam<Agreement> {};
+
+SimRun runBuild(const Agreement& a, const TempDir& dir, bool image) {
+  std::vector<std::string> args = a.args;
+  args.insert(args.end(), kEverySecond.begin(), kEverySecond.end());
+  args.insert(args.end(), {"--oscillators", "datasheet"});
+  if (!a.scenario.empty()) args.insert(args.end(), {"--scenario", dir.write("events.txt", a.scenario)});
+  if (image) args.insert(args.end(), {"--image", GPSCLOCK_TARGET_IMAGE});
+  return runSim(args);
+}
+
+TEST_P(BothBuilds, ShowTheSameOnEveryDisplayAtEverySnapshot) {
+  const Agreement& a = GetParam();
+  TempDir dir;
+  const SimRun host = runBuild(a, dir, false);
+  const SimRun chip = runBuild(a, dir, true);
+  ASSERT_EQ(host.exitCode, 0) << host.err;
+  ASSERT_EQ(chip.exitCode, 0) << chip.err;
+  ASSERT_EQ(host.snapshots.size(), chip.snapshots.size());
+  ASSERT_FALSE(host.snapshots.empty());
+  int timeShown = 0;
+  for (std::size_t i = 0; i < host.snapshots.size(); ++i) {
+    const nlohmann::json& h = host.snapshots[i];
+    const nlohmann::json& c = chip.snapshots[i];
+    const std::uint64_t t = h["t_ms"];
+    ASSERT_EQ(c["t_ms"], h["t_ms"]);
+    for (int r = 0; r < 4; ++r) {
+      const bool sensorRow = r == 1 || r == 2;
+      if (sensorRow && t < a.sensorRowsFromMs) continue;
+      EXPECT_EQ(lcdRow(c, r), lcdRow(h, r)) << "row " << r << " at " << t << " ms";
+    }
+    const std::string hostLed = ledShown(h), chipLed = ledShown(c);
+    // The hundredths are the last two digits and their points.
+    auto withoutHundredths = [](const nlohmann::json& s) {
+      std::vector<int> seg = s["led_segments"];
+      seg.resize(6);
+      return seg;
+    };
+    EXPECT_EQ(withoutHundredths(c), withoutHundredths(h)) << "LED at " << t << " ms: chip " << chipLed
+                                                           << ", host " << hostLed;
+    if (lcdRow(h, 0).find(':') != std::string::npos) ++timeShown;
+  }
+  // The scenario reached the clock's own screen, not only the splash.
+  EXPECT_GT(timeShown, 0);
+  EXPECT_EQ(chip.summary["violations"], host.summary["violations"]);
+  EXPECT_EQ(chip.summary["violations"], kNoViolations);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, BothBuilds, ::testing::ValuesIn(scenarios()),
+                         [](const ::testing::TestParamInfo<Agreement>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace e2e
