@@ -1,6 +1,7 @@
 // Reset and clock control, the flash interface, the power control and the
 // backup domain (BKP registers, RTC) of the STM32F103 (RM0008 sections 3,
 // 5, 6, 7 and 18), and the peripheral bus dispatch.
+#include <numeric>
 #include <cstdio>
 
 #include "machine_impl.h"
@@ -55,6 +56,14 @@ std::uint32_t Machine::Impl::timerClock1() const {
   return kApbShift[(rccCfgr >> 8) & 7u] == 0 ? pclk1() : 2u * pclk1();
 }
 
+void Machine::Impl::setCoreClock(std::uint64_t hz) {
+  hz = std::max<std::uint64_t>(hz, 1);
+  const std::uint64_t g = std::gcd(kBoardHz, hz);
+  scaleNum = kBoardHz / g;
+  scaleDen = hz / g;
+  scaleRem = 0;
+}
+
 // Whatever counts in core or timer clocks goes on from where it is at the
 // old rates, then at the new ones.
 void Machine::Impl::clockTreeChanged() {
@@ -62,7 +71,7 @@ void Machine::Impl::clockTreeChanged() {
   const std::uint32_t cyc = cycCount();
   const std::uint32_t st = sysTickValue();
   const std::uint32_t h = hclk();
-  scale = static_cast<unsigned>(std::max<std::uint64_t>(1, (kBoardHz + h / 2) / h));
+  setCoreClock(h);
   waitStates = flashAcr & 7u;
   if (h > 72000000u) violation(0x40021004u, "HCLK at " + std::to_string(h) + " Hz, above the 72 MHz maximum");
   const std::uint32_t sys = sysclkHz();
@@ -77,7 +86,7 @@ void Machine::Impl::clockTreeChanged() {
   cycBase = cyc;
   cycAnchor = clock.now();
   if ((stCtrl & 1u) && stEvent.pending()) {
-    stReloadAt = clock.now() + engine::Cycles{st == 0 ? 1u : st} * sysTickPeriod();
+    stReloadAt = clock.now() + toBoard(engine::Cycles{st == 0 ? 1u : st} * sysTickPeriod());
     sysTickSchedule();
   }
 }
@@ -93,7 +102,7 @@ void Machine::Impl::resetRcc() {
   ahbenr = 0x14u;       // SRAM and flash interface clocks
   rccCsr = 0x0C000000u; // reset flags: pin and power-on
   flashAcr = 0x30u;     // prefetch on and running, no wait states
-  scale = static_cast<unsigned>(kBoardHz / kHsiHz);
+  setCoreClock(kHsiHz);
   waitStates = 0;
 }
 

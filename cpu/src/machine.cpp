@@ -254,7 +254,7 @@ bool Machine::Impl::put32(std::uint32_t address, std::uint32_t value) {
 
 void Machine::Impl::charge(engine::Cycles coreCycles) {
   settle();
-  const engine::Cycles board = coreCycles * scale;
+  const engine::Cycles board = chargeBoard(coreCycles);
   if (!clock.advanceIfQuiet(board)) clock.advance(board);
 }
 
@@ -285,7 +285,7 @@ void Machine::Impl::atAccess(std::uint32_t address, bool write) {
     }
     if (address < first || address >= last) continue;
     currentAccessPc = a.pc;
-    const engine::Cycles at = blockT0 + engine::Cycles{a.cycleOffset} * scale;
+    const engine::Cycles at = blockT0 + toBoard(a.cycleOffset);
     if (at > clock.now() && !clock.advanceIfQuiet(at - clock.now())) clock.advance(at - clock.now());
     return;
   }
@@ -327,17 +327,18 @@ void Machine::Impl::skipCountdown(const BlockCost& cost) {
   const int ucReg = UC_ARM_REG_R0 + cost.countdownReg;
   const std::uint32_t left = rd(ucReg);
   if (left <= 1) return;
-  const engine::Cycles turn = (cost.cycles + kBranchRefillCycles + waitStates) * scale;
+  const engine::Cycles turn = cost.cycles + kBranchRefillCycles + waitStates;  // core cycles
   const engine::Cycles next = std::min(clock.nextEventAt(), runEnd);
   const engine::Cycles now = clock.now();
-  if (next <= now + turn) return;
-  const engine::Cycles room = (next - now - 1) / turn;
+  if (next <= now + toBoard(turn) + 1) return;
+  const engine::Cycles room = toCore(next - now - 1) / turn;
   const std::uint32_t turns = static_cast<std::uint32_t>(std::min<engine::Cycles>(room, left - 1));
   if (turns == 0) return;
   wr(ucReg, left - turns);
-  clock.advance(turns * turn);
+  const engine::Cycles skip = chargeBoard(turns * turn);
+  clock.advance(skip);
   ++stats.waitLoopSkips;
-  stats.waitLoopCycles += turns * turn;
+  stats.waitLoopCycles += skip;
   stats.instructions += static_cast<std::uint64_t>(turns) * cost.instructions;
 }
 
@@ -372,7 +373,7 @@ void Machine::Impl::onBlock(std::uint32_t address, std::uint32_t size) {
   prevFallthrough = cost.fallthrough;
   blockInfo = &cost;
   blockT0 = clock.now();
-  blockCharge = (cost.cycles + cost.literalLoads * waitStates) * engine::Cycles{scale};
+  blockCharge = chargeBoard(cost.cycles + cost.literalLoads * waitStates);
 }
 
 void Machine::Impl::runLoop() {

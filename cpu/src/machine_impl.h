@@ -178,7 +178,19 @@ struct Machine::Impl {
   std::uint32_t flashAcr = 0;
   bool hseDead = false, lseDead = false;
   OwnedEvent hseReady, hsiReady, pllReady, lseReady, lsiReady;
-  unsigned scale = 9;        // board cycles per core cycle
+  // Board cycles per core cycle, scaleNum / scaleDen in lowest terms (9/1
+  // on HSI, 1/1 at 72 MHz, 9/8 at 64 MHz); the remainder carries the
+  // fractions of board cycles that running charges leave, so time is exact.
+  engine::Cycles scaleNum = 9, scaleDen = 1, scaleRem = 0;
+  void setCoreClock(std::uint64_t hz);
+  engine::Cycles toBoard(engine::Cycles core) const { return core * scaleNum / scaleDen; }
+  engine::Cycles toCore(engine::Cycles board) const { return board * scaleDen / scaleNum; }
+  // A run of core cycles that follows the last one.
+  engine::Cycles chargeBoard(engine::Cycles core) {
+    const engine::Cycles n = core * scaleNum + scaleRem;
+    scaleRem = n % scaleDen;
+    return n / scaleDen;
+  }
   unsigned waitStates = 0;   // flash wait states in force
   std::uint32_t sysclkHz() const;
   std::uint32_t hclk() const;

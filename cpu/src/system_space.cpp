@@ -20,14 +20,13 @@ constexpr std::uint32_t kDwtNumComp = 4u << 28;
 
 // ------------------------------------------------------------------ SysTick
 
-engine::Cycles Machine::Impl::sysTickPeriod() const {
-  return engine::Cycles{scale} * ((stCtrl & kStClkSource) ? 1u : 8u);
-}
+// Core cycles per SysTick count: the core clock or HCLK / 8.
+engine::Cycles Machine::Impl::sysTickPeriod() const { return (stCtrl & kStClkSource) ? 1u : 8u; }
 
 std::uint32_t Machine::Impl::sysTickValue() {
   if (!(stCtrl & kStEnable) || !stEvent.pending()) return stFrozenVal;
-  const engine::Cycles tick = sysTickPeriod();
-  const engine::Cycles left = stReloadAt > clock.now() ? stReloadAt - clock.now() : 0;
+  const engine::Cycles tick = sysTickPeriod() * scaleNum;  // in board cycles x scaleDen
+  const engine::Cycles left = (stReloadAt > clock.now() ? stReloadAt - clock.now() : 0) * scaleDen;
   const engine::Cycles ticks = (left + tick - 1) / tick;
   return static_cast<std::uint32_t>(std::min<engine::Cycles>(ticks, stLoad & 0xFFFFFFu));
 }
@@ -40,7 +39,7 @@ void Machine::Impl::sysTickSchedule() {
   stEvent.at(stReloadAt, [this] {
     stCountFlag = true;
     if (stCtrl & kStTickInt) setPending(kSysTick);
-    stReloadAt += sysTickPeriod() * ((stLoad & 0xFFFFFFu) + 1u);
+    stReloadAt += toBoard(sysTickPeriod() * ((stLoad & 0xFFFFFFu) + 1u));
     sysTickSchedule();
   });
 }
@@ -51,7 +50,7 @@ bool Machine::Impl::cycRunning() const { return (demcr & kDemcrTrcEna) && (dwtCt
 
 std::uint32_t Machine::Impl::cycCount() {
   if (!cycRunning()) return cycBase;
-  return cycBase + static_cast<std::uint32_t>((clock.now() - cycAnchor) / scale);
+  return cycBase + static_cast<std::uint32_t>(toCore(clock.now() - cycAnchor));
 }
 
 // ------------------------------------------------------------------ SCB
@@ -157,7 +156,7 @@ void Machine::Impl::scsWrite(std::uint32_t address, unsigned size, std::uint32_t
     if ((stCtrl & kStEnable) && !(was & kStEnable)) {
       // Counting from VAL; from 0 it first loads LOAD.
       const engine::Cycles ticks = stFrozenVal != 0 ? stFrozenVal : (stLoad & 0xFFFFFFu) + 1u;
-      stReloadAt = clock.now() + ticks * sysTickPeriod();
+      stReloadAt = clock.now() + toBoard(ticks * sysTickPeriod());
     }
     sysTickSchedule();
   } else if (word == 0xE000E014u) {
@@ -168,7 +167,7 @@ void Machine::Impl::scsWrite(std::uint32_t address, unsigned size, std::uint32_t
     stFrozenVal = 0;
     stCountFlag = false;
     if (stCtrl & kStEnable) {
-      stReloadAt = clock.now() + ((stLoad & 0xFFFFFFu) + 1u) * sysTickPeriod();
+      stReloadAt = clock.now() + toBoard(((stLoad & 0xFFFFFFu) + 1u) * sysTickPeriod());
       sysTickSchedule();
     }
   } else if (word >= 0xE000E100u && word < 0xE000E108u) {
@@ -281,10 +280,10 @@ void Machine::Impl::skipCounterWait() {
   turns -= 1;
   const engine::Cycles next = std::min(clock.nextEventAt(), runEnd);
   const engine::Cycles now = clock.now();
-  if (next <= now + turn * scale) return;
-  turns = std::min(turns, (next - now - 1) / (turn * scale));
+  if (next <= now + toBoard(turn) + 1) return;
+  turns = std::min(turns, toCore(next - now - 1) / turn);
   if (turns == 0) return;
-  const engine::Cycles skip = turns * turn * scale;
+  const engine::Cycles skip = toBoard(turns * turn);
   clock.advance(skip);
   blockT0 += skip;
   ++stats.waitLoopSkips;

@@ -4,15 +4,13 @@
 // the hundredths (the two builds' cycle counts differ, so the 10 ms count
 // may stand a step apart at the same instant).
 //
-// Known differences, measured here: the chip's build takes its first
-// BME280 reading about a second later than the host build (the sensor
-// lines stay empty until about 9.9 s against 8.5 s), so the sensor rows
-// are compared from 10 s on (12 s with the watch crystal dead, whose
-// time-out delays the start by 2 s more). With the main crystal dead the
-// emulated core runs its 64 MHz as if it were 72 MHz (a whole-number
-// ratio of board to core cycles), so its ticks come 12.5 % fast: that
-// scenario is left out of the table until the core's clock ratio is
-// exact.
+// Known difference, measured here: the chip's build draws its first full
+// screen after the splash up to about 0.3 s later and takes its first
+// BME280 reading about a second later than the host build (the host's
+// cost model has the LCD's and the sensor's buses faster than the chip
+// runs them: see --timing-report). Until the first full screen is in
+// (10 s; 12 s with the watch crystal dead, whose time-out delays the
+// start by 2 s more) only the LED is compared.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,7 +25,7 @@ struct Agreement {
   const char* name;
   std::vector<std::string> args;
   std::string scenario;  // a scenario file's text, or empty
-  std::uint64_t sensorRowsFromMs = 10000;
+  std::uint64_t lcdFromMs = 10000;
 };
 
 void PrintTo(const Agreement& a, std::ostream* os) { *os << a.name; }
@@ -46,6 +44,7 @@ std::vector<Agreement> scenarios() {
        {"--start", "2021-06-30T23:59:40Z", "--duration", "40s"},
        "10s pps off\n16s pps on\n20s silence on\n24s silence off\n28s sensor 30,1000,60\n32s fix off\n"},
       {"DeadWatchCrystal", {"--start", "2019-12-31T14:59:50Z", "--faults", "lse=dead", "--duration", "20s"}, "", 12000},
+      {"DeadMainCrystal", {"--start", "2019-12-31T14:59:50Z", "--faults", "hse=dead", "--duration", "20s"}, ""},
       {"DamagedStream",
        {"--start", "2019-12-31T14:59:50Z", "--faults", "corrupt=0.002,checksum=0.05", "--seed", "7", "--duration", "30s"},
        ""},
@@ -80,11 +79,8 @@ TEST_P(BothBuilds, ShowTheSameOnEveryDisplayAtEverySnapshot) {
     const nlohmann::json& c = chip.snapshots[i];
     const std::uint64_t t = h["t_ms"];
     ASSERT_EQ(c["t_ms"], h["t_ms"]);
-    for (int r = 0; r < 4; ++r) {
-      const bool sensorRow = r == 1 || r == 2;
-      if (sensorRow && t < a.sensorRowsFromMs) continue;
+    for (int r = 0; r < 4 && t >= a.lcdFromMs; ++r)
       EXPECT_EQ(lcdRow(c, r), lcdRow(h, r)) << "row " << r << " at " << t << " ms";
-    }
     const std::string hostLed = ledShown(h), chipLed = ledShown(c);
     // The hundredths are the last two digits and their points.
     auto withoutHundredths = [](const nlohmann::json& s) {
