@@ -345,6 +345,14 @@ void Machine::Impl::skipCountdown(const BlockCost& cost) {
 void Machine::Impl::onBlock(std::uint32_t address, std::uint32_t size) {
   settle();
   ++stats.blocks;
+  if (watched != nullptr) {
+    std::uint32_t v;
+    std::memcpy(&v, watched, 4);
+    if (v != watchedValue) {
+      watchedValue = v;
+      onWatchedChange(clock.now(), v);
+    }
+  }
   if (prevEndsInBranch && address != prevFallthrough) charge(kBranchRefillCycles + waitStates);
   prevEndsInBranch = false;
   blockStart = address;
@@ -666,6 +674,18 @@ std::uint64_t Machine::usart2LostBytes() const { return impl_->lostBytes; }
 void Machine::setConsoleSink(std::function<void(std::uint8_t)> sink) { impl_->consoleSink = std::move(sink); }
 void Machine::setItmAttached(bool attached) { impl_->itmAttached = attached; }
 void Machine::setIdleHint(std::uint32_t address) { impl_->idleHint = address & ~1u; }
+
+void Machine::watchWord(std::uint32_t address, std::function<void(engine::Cycles, std::uint32_t)> onChange) {
+  Impl& m = *impl_;
+  m.watched = onChange && (address & 3u) == 0 && address >= kSramBase ? m.hostPointer(address, 4) : nullptr;
+  if (m.watched == nullptr) {
+    if (onChange) throw std::invalid_argument("watchWord: " + hex(address) + " is not a word of SRAM");
+    m.onWatchedChange = nullptr;
+    return;
+  }
+  std::memcpy(&m.watchedValue, m.watched, 4);
+  m.onWatchedChange = std::move(onChange);
+}
 const std::optional<FaultInfo>& Machine::fault() const { return impl_->fault; }
 void Machine::setViolationSink(std::function<void(const Violation&)> sink) { impl_->violationSink = std::move(sink); }
 const std::vector<Violation>& Machine::violations() const { return impl_->violations; }

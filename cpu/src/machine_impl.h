@@ -90,6 +90,10 @@ struct Machine::Impl {
   std::vector<BlockCost> flashBlocks;  // per halfword of flash
   std::unordered_map<std::uint32_t, BlockCost> otherBlocks;
   std::uint32_t idleHint = 0;
+  // A word of SRAM watched at every block (the kernel's current task).
+  const std::uint8_t* watched = nullptr;
+  std::uint32_t watchedValue = 0;
+  std::function<void(engine::Cycles, std::uint32_t)> onWatchedChange;
   Stats stats;
   std::vector<Violation> violations;
   std::function<void(const Violation&)> violationSink;

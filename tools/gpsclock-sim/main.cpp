@@ -228,6 +228,9 @@ std::optional<int> Runner::buildBoard() {
   board_->setConsoleListener([this](std::uint8_t b) { onConsoleByte(b); });
   if (!o_.serialDevice.empty()) board_->connectSerial(serial_);
   board_->schedule(o_.faults, o_.scenario);
+  // The start-up (crystals, splash, first screen) is not what the cost
+  // model is about: measure from 12 s on, or the whole of a shorter run.
+  if (o_.timingReport) board_->measureTiming(o_.durationMs && *o_.durationMs <= 24000 ? 0 : engine::msToCycles(12000));
   return std::nullopt;
 }
 
@@ -304,6 +307,10 @@ int Runner::finish(bool halted) {
   if (!o_.pictureFile.empty() && !writeFile(o_.pictureFile, render::svgPicture(v), error))
     std::fprintf(stderr, "gpsclock-sim: --picture: %s\n", error.c_str());
   if (o_.headless) printSummary(v.tMs, halted);
+  if (o_.timingReport) {
+    const vboard::TimingReport t = board_->timing();
+    std::fputs((o_.format == OutputFormat::Json ? t.json() + "\n" : t.text()).c_str(), stdout);
+  }
   std::fflush(stdout);
   if (halted) {
     std::fprintf(stderr, "gpsclock-sim: firmware fault: %s\n", board_->haltMessage().c_str());

@@ -10,6 +10,7 @@
 #include "lcd_backpack.h"
 #include "max7219_model.h"
 #include "mcu_side.h"
+#include "timing_probe.h"
 #include "vboard/uart_line.h"
 #include "vboard/wiring.h"
 
@@ -54,6 +55,8 @@ void ClockBoard::tearDown() {
   mcu_->detachConsole();
   // The models and the trace listen on the pins; drop the pins after them.
   vcd_.reset();
+  if (timing_) mcu_->watchSwitches(nullptr);
+  timing_.reset();
   gnss_.reset();
   rxLine_.reset();
   led_.reset();
@@ -167,6 +170,18 @@ Health ClockBoard::health() const {
 bool ClockBoard::halted() const { return mcu_->halted(); }
 
 std::string ClockBoard::haltMessage() const { return mcu_->haltMessage(); }
+
+void ClockBoard::measureTiming(engine::Cycles from) {
+  if (timing_) return;
+  timing_ = std::make_unique<TimingProbe>(
+      from,
+      std::vector<TimingProbe::I2cWires>{{"lcd_i2c", &pin(wiring::kLcdScl), &pin(wiring::kLcdSda)},
+                                         {"bme280_i2c", &pin(wiring::kBmeScl), &pin(wiring::kBmeSda)}},
+      pin(wiring::kLedLoad), pin(wiring::kPps));
+  mcu_->watchSwitches([probe = timing_.get()](engine::Cycles at, const std::string& task) { probe->switchedTo(at, task); });
+}
+
+TimingReport ClockBoard::timing() const { return timing_ ? timing_->report(now()) : TimingReport{}; }
 
 bool ClockBoard::openVcd(const std::string& path, std::string& error) {
   // The writer listens on the wires for as long as the board lives, so

@@ -17,6 +17,7 @@ void resetEntry() { firmwareMain(); }
 class HostMcu final : public McuSide {
  public:
   ~HostMcu() override {
+    hostport::setSwitchObserver(nullptr);
     detachConsole();
     mcu::resetMcu();
   }
@@ -47,6 +48,15 @@ class HostMcu final : public McuSide {
   std::uint64_t uartLostBytes() const override { return mcu::usart2LostBytes(); }
   bool halted() const override { return hostport::halted(); }
   std::string haltMessage() const override { return hostport::haltMessage(); }
+  void watchSwitches(std::function<void(engine::Cycles, const std::string&)> switched) override {
+    if (!switched) {
+      hostport::setSwitchObserver(nullptr);
+      return;
+    }
+    hostport::setSwitchObserver([switched = std::move(switched)](engine::Cycles at, TaskHandle_t task) {
+      switched(at, task ? kernel::taskName(task) : "");
+    });
+  }
 };
 
 }  // namespace

@@ -23,6 +23,12 @@ constexpr const char* kHeapFreeSymbol = "_ZN6kernel12_GLOBAL__N_19freeBytesE";
 constexpr const char* kHeapMinimumSymbol = "_ZN6kernel12_GLOBAL__N_115minimumEverFreeE";
 constexpr const char* kHeapReadySymbol = "_ZN6kernel12_GLOBAL__N_111initialisedE";
 constexpr const char* kHeapArenaSymbol = "_ZN6kernel12_GLOBAL__N_15arenaE";
+// The task running, and where its control block keeps its name on the
+// chip (after the context word, two list nodes, the 8-aligned wake tick,
+// the stack, its size, the notification count and four bytes of state).
+constexpr const char* kCurrentTaskSymbol = "kernelCurrentTcb";
+constexpr std::uint32_t kTaskNameOffset = 48;
+constexpr std::uint32_t kTaskNameLength = 16;
 
 bool inside(std::uint32_t address, std::size_t size, std::uint32_t base, std::uint32_t length) {
   return address >= base && size <= length && address - base <= length - size;
@@ -42,6 +48,7 @@ class ImageMcu final : public McuSide {
     heapMinimum_ = symbolAddress(image.elf, kHeapMinimumSymbol);
     heapReady_ = symbolAddress(image.elf, kHeapReadySymbol);
     if (const auto arena = image.elf.symbol(kHeapArenaSymbol)) arenaBytes_ = arena->size;
+    currentTask_ = symbolAddress(image.elf, kCurrentTaskSymbol);
   }
   engine::Net& pin(wiring::Pin p) override { return machine_.pin(p.port, p.index); }
   void usart2Receive(std::uint8_t byte) override { machine_.usart2Receive(byte); }
@@ -73,10 +80,33 @@ class ImageMcu final : public McuSide {
   std::uint64_t uartLostBytes() const override { return machine_.usart2LostBytes(); }
   bool halted() const override { return machine_.fault().has_value(); }
   std::string haltMessage() const override { return machine_.fault() ? machine_.fault()->describe() : std::string(); }
+  void watchSwitches(std::function<void(engine::Cycles, const std::string&)> switched) override {
+    if (currentTask_ == 0) return;
+    if (!switched) {
+      machine_.watchWord(currentTask_, nullptr);
+      return;
+    }
+    machine_.watchWord(currentTask_, [this, switched = std::move(switched)](engine::Cycles at, std::uint32_t tcb) {
+      switched(at, tcb ? taskName(tcb) : std::string());
+    });
+  }
 
  private:
   cpu::Machine machine_;
-  std::uint32_t heapFree_ = 0, heapMinimum_ = 0, heapReady_ = 0;
+  std::string taskName(std::uint32_t tcb) const {
+    std::string name;
+    for (std::uint32_t i = 0; i < kTaskNameLength; i += 4) {
+      const std::uint32_t w = machine_.readWord(tcb + kTaskNameOffset + i);
+      for (int k = 0; k < 4; ++k) {
+        const char c = static_cast<char>(w >> (8 * k));
+        if (c == '\0') return name;
+        name.push_back(c);
+      }
+    }
+    return name;
+  }
+
+  std::uint32_t heapFree_ = 0, heapMinimum_ = 0, heapReady_ = 0, currentTask_ = 0;
   std::size_t arenaBytes_ = 0;
 };
 

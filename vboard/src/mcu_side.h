@@ -41,6 +41,9 @@ class McuSide {
   virtual std::uint64_t uartLostBytes() const = 0;
   virtual bool halted() const = 0;
   virtual std::string haltMessage() const = 0;
+  // Calls `switched(cycle, task name)` at every switch of the kernel to
+  // another task from now on.
+  virtual void watchSwitches(std::function<void(engine::Cycles, const std::string&)> switched) = 0;
 };
 
 std::unique_ptr<McuSide> makeHostMcu(bool dataSheetStartUp);

@@ -136,6 +136,12 @@ class Machine {
   // take jumps the clock to the next event, as a WFI would. 0: none.
   void setIdleHint(std::uint32_t address);
 
+  // Calls `onChange(cycle, value)` at the first block that finds the SRAM
+  // word at `address` changed (a probe on a kernel variable: the current
+  // task); nullptr stops it. Throws std::invalid_argument for an address
+  // that is not an aligned word of SRAM.
+  void watchWord(std::uint32_t address, std::function<void(engine::Cycles, std::uint32_t)> onChange);
+
   // Makes the core take a fault now, as from a wild jump (the runner's
   // fault injection): the run stops with that fault.
   void raiseFault(const std::string& kind, const std::string& reason);

@@ -28,6 +28,7 @@
 #include "vboard/wiring.h"
 #include "vboard/firmware_image.h"
 #include "vboard/scenario.h"
+#include "vboard/timing.h"
 
 namespace devices {
 class Max7219Model;
@@ -38,6 +39,7 @@ class Bme280Model;
 namespace vboard {
 
 class McuSide;
+class TimingProbe;
 class SerialSource;
 class UartLine;
 
@@ -163,6 +165,11 @@ class ClockBoard {
   bool openBusLog(const std::string& path, std::string& error);
   void flushBusLog();
 
+  // Measures the bus, latch and task timing from cycle `from` on (before
+  // start); timing() reports it so far.
+  void measureTiming(engine::Cycles from);
+  TimingReport timing() const;
+
   // What can be seen of the board now, for the renderers.
   render::BoardView view() const;
 
@@ -200,6 +207,7 @@ class ClockBoard {
   std::unique_ptr<devices::Bme280Model> sensor_;
   std::vector<Wire> wires_;
   std::unique_ptr<engine::VcdWriter> vcd_;
+  std::unique_ptr<TimingProbe> timing_;
   std::string console_;
   std::function<void(std::uint8_t)> consoleListener_;
   std::ofstream busLog_;
