@@ -165,12 +165,19 @@ class ClockBoard {
   // Puts the fault spans and the scenario's events on the board clock.
   // Call after setUpReceiver.
   void schedule(const Faults& faults, const std::vector<ScenarioEvent>& scenario);
+  // The same during a run: the spans and bursts of `faults` counted from
+  // `fromMs`; the receiver's error rates from now on; an event carried out
+  // now, as the scenario file's would be at its time.
+  void scheduleFaults(const Faults& faults, std::uint64_t fromMs);
+  void setFaultRates(const Faults& faults);
+  void applyNow(const ScenarioEvent& event);
   // A real receiver in place of the model (the board built without one):
   // its bytes go to USART2, its PPS drives PB4.
   void connectSerial(SerialSource& source);
 
  private:
   void tapBuses();
+  std::function<void()> actionFor(const ScenarioEvent& event);
 
   void wire();
   void tearDown();
