@@ -2,9 +2,8 @@
 
 namespace engine {
 
-namespace {
 // Short printable identifiers: !, ", #, ... then two characters.
-std::string codeFor(std::size_t index) {
+std::string vcdCode(std::size_t index) {
   std::string code;
   do {
     code.push_back(static_cast<char>('!' + index % 94));
@@ -12,13 +11,12 @@ std::string codeFor(std::size_t index) {
   } while (index != 0);
   return code;
 }
-}  // namespace
 
 VcdWriter::~VcdWriter() { close(); }
 
 void VcdWriter::addNet(Net& net, std::string wireName) {
   std::size_t index = wires_.size();
-  wires_.push_back(Wire{&net, std::move(wireName), codeFor(index)});
+  wires_.push_back(Wire{&net, std::move(wireName), vcdCode(index)});
   net.addListener([this, index](bool level, Cycles at) { change(index, level, at); });
 }
 
