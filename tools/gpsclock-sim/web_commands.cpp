@@ -47,6 +47,47 @@ std::optional<WebCommand> parseSpeed(const std::string& arg, std::string& why) {
   return c;
 }
 
+std::optional<WebCommand> parseStep(const std::string& arg, std::string& why) {
+  auto ms = parseDurationMs(arg);
+  if (!ms || *ms == 0 || *ms > 86'400'000) {
+    why = "step takes a virtual time up to 24h, e.g. 100ms or 2s";
+    return std::nullopt;
+  }
+  WebCommand c;
+  c.kind = WebCommand::Kind::Step;
+  c.stepMs = *ms;
+  return c;
+}
+
+std::optional<WebCommand> parseRestart(const std::string& arg, std::string& why) {
+  auto utc = parseUtc(arg);
+  if (!utc) {
+    why = "restart takes a UTC time such as 2019-12-31T14:59:50Z, years 1970-2099";
+    return std::nullopt;
+  }
+  WebCommand c;
+  c.kind = WebCommand::Kind::Restart;
+  c.startUtc = *utc;
+  return c;
+}
+
+// A --faults list, or a scenario event: what acts on the board.
+std::optional<WebCommand> parseBoardCommand(const std::string& what, const std::string& arg, std::string& why) {
+  WebCommand c;
+  if (what == "faults") {
+    auto faults = parseFaultsText(arg, why);
+    if (!faults) return std::nullopt;
+    c.kind = WebCommand::Kind::Faults;
+    c.faults = *faults;
+    return c;
+  }
+  auto event = parseScenarioAction(what, arg, why);
+  if (!event) return std::nullopt;
+  c.kind = WebCommand::Kind::Event;
+  c.event = *event;
+  return c;
+}
+
 }  // namespace
 
 std::optional<WebCommand> parseWebCommand(const std::string& text, std::string& why) {
@@ -70,43 +111,13 @@ std::optional<WebCommand> parseWebCommand(const std::string& text, std::string& 
     c.kind = kind;
     return c;
   };
-  WebCommand c;
   if (what == "pause") return takesNone(WebCommand::Kind::Pause);
   if (what == "run") return takesNone(WebCommand::Kind::Run);
   if (what == "burst") return takesNone(WebCommand::Kind::Burst);
   if (what == "speed") return parseSpeed(arg, why);
-  if (what == "step") {
-    auto ms = parseDurationMs(arg);
-    if (!ms || *ms == 0 || *ms > 86'400'000) {
-      why = "step takes a virtual time up to 24h, e.g. 100ms or 2s";
-      return std::nullopt;
-    }
-    c.kind = WebCommand::Kind::Step;
-    c.stepMs = *ms;
-    return c;
-  }
-  if (what == "restart") {
-    auto utc = parseUtc(arg);
-    if (!utc) {
-      why = "restart takes a UTC time such as 2019-12-31T14:59:50Z, years 1970-2099";
-      return std::nullopt;
-    }
-    c.kind = WebCommand::Kind::Restart;
-    c.startUtc = *utc;
-    return c;
-  }
-  if (what == "faults") {
-    auto faults = parseFaultsText(arg, why);
-    if (!faults) return std::nullopt;
-    c.kind = WebCommand::Kind::Faults;
-    c.faults = *faults;
-    return c;
-  }
-  auto event = parseScenarioAction(what, arg, why);
-  if (!event) return std::nullopt;
-  c.kind = WebCommand::Kind::Event;
-  c.event = *event;
-  return c;
+  if (what == "step") return parseStep(arg, why);
+  if (what == "restart") return parseRestart(arg, why);
+  return parseBoardCommand(what, arg, why);
 }
 
 }  // namespace gpsclock_sim
