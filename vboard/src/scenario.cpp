@@ -129,6 +129,9 @@ std::function<void()> ClockBoard::actionFor(const ScenarioEvent& ev) {
 
 void ClockBoard::schedule(const Faults& faults, const std::vector<ScenarioEvent>& scenario) {
   scheduleFaults(faults, 0);
+  // Crystals that never start: the clock set-up finds them never ready.
+  mcu::setOscillatorDead(mcu::Oscillator::Hse, faults.hseDead);
+  mcu::setOscillatorDead(mcu::Oscillator::Lse, faults.lseDead);
   for (const ScenarioEvent& ev : scenario) engine::boardClock().scheduleAt(engine::msToCycles(ev.atMs), actionFor(ev));
 }
 
