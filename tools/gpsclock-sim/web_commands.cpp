@@ -77,6 +77,10 @@ std::optional<WebCommand> parseBoardCommand(const std::string& what, const std::
   if (what == "faults") {
     auto faults = parseFaultsText(arg, why);
     if (!faults) return std::nullopt;
+    if (faults->hseDead || faults->lseDead) {
+      why = "hse=dead and lse=dead hold from power-on: give them with --faults";
+      return std::nullopt;
+    }
     c.kind = WebCommand::Kind::Faults;
     c.faults = *faults;
     return c;

@@ -63,7 +63,7 @@ TEST(WebCommands, SteeringAndBoardCommandsParse) {
 TEST(WebCommands, MalformedCommandsAreRefusedWithAReason) {
   for (const char* bad : {"", "jump", "pause now", "step", "step 0ms", "step 25h", "step fast", "speed 0",
                           "speed -2", "speed fast", "speed 1e9", "restart", "restart tomorrow", "faults corrupt=2",
-                          "faults what=1", "fix sideways", "sensor 30,1000", "sensor 200,1000,50",
+                          "faults what=1", "faults hse=dead", "faults drop=0.1,lse=dead", "fix sideways", "sensor 30,1000", "sensor 200,1000,50",
                           "sensor 20,1000,101", "fault soft", "pps on off"}) {
     std::string why;
     EXPECT_FALSE(parseWebCommand(bad, why)) << bad;
