@@ -55,7 +55,7 @@ bool CpuCore::validIrq(IRQn_Type irq) {
 bool CpuCore::configurablePriority(IRQn_Type irq) { return irq != NonMaskableInt_IRQn && irq != HardFault_IRQn; }
 
 void CpuCore::installDispatchHook() {
-  sim::boardClock().setDispatchHook([this] { dispatch(); });
+  sim::boardClock().setDispatchHook([](void* core) { static_cast<CpuCore*>(core)->dispatch(); }, this);
 }
 
 void CpuCore::reset() {
