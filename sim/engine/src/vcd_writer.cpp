@@ -20,6 +20,18 @@ constexpr std::size_t kBufferBytes = 1 << 18;
 // The longest line: '#', 20 digits and a newline; or a value, a code of a
 // few characters and a newline.
 constexpr std::size_t kLineRoom = 32;
+
+// Writes `value` in decimal at `out` (up to 20 characters); returns how many.
+int decimal(std::uint64_t value, char* out) {
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (int i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+  return n;
+}
 }  // namespace
 
 struct VcdWriter::Output {
@@ -49,23 +61,11 @@ struct VcdWriter::Output {
     char* at = buffer.get() + used;
     *at++ = '#';
     if (high == 0) {
-      char digits[6];
-      int n = 0;
-      do {
-        digits[n++] = static_cast<char>('0' + low % 10);
-        low /= 10;
-      } while (low != 0);
-      while (n > 0) *at++ = digits[--n];
+      at += decimal(low, at);
     } else {
       if (high != cachedHigh) {
         cachedHigh = high;
-        char digits[20];
-        int n = 0;
-        do {
-          digits[n++] = static_cast<char>('0' + high % 10);
-          high /= 10;
-        } while (high != 0);
-        for (highLength = 0; n > 0;) highText[highLength++] = digits[--n];
+        highLength = decimal(high, highText);
       }
       std::memcpy(at, highText, sizeof highText);  // whole; only highLength counts
       at += highLength;
