@@ -1,7 +1,12 @@
 #include "sim/vcd_writer.h"
 
+#include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 namespace sim {
 
@@ -39,11 +44,55 @@ struct VcdWriter::Output {
   std::uint64_t lastTime = 0;
   bool timeWritten = false;
   std::size_t used = 0;
-  std::unique_ptr<char[]> buffer{new char[kBufferBytes]};
+  std::unique_ptr<char[]> buffer{new char[kBufferBytes]};  // being filled
 
+  // A full buffer is written by a thread of its own while the run fills
+  // the other: a full-pin trace is as many bytes as the file system can
+  // take. Only the order of the blocks matters, and it is kept.
+  std::unique_ptr<char[]> spare{new char[kBufferBytes]};
+  std::size_t spareUsed = 0;  // bytes of `spare` to write; 0 while the thread is idle
+  bool stopping = false;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::thread writer;
+
+  void start() { writer = std::thread([this] { writeBlocks(); }); }
+
+  void writeBlocks() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      changed.wait(lock, [this] { return spareUsed > 0 || stopping; });
+      if (spareUsed == 0) return;  // stopping, and everything written
+      const char* block = spare.get();
+      std::size_t bytes = spareUsed;
+      lock.unlock();
+      std::fwrite(block, 1, bytes, file);
+      lock.lock();
+      spareUsed = 0;
+      changed.notify_all();
+    }
+  }
+
+  // Hands the buffer to the thread (once it has written the one before).
   void flush() {
-    if (file != nullptr && used > 0) std::fwrite(buffer.get(), 1, used, file);
+    if (used == 0) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [this] { return spareUsed == 0; });
+    std::swap(buffer, spare);
+    spareUsed = used;
     used = 0;
+    changed.notify_all();
+  }
+
+  // Writes what is left and ends the thread.
+  void finish() {
+    flush();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    changed.notify_all();
+    writer.join();
   }
   // "#<ns>\n". Times only grow and most share their milliseconds with the
   // one before, so the digits above the lowest six are kept as text.
@@ -106,6 +155,10 @@ bool VcdWriter::isOpen() const { return out_->file != nullptr; }
 
 bool VcdWriter::open(const std::string& path) {
   Output& o = *out_;
+  if (o.file != nullptr) {  // one file a writer
+    errno = EBUSY;
+    return false;
+  }
   o.file = std::fopen(path.c_str(), "w");
   if (!o.file) return false;
   std::fprintf(o.file, "$date gpsclock virtual board $end\n$version gpsclock-sim $end\n$timescale 1ns $end\n");
@@ -116,6 +169,7 @@ bool VcdWriter::open(const std::string& path) {
   std::fprintf(o.file, "#%llu\n", static_cast<unsigned long long>(o.lastTime));
   for (const Wire& w : wires_) std::fprintf(o.file, "%c%s\n", w.net->level() ? '1' : '0', w.code.c_str());
   o.timeWritten = true;
+  o.start();
   return true;
 }
 
@@ -139,7 +193,7 @@ void VcdWriter::change(void* context, bool level, Cycles at) {
 void VcdWriter::close() {
   Output& o = *out_;
   if (!o.file) return;
-  o.flush();
+  o.finish();
   std::fprintf(o.file, "#%llu\n", static_cast<unsigned long long>(cyclesToNs(boardClock().now())));
   std::fclose(o.file);
   o.file = nullptr;

@@ -3,7 +3,8 @@
 // Every wire gets an explicit value at time 0 (some readers, sigrok among
 // them, ignore $dumpvars), then one line per change at its cycle. Changes
 // are put together in a buffer of the writer's own and written in large
-// blocks: a full-pin trace is tens of millions of short lines.
+// blocks, by a thread of the writer's: a full-pin trace is tens of
+// millions of short lines.
 #pragma once
 
 #include <cstdio>
@@ -25,7 +26,7 @@ class VcdWriter {
   // Adds a net under a wire name; call before open().
   void addNet(Net& net, std::string wireName);
   // Opens the file and writes the header and the time-0 values. Returns
-  // false (with errno set) if the file cannot be written.
+  // false (with errno set) if the file cannot be written or one is open.
   bool open(const std::string& path);
   // Writes what is buffered and the closing time, and closes the file.
   void close();
