@@ -41,8 +41,9 @@ int decimal(std::uint64_t value, char* out) {
 
 struct VcdWriter::Output {
   std::FILE* file = nullptr;
-  std::uint64_t lastTime = 0;
-  bool timeWritten = false;
+  // The cycle of the last time line: a cycle is 13.9 ns, so another cycle
+  // is another time line, and only then are its nanoseconds worked out.
+  Cycles lastCycle = 0;
   std::size_t used = 0;
   std::unique_ptr<char[]> buffer{new char[kBufferBytes]};  // being filled
 
@@ -165,10 +166,9 @@ bool VcdWriter::open(const std::string& path) {
   std::fprintf(o.file, "$scope module board $end\n");
   for (const Wire& w : wires_) std::fprintf(o.file, "$var wire 1 %s %s $end\n", w.code.c_str(), w.name.c_str());
   std::fprintf(o.file, "$upscope $end\n$enddefinitions $end\n");
-  o.lastTime = cyclesToNs(boardClock().now());
-  std::fprintf(o.file, "#%llu\n", static_cast<unsigned long long>(o.lastTime));
+  o.lastCycle = boardClock().now();
+  std::fprintf(o.file, "#%llu\n", static_cast<unsigned long long>(cyclesToNs(o.lastCycle)));
   for (const Wire& w : wires_) std::fprintf(o.file, "%c%s\n", w.net->level() ? '1' : '0', w.code.c_str());
-  o.timeWritten = true;
   o.start();
   return true;
 }
@@ -178,11 +178,9 @@ void VcdWriter::change(void* context, bool level, Cycles at) {
   Output& o = *tap.out;
   if (o.file == nullptr) return;
   if (o.used > kBufferBytes - 2 * kLineRoom) o.flush();
-  std::uint64_t ns = cyclesToNs(at);
-  if (ns != o.lastTime || !o.timeWritten) {
-    o.time(ns);
-    o.lastTime = ns;
-    o.timeWritten = true;
+  if (at != o.lastCycle) {
+    o.time(cyclesToNs(at));
+    o.lastCycle = at;
   }
   char* line = o.buffer.get() + o.used;
   line[0] = level ? '1' : '0';
