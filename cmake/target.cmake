@@ -1,13 +1,13 @@
 # The build for the chip: the clock image (gpsclock.elf/.bin/.map) and the
 # kernel self-test image for QEMU. Included by the top-level CMakeLists.txt
 # when cross-compiling (configure preset "target").
-set(GPSCLOCK_TARGET_CPU_FLAGS -mcpu=cortex-m3 -mthumb)
+enable_testing()
+include(${CMAKE_CURRENT_SOURCE_DIR}/cmake/firmware.cmake)
+# The chip's flags, plus what the stack report reads (-fstack-usage, the
+# call graph) and debug information for the map.
 add_compile_options(
-  ${GPSCLOCK_TARGET_CPU_FLAGS} -Os -g -Wall -Wextra -Werror
-  -ffunction-sections -fdata-sections -fstack-usage -fcallgraph-info=su
-  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>
-  $<$<COMPILE_LANGUAGE:CXX>:-fno-rtti>
-  $<$<COMPILE_LANGUAGE:CXX>:-fno-threadsafe-statics>)
+  ${GPSCLOCK_TARGET_FLAGS} -g ${GPSCLOCK_WARNING_FLAGS} -fstack-usage -fcallgraph-info=su
+  "$<$<COMPILE_LANGUAGE:CXX>:${GPSCLOCK_TARGET_CXX_FLAGS}>")
 # The build type's own flags would override -Os.
 set(CMAKE_CXX_FLAGS_MINSIZEREL "")
 set(CMAKE_C_FLAGS_MINSIZEREL "")
@@ -20,12 +20,8 @@ target_include_directories(platform_api INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/pl
 # Object libraries throughout: the HAL's weak call-backs and the start-up
 # code's weak vectors must lose to the firmware's definitions, which an
 # archive would never be searched for.
-file(GLOB kernel_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/platform/kernel/*.cpp)
-if(NOT kernel_sources)
-  message(FATAL_ERROR "platform/kernel has no sources yet: the chip images need the kernel core")
-endif()
-add_library(target_kernel OBJECT ${kernel_sources})
-target_include_directories(target_kernel PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/platform/kernel)
+add_library(target_kernel OBJECT ${GPSCLOCK_KERNEL_SOURCES})
+target_include_directories(target_kernel PUBLIC ${GPSCLOCK_KERNEL_INCLUDE_DIRS})
 target_link_libraries(target_kernel PUBLIC platform_api)
 
 add_subdirectory(platform/mcu/stm32f1)
@@ -33,11 +29,10 @@ add_subdirectory(platform/port/cortex_m3)
 
 # main() apart, so that a measurement image can run the firmware's start-up
 # under another name.
-set(GPSCLOCK_FIRMWARE_MAIN ${CMAKE_CURRENT_SOURCE_DIR}/firmware/board/main.cpp)
-file(GLOB firmware_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/firmware/*/*.cpp)
+set(firmware_sources ${GPSCLOCK_FIRMWARE_SOURCES})
 list(REMOVE_ITEM firmware_sources ${GPSCLOCK_FIRMWARE_MAIN})
 add_library(target_firmware OBJECT ${firmware_sources})
-target_include_directories(target_firmware PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/firmware)
+target_include_directories(target_firmware PUBLIC ${GPSCLOCK_FIRMWARE_INCLUDE_DIRS})
 target_link_libraries(target_firmware PUBLIC platform_api)
 add_library(target_firmware_main OBJECT ${GPSCLOCK_FIRMWARE_MAIN})
 target_link_libraries(target_firmware_main PUBLIC target_firmware)

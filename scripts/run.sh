@@ -5,6 +5,6 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 "$root/scripts/setup.sh"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target gpsclock-sim
+cmake --preset host >/dev/null
+cmake --build --preset host --target gpsclock-sim
 exec "$root/build/tools/gpsclock-sim/gpsclock-sim" "$@"

@@ -1,23 +1,21 @@
 #!/bin/sh
-# Sets up the machine, then builds and runs every check: the plain build with
-# all tests, the sanitizer build with all tests, the Cortex-M3 cross-compile
-# check, and the chip image with its reports when the target side exists.
+# Sets up the machine, then builds and runs every check with the presets of
+# CMakePresets.json: the plain build with all tests, the sanitizer build with
+# all tests but the long ones, the Cortex-M3 cross-compile check, then the
+# extra checks in scripts/check.d (the fuzzer, the chip image).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 "$root/scripts/setup.sh"
-jobs=$(nproc)
-
 echo "== plain build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+cmake --preset host >/dev/null
+cmake --build --preset host
+ctest --preset host
 
 echo "== sanitizer build (ASan + UBSan)"
-cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DGPSCLOCK_SANITIZE=ON -DGPSCLOCK_BENCHMARKS=OFF >/dev/null
-cmake --build build-san -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-san --output-on-failure -j "$jobs" -LE long
+cmake --preset sanitize >/dev/null
+cmake --build --preset sanitize
+ctest --preset sanitize
 
 echo "== Cortex-M3 cross-compile check"
 "$root/scripts/cross_check.sh" "$root/build-cross"

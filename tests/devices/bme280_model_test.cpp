@@ -9,10 +9,10 @@
 
 namespace {
 
-using sim::devices::Bme280Calibration;
-using sim::devices::Bme280CalibrationBlock;
-using sim::devices::Bme280Model;
-using sim::devices::Bme280Raw;
+using devices::Bme280Calibration;
+using devices::Bme280CalibrationBlock;
+using devices::Bme280Model;
+using devices::Bme280Raw;
 
 // The data sheet's floating-point compensation: a second, independent
 // reading of the raw values.
@@ -45,7 +45,7 @@ DoubleReading dataSheetDouble(const Bme280Raw& raw, const Bme280Calibration& c) 
 }
 
 struct Bme280ModelTest : devtest::FreshClock, ::testing::Test {
-  sim::Net scl{"SCL", true}, sda{"SDA", true};
+  engine::Net scl{"SCL", true}, sda{"SDA", true};
   Bme280Model sensor{scl, sda};
   devtest::I2cMaster cpu{scl, sda};
 
@@ -63,28 +63,28 @@ struct Bme280ModelTest : devtest::FreshClock, ::testing::Test {
   Bme280Raw measureForced() {
     writeReg(0xF2, 0x04);
     writeReg(0xF4, 0x91);
-    devtest::wait(sim::msToCycles(51));
+    devtest::wait(engine::msToCycles(51));
     return readRaw();
   }
-  void wait(double ms) { devtest::wait(static_cast<sim::Cycles>(ms * sim::kCyclesPerMs)); }
+  void wait(double ms) { devtest::wait(static_cast<engine::Cycles>(ms * engine::kCyclesPerMs)); }
   void waitUntil(double ms) {
-    sim::Cycles at = static_cast<sim::Cycles>(ms * sim::kCyclesPerMs);
-    ASSERT_GE(at, sim::boardClock().now());
-    devtest::wait(at - sim::boardClock().now());
+    engine::Cycles at = static_cast<engine::Cycles>(ms * engine::kCyclesPerMs);
+    ASSERT_GE(at, engine::boardClock().now());
+    devtest::wait(at - engine::boardClock().now());
   }
 };
 
 TEST(Bme280Compensation, DataSheetWorkedExample) {
   Bme280Calibration cal = Bme280Calibration::typical();
   std::int32_t tFine = 0;
-  EXPECT_EQ(sim::devices::bme280CompensateTemperature(519888, cal, &tFine), 2508);
+  EXPECT_EQ(devices::bme280CompensateTemperature(519888, cal, &tFine), 2508);
   EXPECT_EQ(tFine, 128422);
-  EXPECT_EQ(sim::devices::bme280CompensatePressure(415148, tFine, cal) >> 8, 100653u);
+  EXPECT_EQ(devices::bme280CompensatePressure(415148, tFine, cal) >> 8, 100653u);
   // All-zero calibration: the pressure divisor is 0, everything reads 0.
   Bme280Calibration zero;
-  EXPECT_EQ(sim::devices::bme280CompensateTemperature(519888, zero, &tFine), 0);
-  EXPECT_EQ(sim::devices::bme280CompensatePressure(415148, tFine, zero), 0u);
-  EXPECT_EQ(sim::devices::bme280CompensateHumidity(27439, tFine, zero), 0u);
+  EXPECT_EQ(devices::bme280CompensateTemperature(519888, zero, &tFine), 0);
+  EXPECT_EQ(devices::bme280CompensatePressure(415148, tFine, zero), 0u);
+  EXPECT_EQ(devices::bme280CompensateHumidity(27439, tFine, zero), 0u);
 }
 
 TEST_F(Bme280ModelTest, RegisterMapChipIdAndCalibrationBlock) {
@@ -129,9 +129,9 @@ TEST_F(Bme280ModelTest, PhysicalValuesComeBackThroughTheCompensation) {
       // As a driver reads them: hundredths of degC (rounded), whole Pa and
       // hundredths of %RH (truncated). A raw humidity step is about 0.01 %RH.
       std::int32_t tFine = 0;
-      std::int32_t t = sim::devices::bme280CompensateTemperature(raw.adcT, cal, &tFine);
-      std::uint32_t p = sim::devices::bme280CompensatePressure(raw.adcP, tFine, cal) >> 8;
-      std::uint32_t h = sim::devices::bme280CompensateHumidity(raw.adcH, tFine, cal) * 100 / 1024;
+      std::int32_t t = devices::bme280CompensateTemperature(raw.adcT, cal, &tFine);
+      std::uint32_t p = devices::bme280CompensatePressure(raw.adcP, tFine, cal) >> 8;
+      std::uint32_t h = devices::bme280CompensateHumidity(raw.adcH, tFine, cal) * 100 / 1024;
       EXPECT_EQ(t, std::lround(c.celsius * 100)) << c.celsius << " custom " << custom;
       EXPECT_EQ(p, std::lround(c.hPa * 100)) << c.hPa;
       EXPECT_GE(h, std::lround(c.rh * 100)) << c.rh;
@@ -175,7 +175,7 @@ TEST_F(Bme280ModelTest, ForcedModeMeasuresOnceThenSleeps) {
   EXPECT_EQ(read(0xF7, 8), (std::vector<std::uint8_t>{0x80, 0, 0, 0x80, 0, 0, 0x80, 0})) << "reset values";
   writeReg(0xF2, 0x04);
   writeReg(0xF4, 0x91);  // x8 / x8, forced: 1 + 16 + 16.5 + 16.5 = 50 ms
-  double start = sim::boardClock().now() / double(sim::kCyclesPerMs);
+  double start = engine::boardClock().now() / double(engine::kCyclesPerMs);
   EXPECT_EQ(read(0xF3, 1)[0] & 0x08, 0x08) << "measuring";
   EXPECT_EQ(read(0xF4, 1)[0], 0x91);
   waitUntil(start + 49.5);
@@ -193,7 +193,7 @@ TEST_F(Bme280ModelTest, NormalModeCyclesMeasurementAndStandbyAndUpdatesAtEachEnd
   writeReg(0xF2, 0x04);
   writeReg(0xF5, 0x60);  // standby 250 ms, no filter
   writeReg(0xF4, 0x93);  // period 50 + 250 ms
-  double start = sim::boardClock().now() / double(sim::kCyclesPerMs);
+  double start = engine::boardClock().now() / double(engine::kCyclesPerMs);
   std::int32_t at20 = sensor.raw().adcT;
   waitUntil(start + 60);
   EXPECT_EQ(readRaw().adcT, at20 & ~1) << "19-bit resolution without the filter";
@@ -289,9 +289,9 @@ TEST_F(Bme280ModelTest, UsualDriverSequenceGivesTheSetReadings) {
     wait(1000);
     Bme280Raw raw = readRaw();
     std::int32_t tFine = 0;
-    EXPECT_EQ(sim::devices::bme280CompensateTemperature(raw.adcT, cal, &tFine), 2345);
-    EXPECT_EQ(sim::devices::bme280CompensatePressure(raw.adcP, tFine, cal) >> 8, 100850u);
-    EXPECT_NEAR(sim::devices::bme280CompensateHumidity(raw.adcH, tFine, cal) * 100 / 1024, 5670, 1);
+    EXPECT_EQ(devices::bme280CompensateTemperature(raw.adcT, cal, &tFine), 2345);
+    EXPECT_EQ(devices::bme280CompensatePressure(raw.adcP, tFine, cal) >> 8, 100850u);
+    EXPECT_NEAR(devices::bme280CompensateHumidity(raw.adcH, tFine, cal) * 100 / 1024, 5670, 1);
   }
   EXPECT_EQ(sensor.violations().count(), 0u);
 }

@@ -9,14 +9,14 @@
 
 namespace {
 
-using sim::devices::Hd44780Model;
-using sim::devices::LcdBackpack;
+using devices::Hd44780Model;
+using devices::LcdBackpack;
 
 constexpr std::uint8_t kRs = 0x01, kRw = 0x02, kE = 0x04, kBl = 0x08;
 
 // A 20x4 module on its backpack, driven through the expander's port byte.
 struct LcdModuleTest : devtest::FreshClock, ::testing::Test {
-  sim::Net scl{"SCL", true}, sda{"SDA", true};
+  engine::Net scl{"SCL", true}, sda{"SDA", true};
   LcdBackpack module{scl, sda};
   Hd44780Model& lcd = module.lcd();
   devtest::I2cMaster cpu{scl, sda};
@@ -48,17 +48,17 @@ struct LcdModuleTest : devtest::FreshClock, ::testing::Test {
     return static_cast<std::uint8_t>(nibbles[0] << 4 | nibbles[1]);
   }
   void initFourBits() {
-    devtest::wait(sim::msToCycles(20));
+    devtest::wait(engine::msToCycles(20));
     nibble8(0x3);
-    devtest::wait(sim::usToCycles(4200));
+    devtest::wait(engine::usToCycles(4200));
     nibble8(0x3);
-    devtest::wait(sim::usToCycles(150));
+    devtest::wait(engine::usToCycles(150));
     nibble8(0x3);
     nibble8(0x2);
     instr(0x28);  // 4 bits, 2 lines
     instr(0x0C);  // display on
     instr(0x01);
-    devtest::wait(sim::usToCycles(1600));
+    devtest::wait(engine::usToCycles(1600));
   }
   std::uint64_t violations() const { return module.violations(); }
 };
@@ -79,7 +79,7 @@ TEST_F(LcdModuleTest, PowersUpInEightBitModeClearedOffAndBusyForItsReset) {
     return got.at(0) & 0x80;
   };
   EXPECT_EQ(readBf8(), 0x80);
-  devtest::wait(sim::msToCycles(10));
+  devtest::wait(engine::msToCycles(10));
   EXPECT_EQ(readBf8(), 0x00);
   EXPECT_EQ(violations(), 0u);
 }
@@ -119,8 +119,8 @@ TEST_F(LcdModuleTest, FourBitInitialisationThenTextOnTheFoldedRows) {
 
 TEST_F(LcdModuleTest, BusyFlagFollowsExecutionTimesAndWritesWhileBusyAreDropped) {
   initFourBits();
-  sim::Cycles lastLatch = 0;
-  module.portNet(2).addListener([&](bool level, sim::Cycles at) {
+  engine::Cycles lastLatch = 0;
+  module.portNet(2).addListener([&](bool level, engine::Cycles at) {
     if (!level) lastLatch = at;
   });
   struct Case {
@@ -130,9 +130,9 @@ TEST_F(LcdModuleTest, BusyFlagFollowsExecutionTimesAndWritesWhileBusyAreDropped)
   } cases[] = {{0x01, false, 1520}, {0x02, false, 1520}, {0x06, false, 37}, {'A', true, 41}};
   for (const Case& c : cases) {
     send(c.byte, c.rs);
-    sim::Cycles end = lastLatch + sim::usToCycles(c.us);
-    ASSERT_LT(sim::boardClock().now(), end);
-    devtest::wait(end - 1 - sim::boardClock().now());
+    engine::Cycles end = lastLatch + engine::usToCycles(c.us);
+    ASSERT_LT(engine::boardClock().now(), end);
+    devtest::wait(end - 1 - engine::boardClock().now());
     EXPECT_TRUE(lcd.busy()) << std::hex << int(c.byte);
     devtest::wait(1);
     EXPECT_FALSE(lcd.busy()) << std::hex << int(c.byte);
@@ -147,7 +147,7 @@ TEST_F(LcdModuleTest, BusyFlagFollowsExecutionTimesAndWritesWhileBusyAreDropped)
   text("X");
   EXPECT_EQ(lcd.violations().count("busy"), 1u);
   EXPECT_EQ(lcd.rowText(0)[0], ' ');
-  devtest::wait(sim::usToCycles(1520));
+  devtest::wait(engine::usToCycles(1520));
   EXPECT_EQ(read4(false), 0x00);
   text("OK");
   EXPECT_EQ(lcd.rowText(0).substr(0, 2), "OK");
@@ -156,9 +156,9 @@ TEST_F(LcdModuleTest, BusyFlagFollowsExecutionTimesAndWritesWhileBusyAreDropped)
 }
 
 TEST_F(LcdModuleTest, ShortInitialisationWaitsAreCounted) {
-  devtest::wait(sim::msToCycles(20));
+  devtest::wait(engine::msToCycles(20));
   nibble8(0x3);
-  devtest::wait(sim::msToCycles(1));  // needs more than 4.1 ms
+  devtest::wait(engine::msToCycles(1));  // needs more than 4.1 ms
   nibble8(0x3);
   nibble8(0x3);  // needs more than 100 us: one transfer is less
   nibble8(0x2);
@@ -203,7 +203,7 @@ TEST_F(LcdModuleTest, EntryModeShiftsHomeAndDisplayControl) {
   instr(0x14);  // cursor right
   EXPECT_EQ(lcd.addressCounter(), 0x03);
   instr(0x02);  // home: address 0, shift undone, text kept
-  devtest::wait(sim::usToCycles(1520));
+  devtest::wait(engine::usToCycles(1520));
   EXPECT_EQ(lcd.displayShift(), 0);
   EXPECT_EQ(lcd.addressCounter(), 0);
   EXPECT_EQ(lcd.rowText(0).substr(0, 6), "   cba");
@@ -243,7 +243,7 @@ TEST_F(LcdModuleTest, TheUsualBackpackByteFormsAreAcceptedWithoutViolations) {
   cpu.stop();
   EXPECT_TRUE(sda.level()) << "the probe leaves the bus free";
 
-  devtest::wait(sim::msToCycles(50));
+  devtest::wait(engine::msToCycles(50));
   auto instruction = [&](std::uint8_t i) {
     std::uint8_t h = (i & 0xF0) | kBl, l = static_cast<std::uint8_t>(i << 4) | kBl;
     port({h, static_cast<std::uint8_t>(h | kE), h, h, l, static_cast<std::uint8_t>(l | kE), l, l});
@@ -271,11 +271,11 @@ TEST_F(LcdModuleTest, TheUsualBackpackByteFormsAreAcceptedWithoutViolations) {
     return static_cast<std::uint8_t>(r[0] << 4 | r[1]);
   };
   port({0x08, 0x3C, 0x38});
-  devtest::wait(sim::msToCycles(5));
+  devtest::wait(engine::msToCycles(5));
   port({0x08, 0x3C, 0x38});
-  devtest::wait(sim::msToCycles(1));
+  devtest::wait(engine::msToCycles(1));
   port({0x08, 0x3C, 0x38});
-  devtest::wait(sim::msToCycles(1));
+  devtest::wait(engine::msToCycles(1));
   port({0x08, 0x2C, 0x28});
   instruction(0x28);
   instruction(0x0E);

@@ -8,7 +8,7 @@
 
 namespace {
 
-using sim::devices::I2cSlave;
+using devices::I2cSlave;
 
 // Records what the engine hands it and serves preset bytes.
 class RecordingSlave : public I2cSlave {
@@ -32,7 +32,7 @@ class RecordingSlave : public I2cSlave {
 };
 
 struct I2cSlaveTest : devtest::FreshClock, ::testing::Test {
-  sim::Net scl{"SCL", true}, sda{"SDA", true};
+  engine::Net scl{"SCL", true}, sda{"SDA", true};
   RecordingSlave dev{scl, sda, 0x27, "dev"};
   devtest::I2cMaster cpu{scl, sda};
 };
@@ -74,7 +74,7 @@ TEST_F(I2cSlaveTest, OnlyItsOwnAddressIsAcknowledged) {
 
 TEST_F(I2cSlaveTest, ReadSendsMsbFirstChangingSdaOnlyWhileSclIsLowAndStopsAfterNack) {
   int sdaChangesWhileSclHigh = 0;
-  sda.addListener([&](bool, sim::Cycles) { sdaChangesWhileSclHigh += scl.level(); });
+  sda.addListener([&](bool, engine::Cycles) { sdaChangesWhileSclHigh += scl.level(); });
   dev.toSend = {0xA5, 0x00, 0x7E};
   std::vector<std::uint8_t> got;
   ASSERT_TRUE(cpu.read(0x27, got, 3));
@@ -158,8 +158,8 @@ namespace {
 // Nets may outlive the chips on them (a test rebuilds its models, a board
 // leaves one out): activity after a model is gone must not reach it.
 TEST(DeviceLifetime, NetsOutliveTheirModels) {
-  sim::boardClock().reset();
-  sim::Net scl{"SCL", true}, sda{"SDA", true};
+  engine::boardClock().reset();
+  engine::Net scl{"SCL", true}, sda{"SDA", true};
   auto dev = std::make_unique<RecordingSlave>(scl, sda, 0x27, "dev");
   devtest::I2cMaster cpu{scl, sda};
   EXPECT_TRUE(cpu.write(0x27, {0x01}));

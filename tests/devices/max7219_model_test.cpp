@@ -5,10 +5,10 @@
 
 namespace {
 
-using sim::devices::Max7219Model;
+using devices::Max7219Model;
 
 struct Max7219ModelTest : devtest::FreshClock, ::testing::Test {
-  sim::Net din{"DIN"}, clk{"CLK"}, load{"LOAD"};
+  engine::Net din{"DIN"}, clk{"CLK"}, load{"LOAD"};
   Max7219Model chip{din, clk, load};
   devtest::SerialMaster cpu{din, clk, load};
 

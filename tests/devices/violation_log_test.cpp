@@ -5,7 +5,7 @@
 
 namespace {
 
-using sim::devices::ViolationLog;
+using devices::ViolationLog;
 
 struct ViolationLogTest : devtest::FreshClock, ::testing::Test {};
 

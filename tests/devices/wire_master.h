@@ -5,25 +5,25 @@
 #include <cstdint>
 #include <vector>
 
-#include "sim/clock.h"
-#include "sim/net.h"
+#include "engine/clock.h"
+#include "engine/net.h"
 
 namespace devtest {
 
-constexpr sim::Cycles kStep = 50;  // cycles between two pin changes
+constexpr engine::Cycles kStep = 50;  // cycles between two pin changes
 
-inline void wait(sim::Cycles c) { sim::boardClock().advance(c); }
+inline void wait(engine::Cycles c) { engine::boardClock().advance(c); }
 
 // First base of every fixture: virtual time restarts at 0 before the models
 // (which take their power-on time when built) exist.
 struct FreshClock {
-  FreshClock() { sim::boardClock().reset(); }
+  FreshClock() { engine::boardClock().reset(); }
 };
 
 // Three push-pull outputs working a MAX7219.
 class SerialMaster {
  public:
-  SerialMaster(sim::Net& din, sim::Net& clk, sim::Net& load)
+  SerialMaster(engine::Net& din, engine::Net& clk, engine::Net& load)
       : din_(din), clk_(clk), load_(load), dinD_(din.addDriver("cpu")), clkD_(clk.addDriver("cpu")), loadD_(load.addDriver("cpu")) {
     set(din_, dinD_, false);
     set(clk_, clkD_, false);
@@ -50,24 +50,24 @@ class SerialMaster {
   // DIN set in the very cycle CLK rises (no set-up time).
   void clockWithDin(bool v) {
     clk(false);
-    din_.drive(dinD_, v ? sim::Drive::High : sim::Drive::Low);
+    din_.drive(dinD_, v ? engine::Drive::High : engine::Drive::Low);
     set(clk_, clkD_, true);
   }
   void write(std::uint8_t reg, std::uint8_t data) { frame(static_cast<std::uint32_t>(reg) << 8 | data); }
 
  private:
-  static void set(sim::Net& n, int d, bool v) {
-    n.drive(d, v ? sim::Drive::High : sim::Drive::Low);
+  static void set(engine::Net& n, int d, bool v) {
+    n.drive(d, v ? engine::Drive::High : engine::Drive::Low);
     wait(kStep);
   }
-  sim::Net &din_, &clk_, &load_;
+  engine::Net &din_, &clk_, &load_;
   int dinD_, clkD_, loadD_;
 };
 
 // An open-drain I2C master on nets with pull-ups.
 class I2cMaster {
  public:
-  I2cMaster(sim::Net& scl, sim::Net& sda) : scl_(scl), sda_(sda), sclD_(scl.addDriver("cpu")), sdaD_(sda.addDriver("cpu")) {}
+  I2cMaster(engine::Net& scl, engine::Net& sda) : scl_(scl), sda_(sda), sclD_(scl.addDriver("cpu")), sdaD_(sda.addDriver("cpu")) {}
 
   void scl(bool high) { set(scl_, sclD_, high); }
   void sda(bool high) { set(sda_, sdaD_, high); }
@@ -148,11 +148,11 @@ class I2cMaster {
   }
 
  private:
-  static void set(sim::Net& n, int d, bool high) {
-    n.drive(d, high ? sim::Drive::Release : sim::Drive::Low);
+  static void set(engine::Net& n, int d, bool high) {
+    n.drive(d, high ? engine::Drive::Release : engine::Drive::Low);
     wait(kStep);
   }
-  sim::Net &scl_, &sda_;
+  engine::Net &scl_, &sda_;
   int sclD_, sdaD_;
 };
 

@@ -1,4 +1,4 @@
-#include "sim/clock.h"
+#include "engine/clock.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 namespace {
 
 TEST(Clock, EventsRunInTimeThenSchedulingOrder) {
-  sim::Clock clock;
+  engine::Clock clock;
   std::string log;
   clock.scheduleAt(20, [&] { log += "c"; });
   clock.scheduleAt(10, [&] { log += "a"; });
@@ -27,7 +27,7 @@ TEST(Clock, EventsRunInTimeThenSchedulingOrder) {
 // An id stands for its own event only: once delivered or cancelled, it
 // cancels nothing, not even a later event that took its place.
 TEST(Clock, StaleIdsCancelNothing) {
-  sim::Clock clock;
+  engine::Clock clock;
   std::string log;
   auto first = clock.scheduleAt(10, [&] { log += "a"; });
   clock.advance(10);
@@ -55,9 +55,9 @@ TEST(Clock, StaleIdsCancelNothing) {
 
 // An action may cancel an event due in the same cycle, or schedule one there.
 TEST(Clock, ActionsCancelAndScheduleWithinTheirCycle) {
-  sim::Clock clock;
+  engine::Clock clock;
   std::string log;
-  sim::Clock::EventId later = 0;
+  engine::Clock::EventId later = 0;
   clock.scheduleAt(10, [&] {
     log += "a";
     clock.cancel(later);
@@ -74,9 +74,9 @@ TEST(Clock, ActionsCancelAndScheduleWithinTheirCycle) {
 // Many events in scrambled order, many sharing a cycle, some cancelled, some
 // scheduled from actions: delivered by cycle, then in scheduling order.
 TEST(Clock, ManyEventsComeOutInTimeThenSchedulingOrder) {
-  sim::Clock clock;
+  engine::Clock clock;
   struct Expected {
-    sim::Cycles at;
+    engine::Cycles at;
     int order;  // scheduling order
   };
   std::vector<Expected> expected;
@@ -84,9 +84,9 @@ TEST(Clock, ManyEventsComeOutInTimeThenSchedulingOrder) {
   std::uint32_t random = 12345;
   auto next = [&] { return random = random * 1103515245u + 12345u; };
   int order = 0;
-  std::vector<sim::Clock::EventId> ids;
+  std::vector<engine::Clock::EventId> ids;
   for (int i = 0; i < 500; ++i) {
-    sim::Cycles at = 100 + (next() >> 16) % 40;  // few distinct cycles: many ties
+    engine::Cycles at = 100 + (next() >> 16) % 40;  // few distinct cycles: many ties
     int n = order++;
     bool chained = i % 7 == 0;
     ids.push_back(clock.scheduleAt(at, [&, n, at, chained] {
@@ -117,8 +117,8 @@ TEST(Clock, ManyEventsComeOutInTimeThenSchedulingOrder) {
 }
 
 TEST(Clock, ActionSeesItsOwnCycleAndMayAdvanceAgain) {
-  sim::Clock clock;
-  std::vector<sim::Cycles> seen;
+  engine::Clock clock;
+  std::vector<engine::Cycles> seen;
   clock.scheduleAt(100, [&] {
     seen.push_back(clock.now());
     clock.advance(50);  // a costed call inside an interrupt
@@ -126,15 +126,15 @@ TEST(Clock, ActionSeesItsOwnCycleAndMayAdvanceAgain) {
   });
   clock.scheduleAt(120, [&] { seen.push_back(clock.now()); });
   clock.advance(1000);
-  EXPECT_EQ(seen, (std::vector<sim::Cycles>{100, 120, 150}));
+  EXPECT_EQ(seen, (std::vector<engine::Cycles>{100, 120, 150}));
   EXPECT_EQ(clock.now(), 1000u);
 }
 
 TEST(Clock, IdleJumpGoesToNextEventAndCallsDispatchHook) {
-  sim::Clock clock;
+  engine::Clock clock;
   int hooks = 0;
   clock.setDispatchHook([&] { ++hooks; });
-  clock.scheduleIn(sim::msToCycles(3), [] {});
+  clock.scheduleIn(engine::msToCycles(3), [] {});
   EXPECT_TRUE(clock.advanceToNextEvent());
   EXPECT_EQ(clock.now(), 216000u);
   EXPECT_EQ(hooks, 1);

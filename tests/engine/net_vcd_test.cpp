@@ -6,19 +6,19 @@
 #include <string>
 #include <vector>
 
-#include "sim/net.h"
-#include "sim/vcd_writer.h"
+#include "engine/net.h"
+#include "engine/vcd_writer.h"
 
 namespace {
 
-using sim::Drive;
+using engine::Drive;
 
 TEST(Net, WiredAndWithPullUp) {
-  sim::Net sda("sda", /*pullUp=*/true);
+  engine::Net sda("sda", /*pullUp=*/true);
   int mcu = sda.addDriver("mcu");
   int dev = sda.addDriver("dev");
   std::vector<bool> changes;
-  sda.addListener([&](bool level, sim::Cycles) { changes.push_back(level); });
+  sda.addListener([&](bool level, engine::Cycles) { changes.push_back(level); });
   EXPECT_TRUE(sda.level());
   sda.drive(dev, Drive::Low);
   EXPECT_FALSE(sda.level());
@@ -49,7 +49,7 @@ TEST(Net, DirectSwitchesBetweenLevelsResolveEachStep) {
       {0, Drive::Low, false, 3},    {2, Drive::High, false, 4},   {1, Drive::Release, false, 5},
       {0, Drive::Release, true, 5}, {2, Drive::Release, true, 5},
   };
-  sim::Net n("n");
+  engine::Net n("n");
   int drivers[3] = {n.addDriver("a"), n.addDriver("b"), n.addDriver("c")};
   int step = 0;
   for (const Step& s : steps) {
@@ -67,16 +67,16 @@ TEST(Net, ListenersOfBothKindsRunInOrderAndKeepTheirContext) {
   auto context = std::make_shared<std::string>("b");
   std::weak_ptr<std::string> watch = context;
   {
-    sim::Net n("n");
+    engine::Net n("n");
     int d = n.addDriver("d");
-    n.addListener([&](bool level, sim::Cycles) { log += level ? "A" : "a"; });
+    n.addListener([&](bool level, engine::Cycles) { log += level ? "A" : "a"; });
     n.addListener(
-        [](void* c, bool level, sim::Cycles) {
+        [](void* c, bool level, engine::Cycles) {
           auto* text = static_cast<std::string*>(c);
           text->push_back(level ? 'B' : 'b');
         },
         context.get(), context);
-    n.addListener([&](bool level, sim::Cycles) { log += level ? "C" : "c"; });
+    n.addListener([&](bool level, engine::Cycles) { log += level ? "C" : "c"; });
     context.reset();
     n.drive(d, Drive::High);
     n.drive(d, Drive::Low);
@@ -91,12 +91,12 @@ TEST(Net, ListenersOfBothKindsRunInOrderAndKeepTheirContext) {
 // already up to date when the listeners hear of the change.
 TEST(Net, MirroredBitFollowsTheLevelBeforeListenersRun) {
   volatile std::uint32_t word = 0xA5000000u;
-  sim::Net n("n", /*pullUp=*/true);
+  engine::Net n("n", /*pullUp=*/true);
   n.mirrorLevel(&word, 1u << 3);
   word = word | (1u << 3);  // the owner sets the bit to the level it starts at
   int d = n.addDriver("d");
   std::vector<std::uint32_t> seen;
-  n.addListener([&](bool, sim::Cycles) { seen.push_back(static_cast<std::uint32_t>(word)); });
+  n.addListener([&](bool, engine::Cycles) { seen.push_back(static_cast<std::uint32_t>(word)); });
   n.drive(d, Drive::Low);
   n.drive(d, Drive::Low);
   n.drive(d, Drive::Release);
@@ -105,7 +105,7 @@ TEST(Net, MirroredBitFollowsTheLevelBeforeListenersRun) {
 }
 
 TEST(Net, FloatingWireKeepsLastLevel) {
-  sim::Net n("n", false, false);
+  engine::Net n("n", false, false);
   int d = n.addDriver("d");
   n.drive(d, Drive::High);
   n.drive(d, Drive::Release);
@@ -113,17 +113,17 @@ TEST(Net, FloatingWireKeepsLastLevel) {
 }
 
 TEST(VcdWriter, WritesHeaderInitialValuesAndChanges) {
-  sim::boardClock().reset();
-  sim::Net clk("clk", false, false);
+  engine::boardClock().reset();
+  engine::Net clk("clk", false, false);
   int d = clk.addDriver("mcu");
   std::string path = ::testing::TempDir() + "/engine_test.vcd";
   {
-    sim::VcdWriter vcd;
+    engine::VcdWriter vcd;
     vcd.addNet(clk, "PB14_LED_CLK");
     ASSERT_TRUE(vcd.open(path));
-    sim::boardClock().advance(72);  // 1 us
+    engine::boardClock().advance(72);  // 1 us
     clk.drive(d, Drive::High);
-    sim::boardClock().advance(72);
+    engine::boardClock().advance(72);
     clk.drive(d, Drive::Low);
   }
   std::ifstream in(path);

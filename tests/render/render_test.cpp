@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "sim/render/board_view.h"
+#include "render/board_view.h"
 
 namespace {
 

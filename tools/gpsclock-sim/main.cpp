@@ -15,17 +15,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "bme280_model.h"
-#include "gnss_receiver.h"
-#include "lcd_backpack.h"
-#include "max7219_model.h"
-#include "fault_injection.h"
-#include "mcu/gpio.h"
-#include "mcu/peripherals.h"
 #include "options.h"
-#include "serial_source.h"
-#include "sim/board/clock_board.h"
-#include "sim/render/board_view.h"
+#include "render/board_view.h"
+#include "vboard/clock_board.h"
+#include "vboard/serial_source.h"
 
 namespace gpsclock_sim {
 namespace {
@@ -70,44 +63,6 @@ class TerminalMode {
   termios saved_{};
   bool active_ = false;
 };
-
-devices::GnssFix toGnssFix(FixState f) {
-  switch (f) {
-    case FixState::NoTime: return devices::GnssFix::NoTime;
-    case FixState::TimeOnly: return devices::GnssFix::TimeOnly;
-    case FixState::Fix: break;
-  }
-  return devices::GnssFix::Fix;
-}
-
-render::BoardView viewOf(board::ClockBoard& b) {
-  render::BoardView v;
-  v.tMs = b.now() / sim::kCyclesPerMs;
-  if (auto* led = b.ledDisplay()) {
-    v.ledSegments = led->shownLeftToRight();
-  } else {
-    v.ledPresent = false;
-  }
-  if (auto* lcd = b.lcd()) {
-    const auto& chip = lcd->lcd();
-    v.lcdDisplayOn = chip.displayOn();
-    v.lcdBacklight = lcd->backlight();
-    for (int r = 0; r < render::kLcdRows; ++r) {
-      for (int c = 0; c < render::kLcdCols; ++c) {
-        // A display switched off shows nothing.
-        std::uint8_t code = v.lcdDisplayOn ? chip.cellCode(r, c) : 0x20;
-        v.lcdCodes[r][c] = code;
-        v.lcdGlyphs[r][c] = chip.glyph(code);
-      }
-    }
-  } else {
-    v.lcdPresent = false;
-  }
-  v.pc13 = b.heartbeat() ? 1 : 0;
-  v.violations = b.health().violations();
-  v.heapFree = b.heap().freeBytes;
-  return v;
-}
 
 std::string textSnapshot(const render::BoardView& v) {
   std::string line = "t=" + std::to_string(v.tMs / 1000) + "." + std::to_string(1000 + v.tMs % 1000).substr(1) +
@@ -164,23 +119,27 @@ class Runner {
     std::fprintf(stderr, "gpsclock-sim: %s\n", message.c_str());
     return 2;
   }
-  void scheduleFaultsAndScenario();
+  vboard::BoardOptions boardOptions() const;
+  std::optional<int> openInputsAndFiles();
+  std::optional<int> buildBoard();
+  bool runSlices();
+  void pace(std::chrono::steady_clock::time_point wallStart) const;
+  int finish(bool halted);
+  void printSummary(std::uint64_t tMs, bool halted) const;
   void snapshot();
   void drawTerminal(const std::string& status);
   void onConsoleByte(std::uint8_t byte);
-  void tapBuses();
 
   const Options& o_;
-  std::unique_ptr<board::ClockBoard> board_;
-  SerialSource serial_;
-  int serialPpsDriver_ = -1;
+  std::unique_ptr<vboard::ClockBoard> board_;
+  std::optional<vboard::NmeaLog> log_;
+  vboard::SerialSource serial_;
   std::ofstream consoleFile_;
-  std::ofstream busLog_;
   std::string consoleLine_;
   std::deque<std::string> consoleTail_;
   std::uint64_t consoleLines_ = 0;
   TerminalMode terminal_;
-  devices::GnssFaults faults_;
+  std::string status_ = "running (q quits)";
 };
 
 void Runner::onConsoleByte(std::uint8_t byte) {
@@ -196,79 +155,8 @@ void Runner::onConsoleByte(std::uint8_t byte) {
   }
 }
 
-// One line per event as the models took it: "<ns> lcd|bme280 <byte>" or
-// "<ns> max7219 <register> <data>", hexadecimal.
-void Runner::tapBuses() {
-  auto line = [this](const char* device, const std::string& bytes) {
-    busLog_ << sim::cyclesToNs(sim::boardClock().now()) << ' ' << device << ' ' << bytes << '\n';
-  };
-  auto hex = [](std::uint8_t b) {
-    char buf[4];
-    std::snprintf(buf, sizeof buf, "%02X", b);
-    return std::string(buf);
-  };
-  if (auto* lcd = board_->lcd()) lcd->expander().tapWrites([=](std::uint8_t b) { line("lcd", hex(b)); });
-  if (auto* s = board_->sensor()) s->tapWrites([=](std::uint8_t b) { line("bme280", hex(b)); });
-  if (auto* led = board_->ledDisplay()) {
-    led->tapFrames([=](std::uint8_t a, std::uint8_t d) { line("max7219", hex(a) + " " + hex(d)); });
-  }
-}
-
-void Runner::scheduleFaultsAndScenario() {
-  sim::Clock& clock = sim::boardClock();
-  devices::GnssReceiver* gnss = board_->gnss();
-  auto at = [&](std::uint64_t ms, std::function<void()> action) { clock.scheduleAt(sim::msToCycles(ms), action); };
-  auto applyFaults = [this, gnss] {
-    if (gnss) gnss->setFaults(faults_);
-  };
-  for (const Span& s : o_.faults.silence) {
-    at(s.fromMs, [this, applyFaults] { faults_.silent = true; applyFaults(); });
-    at(s.fromMs + s.lengthMs, [this, applyFaults] { faults_.silent = false; applyFaults(); });
-  }
-  for (const Span& s : o_.faults.noPps) {
-    at(s.fromMs, [this, applyFaults] { faults_.ppsMissing = true; applyFaults(); });
-    at(s.fromMs + s.lengthMs, [this, applyFaults] { faults_.ppsMissing = !o_.pps; applyFaults(); });
-  }
-  for (std::uint64_t t : o_.faults.burstAtMs) at(t, [gnss] { if (gnss) gnss->burstNextEpoch(); });
-  for (const ScenarioEvent& ev : o_.scenario) {
-    switch (ev.kind) {
-      case ScenarioEvent::Kind::Fix:
-        at(ev.atMs, [gnss, f = ev.fix] { if (gnss) gnss->setFix(toGnssFix(f)); });
-        break;
-      case ScenarioEvent::Kind::PpsOff:
-      case ScenarioEvent::Kind::PpsOn:
-        at(ev.atMs, [this, applyFaults, off = ev.kind == ScenarioEvent::Kind::PpsOff] {
-          faults_.ppsMissing = off;
-          applyFaults();
-        });
-        break;
-      case ScenarioEvent::Kind::SilenceOn:
-      case ScenarioEvent::Kind::SilenceOff:
-        at(ev.atMs, [this, applyFaults, on = ev.kind == ScenarioEvent::Kind::SilenceOn] {
-          faults_.silent = on;
-          applyFaults();
-        });
-        break;
-      case ScenarioEvent::Kind::Sensor:
-        at(ev.atMs, [this, ev] {
-          if (auto* s = board_->sensor()) s->setEnvironment(ev.t, ev.p, ev.h);
-        });
-        break;
-      case ScenarioEvent::Kind::HardFault:
-        at(ev.atMs, [] { raiseHardFault(); });
-        break;
-      case ScenarioEvent::Kind::SensorOff:
-      case ScenarioEvent::Kind::SensorOn:
-        at(ev.atMs, [this, on = ev.kind == ScenarioEvent::Kind::SensorOn] {
-          if (auto* s = board_->sensor()) s->setPresent(on);
-        });
-        break;
-    }
-  }
-}
-
 void Runner::snapshot() {
-  render::BoardView v = viewOf(*board_);
+  render::BoardView v = board_->view();
   if (o_.headless) {
     std::string line = o_.format == OutputFormat::Json ? render::snapshotJson(v) : textSnapshot(v);
     std::fputs((line + "\n").c_str(), stdout);
@@ -282,17 +170,17 @@ void Runner::snapshot() {
 
 void Runner::drawTerminal(const std::string& status) {
   std::vector<std::string> tail(consoleTail_.begin(), consoleTail_.end());
-  std::fputs(render::terminalFrame(viewOf(*board_), tail, status).c_str(), stdout);
+  std::fputs(render::terminalFrame(board_->view(), tail, status).c_str(), stdout);
   std::fflush(stdout);
 }
 
-int Runner::run() {
-  board::BoardOptions bo;
+vboard::BoardOptions Runner::boardOptions() const {
+  vboard::BoardOptions bo;
   bo.gnss.startUtc = o_.startUtc ? *o_.startUtc : static_cast<std::int64_t>(std::time(nullptr));
   bo.gnss.latitude = o_.lat;
   bo.gnss.longitude = o_.lon;
   bo.gnss.satellites = o_.satellites;
-  bo.gnss.fix = toGnssFix(o_.fix);
+  bo.gnss.fix = vboard::toGnssFix(o_.fix);
   bo.gnssPresent = o_.serialDevice.empty();
   bo.ledDisplay = o_.led;
   bo.lcd = o_.lcd;
@@ -300,16 +188,15 @@ int Runner::run() {
   bo.sensor.celsius = o_.sensorT;
   bo.sensor.hPa = o_.sensorP;
   bo.sensor.percentRh = o_.sensorH;
+  return bo;
+}
 
-  std::optional<devices::NmeaLog> log;
-  if (!o_.nmeaFile.empty()) {
-    try {
-      log = devices::NmeaLog::read(o_.nmeaFile);
-    } catch (const std::exception& e) {
-      return fail(std::string("--nmea: ") + e.what());
-    }
-  }
+// Everything that can fail on a bad name, before any output file is
+// truncated: the NMEA log, the serial device, then the console and the
+// picture files. An exit code on failure.
+std::optional<int> Runner::openInputsAndFiles() {
   std::string error;
+  if (!o_.nmeaFile.empty() && !(log_ = vboard::readNmeaLog(o_.nmeaFile, error))) return fail("--nmea: " + error);
   if (!o_.serialDevice.empty() && !serial_.open(o_.serialDevice, error)) return fail(error);
   if (!o_.consoleFile.empty()) {
     consoleFile_.open(o_.consoleFile, std::ios::binary | std::ios::trunc);
@@ -319,143 +206,116 @@ int Runner::run() {
     std::ofstream probe(o_.pictureFile, std::ios::app);
     if (!probe) return fail("--picture: cannot write '" + o_.pictureFile + "'");
   }
+  return std::nullopt;
+}
 
+// The board with its chips, receiver, traces and scenario, not yet started.
+std::optional<int> Runner::buildBoard() {
   try {
-    board_ = std::make_unique<board::ClockBoard>(bo);
+    board_ = std::make_unique<vboard::ClockBoard>(boardOptions());
   } catch (const std::exception& e) {
     return fail(e.what());
   }
-  if (auto* s = board_->sensor()) {
-    try {
-      if (o_.bme280Calibration) s->loadCalibration(*o_.bme280Calibration);
-      if (o_.bme280Raw) {
-        sim::devices::Bme280Raw raw;
-        raw.adcT = static_cast<std::int32_t>((*o_.bme280Raw)[0]);
-        raw.adcP = static_cast<std::int32_t>((*o_.bme280Raw)[1]);
-        raw.adcH = static_cast<std::int32_t>((*o_.bme280Raw)[2]);
-        s->setRaw(raw);
-      } else if (o_.bme280Calibration) {
-        s->setEnvironment(o_.sensorT, o_.sensorP, o_.sensorH);
-      }
-    } catch (const std::exception& e) {
-      return fail(std::string("--bme280-calibration: ") + e.what());
-    }
-  }
-  if (auto* gnss = board_->gnss()) {
-    faults_.corruptRate = o_.faults.corruptRate;
-    faults_.dropRate = o_.faults.dropRate;
-    faults_.checksumRate = o_.faults.checksumRate;
-    faults_.overlongRate = o_.faults.overlongRate;
-    faults_.ppsMissing = !o_.pps;
-    gnss->setSeed(o_.seed);
-    gnss->setFaults(faults_);
-    if (log) gnss->replay(std::move(*log));
-  }
+  std::string error;
+  if (!board_->setUpSensor(o_.bme280Calibration, o_.bme280Raw, error)) return fail("--bme280-calibration: " + error);
+  board_->setUpReceiver(o_.faults, o_.pps, o_.seed, std::move(log_));
   if (!o_.vcdFile.empty() && !board_->openVcd(o_.vcdFile, error)) return fail(error);
-  if (!o_.busLogFile.empty()) {
-    busLog_.open(o_.busLogFile, std::ios::trunc);
-    if (!busLog_) return fail("--bus-log: cannot write '" + o_.busLogFile + "'");
-    tapBuses();
-  }
+  if (!o_.busLogFile.empty() && !board_->openBusLog(o_.busLogFile, error)) return fail("--bus-log: " + error);
   board_->setConsoleListener([this](std::uint8_t b) { onConsoleByte(b); });
-  if (!o_.serialDevice.empty()) {
-    sim::Net& pps = mcu::pin('B', 4);
-    serialPpsDriver_ = pps.addDriver("serial PPS");
-    serial_.connect([](std::uint8_t b) { mcu::usart2Receive(b); },
-                    [&pps, this](bool level) { pps.drive(serialPpsDriver_, level ? sim::Drive::High : sim::Drive::Low); });
-  }
-  scheduleFaultsAndScenario();
+  if (!o_.serialDevice.empty()) board_->connectSerial(serial_);
+  board_->schedule(o_.faults, o_.scenario);
+  return std::nullopt;
+}
 
-  std::signal(SIGINT, onSignal);
-  std::signal(SIGTERM, onSignal);
-  if (!o_.headless) terminal_.enter();
-  board_->start();
-
+// Waits until the wall clock catches up with virtual time at the chosen speed.
+void Runner::pace(std::chrono::steady_clock::time_point wallStart) const {
   const double factor = o_.speed == Speed::Realtime ? 1.0 : o_.speed == Speed::Factor ? o_.speedFactor : 0.0;
-  const sim::Cycles sliceCycles = sim::msToCycles(o_.headless ? 100 : 20);
+  if (factor <= 0) return;
+  auto due = wallStart + std::chrono::microseconds(static_cast<std::int64_t>(
+                             static_cast<double>(board_->now()) / engine::kCyclesPerUs / factor));
+  if (due > std::chrono::steady_clock::now()) std::this_thread::sleep_until(due);
+}
+
+// Runs the started board in slices until the end, a quit or a fault, taking
+// the snapshots on the way. True when the firmware halted.
+bool Runner::runSlices() {
+  const engine::Cycles sliceCycles = engine::msToCycles(o_.headless ? 100 : 20);
   const auto wallStart = std::chrono::steady_clock::now();
   auto lastDraw = wallStart - std::chrono::seconds(1);
   std::optional<std::uint64_t> nextSnap = nextSnapshot(o_, std::nullopt);
   // No duration: run until q, Ctrl-C or a fault.
-  const sim::Cycles end = o_.durationMs ? sim::msToCycles(*o_.durationMs) : ~sim::Cycles{0};
-  bool halted = false;
-  std::string status = "running (q quits)";
-
+  const engine::Cycles end = o_.durationMs ? engine::msToCycles(*o_.durationMs) : ~engine::Cycles{0};
   for (;;) {
-    sim::Cycles target = board_->now() + sliceCycles;
-    target = std::min(target, end);
-    if (nextSnap) target = std::min(target, sim::msToCycles(*nextSnap));
-    if (!o_.serialDevice.empty() && !serial_.poll()) {
-      status = "serial device closed";
-    }
-    hostport::RunResult r = board_->runUntil(target);
-    if (r.reason == hostport::RunResult::Reason::kHalted) {
-      halted = true;
-      break;
-    }
-    while (nextSnap && board_->now() >= sim::msToCycles(*nextSnap)) {
+    engine::Cycles target = std::min(board_->now() + sliceCycles, end);
+    if (nextSnap) target = std::min(target, engine::msToCycles(*nextSnap));
+    if (!o_.serialDevice.empty() && !serial_.poll()) status_ = "serial device closed";
+    if (board_->runUntil(target).reason == hostport::RunResult::Reason::kHalted) return true;
+    while (nextSnap && board_->now() >= engine::msToCycles(*nextSnap)) {
       snapshot();
       nextSnap = nextSnapshot(o_, *nextSnap);
     }
-    if (board_->now() >= end) break;
-    if (gStop || terminal_.quitPressed()) break;
-    if (factor > 0) {
-      auto due = wallStart + std::chrono::microseconds(static_cast<std::int64_t>(
-                                 static_cast<double>(board_->now()) / sim::kCyclesPerUs / factor));
-      auto now = std::chrono::steady_clock::now();
-      if (due > now) std::this_thread::sleep_until(due);
-    }
+    if (board_->now() >= end || gStop || terminal_.quitPressed()) return false;
+    pace(wallStart);
     if (!o_.headless) {
       auto now = std::chrono::steady_clock::now();
       if (now - lastDraw >= std::chrono::milliseconds(40)) {
-        drawTerminal(status);
+        drawTerminal(status_);
         lastDraw = now;
       }
     }
   }
+}
+
+void Runner::printSummary(std::uint64_t tMs, bool halted) const {
+  const vboard::Health h = board_->health();
+  const vboard::HeapFigures heap = board_->heap();
+  auto n = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+  if (o_.format == OutputFormat::Json) {
+    std::printf(
+        "{\"summary\":{\"t_ms\":%llu,\"violations\":{\"led\":%llu,\"lcd\":%llu,\"sensor\":%llu,\"mcu\":%llu,"
+        "\"contentions\":%llu},\"uart_lost_bytes\":%llu,\"heap_free\":%zu,\"min_heap_free\":%zu,"
+        "\"console_lines\":%llu,\"halted\":%s}}\n",
+        n(tMs), n(h.ledViolations), n(h.lcdViolations), n(h.sensorViolations), n(h.mcuMisuse), n(h.contentions),
+        n(h.uartLostBytes), heap.freeBytes, heap.minimumEverFreeBytes, n(consoleLines_), halted ? "true" : "false");
+  } else {
+    std::printf(
+        "summary: t=%llu ms; violations: led %llu, lcd %llu, sensor %llu, mcu %llu, contentions %llu; "
+        "uart lost bytes %llu; heap free %zu, minimum %zu; console lines %llu\n",
+        n(tMs), n(h.ledViolations), n(h.lcdViolations), n(h.sensorViolations), n(h.mcuMisuse), n(h.contentions),
+        n(h.uartLostBytes), heap.freeBytes, heap.minimumEverFreeBytes, n(consoleLines_));
+  }
+}
+
+// Closes the outputs, writes the last picture and the summary; the exit code.
+int Runner::finish(bool halted) {
   if (!o_.headless) {
     drawTerminal(halted ? "stopped: firmware fault" : "stopped");
     terminal_.leave();
   }
   board_->closeVcd();
-  if (busLog_.is_open()) busLog_.flush();
+  board_->flushBusLog();
   if (consoleFile_.is_open()) consoleFile_.flush();
-
-  render::BoardView v = viewOf(*board_);
-  if (!o_.pictureFile.empty()) {
-    if (!writeFile(o_.pictureFile, render::svgPicture(v), error))
-      std::fprintf(stderr, "gpsclock-sim: --picture: %s\n", error.c_str());
-  }
-  board::Health h = board_->health();
-  board::HeapFigures heap = board_->heap();
-  if (o_.headless) {
-    if (o_.format == OutputFormat::Json) {
-      std::printf(
-          "{\"summary\":{\"t_ms\":%llu,\"violations\":{\"led\":%llu,\"lcd\":%llu,\"sensor\":%llu,\"mcu\":%llu,"
-          "\"contentions\":%llu},\"uart_lost_bytes\":%llu,\"heap_free\":%zu,\"min_heap_free\":%zu,"
-          "\"console_lines\":%llu,\"halted\":%s}}\n",
-          static_cast<unsigned long long>(v.tMs), static_cast<unsigned long long>(h.ledViolations),
-          static_cast<unsigned long long>(h.lcdViolations), static_cast<unsigned long long>(h.sensorViolations),
-          static_cast<unsigned long long>(h.mcuMisuse), static_cast<unsigned long long>(h.contentions),
-          static_cast<unsigned long long>(h.uartLostBytes), heap.freeBytes, heap.minimumEverFreeBytes,
-          static_cast<unsigned long long>(consoleLines_), halted ? "true" : "false");
-    } else {
-      std::printf(
-          "summary: t=%llu ms; violations: led %llu, lcd %llu, sensor %llu, mcu %llu, contentions %llu; "
-          "uart lost bytes %llu; heap free %zu, minimum %zu; console lines %llu\n",
-          static_cast<unsigned long long>(v.tMs), static_cast<unsigned long long>(h.ledViolations),
-          static_cast<unsigned long long>(h.lcdViolations), static_cast<unsigned long long>(h.sensorViolations),
-          static_cast<unsigned long long>(h.mcuMisuse), static_cast<unsigned long long>(h.contentions),
-          static_cast<unsigned long long>(h.uartLostBytes), heap.freeBytes, heap.minimumEverFreeBytes,
-          static_cast<unsigned long long>(consoleLines_));
-    }
-  }
+  render::BoardView v = board_->view();
+  std::string error;
+  if (!o_.pictureFile.empty() && !writeFile(o_.pictureFile, render::svgPicture(v), error))
+    std::fprintf(stderr, "gpsclock-sim: --picture: %s\n", error.c_str());
+  if (o_.headless) printSummary(v.tMs, halted);
   std::fflush(stdout);
   if (halted) {
     std::fprintf(stderr, "gpsclock-sim: firmware fault: %s\n", board_->haltMessage().c_str());
     return 3;
   }
   return 0;
+}
+
+int Runner::run() {
+  if (auto code = openInputsAndFiles()) return *code;
+  if (auto code = buildBoard()) return *code;
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
+  if (!o_.headless) terminal_.enter();
+  board_->start();
+  return finish(runSlices());
 }
 
 }  // namespace

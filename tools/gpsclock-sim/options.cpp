@@ -78,8 +78,12 @@ Faults parseFaults(const std::string& text) {
       auto at = parseDurationMs(value);
       if (!at) bad("--faults burst", value, "a virtual time, e.g. 12s");
       f.burstAtMs.push_back(*at);
+    } else if ((key == "hse" || key == "lse") && value == "dead") {
+      (key == "hse" ? f.hseDead : f.lseDead) = true;
     } else {
-      bad("--faults", item, "corrupt=RATE, drop=RATE, checksum=RATE, overlong=RATE, silence=FROM+LENGTH, nopps=FROM+LENGTH or burst=T");
+      bad("--faults", item,
+          "corrupt=RATE, drop=RATE, checksum=RATE, overlong=RATE, silence=FROM+LENGTH, nopps=FROM+LENGTH, burst=T, "
+          "hse=dead or lse=dead");
     }
   }
   return f;
@@ -148,6 +152,46 @@ std::optional<std::vector<double>> parseNumberList(const std::string& text, std:
   return values;
 }
 
+namespace {
+
+// One scenario line's event words into `ev`; what is wrong with them, or
+// nothing.
+std::optional<std::string> readEvent(const std::string& what, const std::string& arg, ScenarioEvent& ev) {
+  if (what == "fix") {
+    ev.kind = ScenarioEvent::Kind::Fix;
+    if (arg == "on") ev.fix = FixState::Fix;
+    else if (arg == "off") ev.fix = FixState::TimeOnly;
+    else if (arg == "none") ev.fix = FixState::NoTime;
+    else return "fix takes on, off (time without fix) or none (no time)";
+  } else if (what == "pps") {
+    if (arg == "on") ev.kind = ScenarioEvent::Kind::PpsOn;
+    else if (arg == "off") ev.kind = ScenarioEvent::Kind::PpsOff;
+    else return "pps takes on or off";
+  } else if (what == "silence") {
+    if (arg == "on") ev.kind = ScenarioEvent::Kind::SilenceOn;
+    else if (arg == "off") ev.kind = ScenarioEvent::Kind::SilenceOff;
+    else return "silence takes on or off";
+  } else if (what == "fault") {
+    // Raises the processor's hard fault, to see the firmware's fault path.
+    if (arg != "hard") return "fault takes hard";
+    ev.kind = ScenarioEvent::Kind::HardFault;
+  } else if (what == "sensor") {
+    if (arg == "off") ev.kind = ScenarioEvent::Kind::SensorOff;
+    else if (arg == "on") ev.kind = ScenarioEvent::Kind::SensorOn;
+    else {
+      auto v = parseNumberList(arg, 3);
+      if (!v) return "sensor takes T,P,H (degrees C, hPa, %RH), on or off";
+      ev.kind = ScenarioEvent::Kind::Sensor;
+      ev.t = (*v)[0], ev.p = (*v)[1], ev.h = (*v)[2];
+    }
+  } else {
+    return "unknown event (fix, pps, silence, sensor or fault)";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::vector<ScenarioEvent>> readScenario(const std::string& path, std::string& error) {
   std::ifstream in(path);
   if (!in) {
@@ -173,36 +217,7 @@ std::optional<std::vector<ScenarioEvent>> readScenario(const std::string& path, 
     if (!extra.empty()) return fail("too many words");
     ScenarioEvent ev;
     ev.atMs = *atMs;
-    if (what == "fix") {
-      ev.kind = ScenarioEvent::Kind::Fix;
-      if (arg == "on") ev.fix = FixState::Fix;
-      else if (arg == "off") ev.fix = FixState::TimeOnly;
-      else if (arg == "none") ev.fix = FixState::NoTime;
-      else return fail("fix takes on, off (time without fix) or none (no time)");
-    } else if (what == "pps") {
-      if (arg == "on") ev.kind = ScenarioEvent::Kind::PpsOn;
-      else if (arg == "off") ev.kind = ScenarioEvent::Kind::PpsOff;
-      else return fail("pps takes on or off");
-    } else if (what == "silence") {
-      if (arg == "on") ev.kind = ScenarioEvent::Kind::SilenceOn;
-      else if (arg == "off") ev.kind = ScenarioEvent::Kind::SilenceOff;
-      else return fail("silence takes on or off");
-    } else if (what == "fault") {
-      // Raises the processor's hard fault, to see the firmware's fault path.
-      if (arg != "hard") return fail("fault takes hard");
-      ev.kind = ScenarioEvent::Kind::HardFault;
-    } else if (what == "sensor") {
-      if (arg == "off") ev.kind = ScenarioEvent::Kind::SensorOff;
-      else if (arg == "on") ev.kind = ScenarioEvent::Kind::SensorOn;
-      else {
-        auto v = parseNumberList(arg, 3);
-        if (!v) return fail("sensor takes T,P,H (degrees C, hPa, %RH), on or off");
-        ev.kind = ScenarioEvent::Kind::Sensor;
-        ev.t = (*v)[0], ev.p = (*v)[1], ev.h = (*v)[2];
-      }
-    } else {
-      return fail("unknown event (fix, pps, silence, sensor or fault)");
-    }
+    if (auto why = readEvent(what, arg, ev)) return fail(*why);
     events.push_back(ev);
   }
   if (in.bad()) {
@@ -212,135 +227,167 @@ std::optional<std::vector<ScenarioEvent>> readScenario(const std::string& path, 
   return events;
 }
 
-ParseResult parseOptions(int argc, const char* const* argv) {
-  ParseResult result;
-  Options& o = result.options;
-  CLI::App app{"gpsclock-sim: the GPS desk clock firmware on its virtual board", "gpsclock-sim"};
+namespace {
 
+// The command line as typed, before its values are read.
+struct Typed {
   std::string speed, duration, start, position, sensor, calibration, raw, faults, snapEvery, snapPhase, snapAt,
       format;
   bool noFix = false, noPps = false, noSensor = false, noLcd = false, noLed = false;
+};
 
+void declareOptions(CLI::App& app, Options& o, Typed& t) {
   app.add_flag("--headless", o.headless, "No terminal display; print snapshots and a summary");
-  app.add_option("--speed", speed, "realtime, a factor N, or max (default: realtime on the terminal, max headless)");
-  app.add_option("--duration", duration, "Virtual time to run, e.g. 90s, 10m, 24h (default: until q or Ctrl-C)");
-  app.add_option("--start", start, "Receiver UTC at power-on, e.g. 2019-12-31T14:59:50Z (default: host clock)");
-  app.add_option("--position", position, "LAT,LON in decimal degrees, negative for S and W");
+  app.add_option("--speed", t.speed, "realtime, a factor N, or max (default: realtime on the terminal, max headless)");
+  app.add_option("--duration", t.duration, "Virtual time to run, e.g. 90s, 10m, 24h (default: until q or Ctrl-C)");
+  app.add_option("--start", t.start, "Receiver UTC at power-on, e.g. 2019-12-31T14:59:50Z (default: host clock)");
+  app.add_option("--position", t.position, "LAT,LON in decimal degrees, negative for S and W");
   app.add_option("--satellites", o.satellites, "Satellites in use")->check(CLI::Range(0, 99));
-  app.add_flag("--no-fix", noFix, "Receiver has time but no fix");
-  app.add_flag("--no-pps", noPps, "No PPS pulses");
+  app.add_flag("--no-fix", t.noFix, "Receiver has time but no fix");
+  app.add_flag("--no-pps", t.noPps, "No PPS pulses");
   app.add_option("--nmea", o.nmeaFile, "Replay a GPSD-format NMEA log");
   app.add_option("--serial", o.serialDevice, "Take NMEA from a serial device or pty at 9600 8N1");
-  app.add_option("--sensor", sensor, "BME280 values T,P,H (degrees C, hPa, %RH)");
-  app.add_flag("--no-sensor", noSensor, "No BME280 on the bus");
-  app.add_option("--bme280-calibration", calibration, "33 calibration bytes (0x88..0xA1, 0xE1..0xE7) as 66 hex digits");
-  app.add_option("--bme280-raw", raw, "Raw ADC_T,ADC_P,ADC_H the sensor returns");
-  app.add_flag("--no-lcd", noLcd, "No LCD on the bus");
-  app.add_flag("--no-led", noLed, "No LED display");
-  app.add_option("--faults", faults, "corrupt=RATE,drop=RATE,checksum=RATE,overlong=RATE,silence=FROM+LENGTH,nopps=FROM+LENGTH,burst=T");
+  app.add_option("--sensor", t.sensor, "BME280 values T,P,H (degrees C, hPa, %RH)");
+  app.add_flag("--no-sensor", t.noSensor, "No BME280 on the bus");
+  app.add_option("--bme280-calibration", t.calibration, "33 calibration bytes (0x88..0xA1, 0xE1..0xE7) as 66 hex digits");
+  app.add_option("--bme280-raw", t.raw, "Raw ADC_T,ADC_P,ADC_H the sensor returns");
+  app.add_flag("--no-lcd", t.noLcd, "No LCD on the bus");
+  app.add_flag("--no-led", t.noLed, "No LED display");
+  app.add_option("--faults", t.faults, "corrupt=RATE,drop=RATE,checksum=RATE,overlong=RATE,silence=FROM+LENGTH,nopps=FROM+LENGTH,burst=T,hse=dead,lse=dead");
   app.add_option("--scenario", o.scenarioFile, "File of timed events (fix, pps, silence, sensor, fault)");
   app.add_option("--seed", o.seed, "Seed of the fault generator");
   app.add_option("--vcd", o.vcdFile, "Write every board pin to a VCD file");
   app.add_option("--bus-log", o.busLogFile, "Write every byte the LCD expander and the BME280 take and every MAX7219 frame to a file");
   app.add_option("--console", o.consoleFile, "Write the ITM console bytes to a file");
   app.add_option("--picture", o.pictureFile, "Write an SVG of both displays at the end (or at each snapshot)");
-  app.add_option("--snapshot-every", snapEvery, "Snapshot period of virtual time");
-  app.add_option("--snapshot-phase", snapPhase, "Offset of the periodic snapshots");
-  app.add_option("--snapshot-at", snapAt, "Snapshot times T1,T2,...");
-  app.add_option("--format", format, "Snapshot format: text or json");
+  app.add_option("--snapshot-every", t.snapEvery, "Snapshot period of virtual time");
+  app.add_option("--snapshot-phase", t.snapPhase, "Offset of the periodic snapshots");
+  app.add_option("--snapshot-at", t.snapAt, "Snapshot times T1,T2,...");
+  app.add_option("--format", t.format, "Snapshot format: text or json");
+}
 
+// Speed, duration and the receiver's time, place, fix and PPS.
+void readTimeAndReceiver(const Typed& t, Options& o) {
+  if (!t.speed.empty()) {
+    o.speedGiven = true;
+    if (t.speed == "realtime") o.speed = Speed::Realtime;
+    else if (t.speed == "max") o.speed = Speed::Max;
+    else {
+      auto f = parseNumber(t.speed);
+      if (!f || *f <= 0) bad("--speed", t.speed, "realtime, max or a factor above 0");
+      o.speed = Speed::Factor;
+      o.speedFactor = *f;
+    }
+  } else {
+    o.speed = o.headless ? Speed::Max : Speed::Realtime;
+  }
+  if (!t.duration.empty()) {
+    o.durationMs = parseDurationMs(t.duration);
+    if (!o.durationMs || *o.durationMs == 0) bad("--duration", t.duration, "a virtual time such as 90s, 10m or 24h");
+  }
+  if (!t.start.empty()) {
+    o.startUtc = parseUtc(t.start);
+    if (!o.startUtc) bad("--start", t.start, "a UTC time such as 2019-12-31T14:59:50Z, years 1970-2099");
+  }
+  if (!t.position.empty()) {
+    auto v = parseNumberList(t.position, 2);
+    if (!v || std::fabs((*v)[0]) > 90 || std::fabs((*v)[1]) > 180) bad("--position", t.position, "LAT,LON within +-90,+-180");
+    o.lat = (*v)[0];
+    o.lon = (*v)[1];
+  }
+  if (t.noFix) o.fix = FixState::TimeOnly;
+  o.pps = !t.noPps;
+}
+
+std::array<std::uint8_t, 33> readCalibration(const std::string& calibration) {
+  if (calibration.size() != 66) bad("--bme280-calibration", calibration, "66 hex digits");
+  std::array<std::uint8_t, 33> bytes{};
+  for (std::size_t i = 0; i < 33; ++i) {
+    std::string pair = calibration.substr(2 * i, 2);
+    if (!std::isxdigit(static_cast<unsigned char>(pair[0])) || !std::isxdigit(static_cast<unsigned char>(pair[1])))
+      bad("--bme280-calibration", calibration, "66 hex digits");
+    bytes[i] = static_cast<std::uint8_t>(std::strtoul(pair.c_str(), nullptr, 16));
+  }
+  return bytes;
+}
+
+// The BME280 and which modules are fitted.
+void readSensorAndModules(const Typed& t, Options& o) {
+  if (!t.sensor.empty()) {
+    auto v = parseNumberList(t.sensor, 3);
+    if (!v || (*v)[0] < -40 || (*v)[0] > 85 || (*v)[1] < 300 || (*v)[1] > 1100 || (*v)[2] < 0 || (*v)[2] > 100)
+      bad("--sensor", t.sensor, "T,P,H within -40..85 C, 300..1100 hPa, 0..100 %RH");
+    o.sensorT = (*v)[0], o.sensorP = (*v)[1], o.sensorH = (*v)[2];
+  }
+  if (t.noSensor && (!t.sensor.empty() || !t.calibration.empty() || !t.raw.empty()))
+    throw CLI::ValidationError("--no-sensor: cannot be combined with --sensor, --bme280-calibration or --bme280-raw");
+  o.sensor = !t.noSensor;
+  if (!t.calibration.empty()) o.bme280Calibration = readCalibration(t.calibration);
+  if (!t.raw.empty()) {
+    auto v = parseNumberList(t.raw, 3);
+    bool ok = v.has_value();
+    for (std::size_t i = 0; ok && i < 3; ++i)
+      ok = (*v)[i] >= 0 && (*v)[i] == std::floor((*v)[i]) && (*v)[i] <= (i < 2 ? 0xFFFFF : 0xFFFF);
+    if (!ok) bad("--bme280-raw", t.raw, "ADC_T,ADC_P,ADC_H as integers (20, 20 and 16 bits)");
+    o.bme280Raw = std::array<std::uint32_t, 3>{static_cast<std::uint32_t>((*v)[0]),
+                                               static_cast<std::uint32_t>((*v)[1]),
+                                               static_cast<std::uint32_t>((*v)[2])};
+  }
+  o.lcd = !t.noLcd;
+  o.led = !t.noLed;
+}
+
+// The receiver's input, its faults and the scenario file.
+void readInputsAndFaults(const Typed& t, Options& o) {
+  if (!o.nmeaFile.empty() && !o.serialDevice.empty())
+    throw CLI::ValidationError("--nmea: cannot be combined with --serial");
+  if (!t.faults.empty()) o.faults = parseFaults(t.faults);
+  if (!o.scenarioFile.empty()) {
+    std::string error;
+    auto events = readScenario(o.scenarioFile, error);
+    if (!events) throw CLI::ValidationError(error);
+    o.scenario = *events;
+  }
+}
+
+// When to take snapshots, and in which format.
+void readSnapshots(const Typed& t, Options& o) {
+  if (!t.snapEvery.empty()) {
+    o.snapshotEveryMs = parseDurationMs(t.snapEvery);
+    if (!o.snapshotEveryMs || *o.snapshotEveryMs == 0) bad("--snapshot-every", t.snapEvery, "a period such as 1s");
+  }
+  if (!t.snapPhase.empty()) {
+    auto p = parseDurationMs(t.snapPhase);
+    if (!p) bad("--snapshot-phase", t.snapPhase, "a time such as 500ms");
+    if (!o.snapshotEveryMs) throw CLI::ValidationError("--snapshot-phase: needs --snapshot-every");
+    o.snapshotPhaseMs = *p;
+  }
+  if (!t.snapAt.empty()) {
+    for (const std::string& at : split(t.snapAt, ',')) {
+      auto ms = parseDurationMs(at);
+      if (!ms) bad("--snapshot-at", at, "times such as 4s,10.5s");
+      o.snapshotAtMs.push_back(*ms);
+    }
+  }
+  if (t.format.empty() || t.format == "text") o.format = OutputFormat::Text;
+  else if (t.format == "json") o.format = OutputFormat::Json;
+  else bad("--format", t.format, "text or json");
+}
+
+}  // namespace
+
+ParseResult parseOptions(int argc, const char* const* argv) {
+  ParseResult result;
+  Options& o = result.options;
+  CLI::App app{"gpsclock-sim: the GPS desk clock firmware on its virtual board", "gpsclock-sim"};
+  Typed typed;
+  declareOptions(app, o, typed);
   try {
     app.parse(argc, argv);
-    if (!speed.empty()) {
-      o.speedGiven = true;
-      if (speed == "realtime") o.speed = Speed::Realtime;
-      else if (speed == "max") o.speed = Speed::Max;
-      else {
-        auto f = parseNumber(speed);
-        if (!f || *f <= 0) bad("--speed", speed, "realtime, max or a factor above 0");
-        o.speed = Speed::Factor;
-        o.speedFactor = *f;
-      }
-    } else {
-      o.speed = o.headless ? Speed::Max : Speed::Realtime;
-    }
-    if (!duration.empty()) {
-      o.durationMs = parseDurationMs(duration);
-      if (!o.durationMs || *o.durationMs == 0) bad("--duration", duration, "a virtual time such as 90s, 10m or 24h");
-    }
-    if (!start.empty()) {
-      o.startUtc = parseUtc(start);
-      if (!o.startUtc) bad("--start", start, "a UTC time such as 2019-12-31T14:59:50Z, years 1970-2099");
-    }
-    if (!position.empty()) {
-      auto v = parseNumberList(position, 2);
-      if (!v || std::fabs((*v)[0]) > 90 || std::fabs((*v)[1]) > 180) bad("--position", position, "LAT,LON within +-90,+-180");
-      o.lat = (*v)[0];
-      o.lon = (*v)[1];
-    }
-    if (noFix) o.fix = FixState::TimeOnly;
-    o.pps = !noPps;
-    if (!sensor.empty()) {
-      auto v = parseNumberList(sensor, 3);
-      if (!v || (*v)[0] < -40 || (*v)[0] > 85 || (*v)[1] < 300 || (*v)[1] > 1100 || (*v)[2] < 0 || (*v)[2] > 100)
-        bad("--sensor", sensor, "T,P,H within -40..85 C, 300..1100 hPa, 0..100 %RH");
-      o.sensorT = (*v)[0], o.sensorP = (*v)[1], o.sensorH = (*v)[2];
-    }
-    if (noSensor && (!sensor.empty() || !calibration.empty() || !raw.empty()))
-      throw CLI::ValidationError("--no-sensor: cannot be combined with --sensor, --bme280-calibration or --bme280-raw");
-    o.sensor = !noSensor;
-    if (!calibration.empty()) {
-      if (calibration.size() != 66) bad("--bme280-calibration", calibration, "66 hex digits");
-      std::array<std::uint8_t, 33> bytes{};
-      for (std::size_t i = 0; i < 33; ++i) {
-        std::string pair = calibration.substr(2 * i, 2);
-        if (!std::isxdigit(static_cast<unsigned char>(pair[0])) || !std::isxdigit(static_cast<unsigned char>(pair[1])))
-          bad("--bme280-calibration", calibration, "66 hex digits");
-        bytes[i] = static_cast<std::uint8_t>(std::strtoul(pair.c_str(), nullptr, 16));
-      }
-      o.bme280Calibration = bytes;
-    }
-    if (!raw.empty()) {
-      auto v = parseNumberList(raw, 3);
-      bool ok = v.has_value();
-      for (std::size_t i = 0; ok && i < 3; ++i)
-        ok = (*v)[i] >= 0 && (*v)[i] == std::floor((*v)[i]) && (*v)[i] <= (i < 2 ? 0xFFFFF : 0xFFFF);
-      if (!ok) bad("--bme280-raw", raw, "ADC_T,ADC_P,ADC_H as integers (20, 20 and 16 bits)");
-      o.bme280Raw = std::array<std::uint32_t, 3>{static_cast<std::uint32_t>((*v)[0]),
-                                                 static_cast<std::uint32_t>((*v)[1]),
-                                                 static_cast<std::uint32_t>((*v)[2])};
-    }
-    o.lcd = !noLcd;
-    o.led = !noLed;
-    if (!o.nmeaFile.empty() && !o.serialDevice.empty())
-      throw CLI::ValidationError("--nmea: cannot be combined with --serial");
-    if (!faults.empty()) o.faults = parseFaults(faults);
-    if (!o.scenarioFile.empty()) {
-      std::string error;
-      auto events = readScenario(o.scenarioFile, error);
-      if (!events) throw CLI::ValidationError(error);
-      o.scenario = *events;
-    }
-    if (!snapEvery.empty()) {
-      o.snapshotEveryMs = parseDurationMs(snapEvery);
-      if (!o.snapshotEveryMs || *o.snapshotEveryMs == 0) bad("--snapshot-every", snapEvery, "a period such as 1s");
-    }
-    if (!snapPhase.empty()) {
-      auto p = parseDurationMs(snapPhase);
-      if (!p) bad("--snapshot-phase", snapPhase, "a time such as 500ms");
-      if (!o.snapshotEveryMs) throw CLI::ValidationError("--snapshot-phase: needs --snapshot-every");
-      o.snapshotPhaseMs = *p;
-    }
-    if (!snapAt.empty()) {
-      for (const std::string& t : split(snapAt, ',')) {
-        auto ms = parseDurationMs(t);
-        if (!ms) bad("--snapshot-at", t, "times such as 4s,10.5s");
-        o.snapshotAtMs.push_back(*ms);
-      }
-    }
-    if (format.empty() || format == "text") o.format = OutputFormat::Text;
-    else if (format == "json") o.format = OutputFormat::Json;
-    else bad("--format", format, "text or json");
+    readTimeAndReceiver(typed, o);
+    readSensorAndModules(typed, o);
+    readInputsAndFaults(typed, o);
+    readSnapshots(typed, o);
   } catch (const CLI::CallForHelp&) {
     result.status = ParseResult::Status::Exit;
     result.exitCode = 0;

@@ -7,34 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "vboard/scenario.h"
+
 namespace gpsclock_sim {
 
 enum class Speed { Realtime, Factor, Max };
 enum class OutputFormat { Text, Json };
-enum class FixState { NoTime, TimeOnly, Fix };
-
-struct Span {
-  std::uint64_t fromMs = 0;
-  std::uint64_t lengthMs = 0;
-};
-
-struct Faults {
-  double corruptRate = 0;   // per byte: one bit flipped
-  double dropRate = 0;      // per byte: byte lost
-  double checksumRate = 0;  // per sentence: wrong checksum sent
-  double overlongRate = 0;  // per sentence: padded beyond 128 characters
-  std::vector<Span> silence;  // receiver sends nothing (PPS goes on)
-  std::vector<Span> noPps;    // PPS missing
-  std::vector<std::uint64_t> burstAtMs;  // a burst of more than 256 bytes
-};
-
-struct ScenarioEvent {
-  enum class Kind { Fix, PpsOff, PpsOn, Sensor, SensorOff, SensorOn, SilenceOn, SilenceOff, HardFault };
-  std::uint64_t atMs = 0;
-  Kind kind = Kind::Fix;
-  FixState fix = FixState::Fix;
-  double t = 0, p = 0, h = 0;
-};
+// The board's own terms for what happens during a run.
+using vboard::Faults;
+using vboard::FixState;
+using vboard::ScenarioEvent;
+using vboard::Span;
 
 struct Options {
   bool headless = false;

@@ -4,8 +4,8 @@
 #include <map>
 
 #include "mcu/charge.h"
-#include "sim/clock.h"
-#include "sim/cost_model.h"
+#include "engine/clock.h"
+#include "engine/cost_model.h"
 
 namespace mcu {
 
@@ -36,7 +36,7 @@ CpuCore& cpuCore() {
 bool CpuCore::configurablePriority(IRQn_Type irq) { return irq != NonMaskableInt_IRQn && irq != HardFault_IRQn; }
 
 void CpuCore::installDispatchHook() {
-  sim::boardClock().setDispatchHook([](void* core) { static_cast<CpuCore*>(core)->dispatch(); }, this);
+  engine::boardClock().setDispatchHook([](void* core) { static_cast<CpuCore*>(core)->dispatch(); }, this);
 }
 
 void CpuCore::reset() {
@@ -144,7 +144,7 @@ void CpuCore::takeException(int slot) {
     return;
   }
   active_[activeDepth_++] = Active{slot, priority_[slot]};
-  charge(sim::costModel().interruptEntry);
+  charge(engine::costModel().interruptEntry);
   h();
   // A fiber switch inside the handler returns here on another task's stack;
   // every task left the processor inside the same kind of handler, so the

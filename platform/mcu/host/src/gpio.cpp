@@ -12,7 +12,7 @@
 #include "mcu/charge.h"
 #include "mcu/cpu_core.h"
 #include "mcu/gpio.h"
-#include "sim/cost_model.h"
+#include "engine/cost_model.h"
 #include "stm32f1xx_hal.h"
 
 GPIO_TypeDef hostGpioA, hostGpioB, hostGpioC, hostGpioD;
@@ -27,26 +27,26 @@ GPIO_TypeDef* const kPortRegs[kPorts] = {&hostGpioA, &hostGpioB, &hostGpioC, &ho
 
 enum class Pull : std::uint8_t { None, Up, Down };
 
-sim::Drive modeDrive(PinMode mode, bool odr) {
+engine::Drive modeDrive(PinMode mode, bool odr) {
   switch (mode) {
     case PinMode::OutputPushPull:
-      return odr ? sim::Drive::High : sim::Drive::Low;
+      return odr ? engine::Drive::High : engine::Drive::Low;
     case PinMode::OutputOpenDrain:
-      return odr ? sim::Drive::Release : sim::Drive::Low;
+      return odr ? engine::Drive::Release : engine::Drive::Low;
     case PinMode::AltPushPull:
-      return sim::Drive::High;
+      return engine::Drive::High;
     default:
-      return sim::Drive::Release;
+      return engine::Drive::Release;
   }
 }
 
 struct Pin {
-  sim::Net* net = nullptr;  // in Gpio::nets; the pin itself stays small for the writes
+  engine::Net* net = nullptr;  // in Gpio::nets; the pin itself stays small for the writes
   std::uint8_t driver = 0;
   PinMode mode = PinMode::Reset;
   Pull pull = Pull::None;
   // What the pin drives for an output latch bit of 0 and of 1 in `mode`.
-  sim::Drive drives[2] = {sim::Drive::Release, sim::Drive::Release};
+  engine::Drive drives[2] = {engine::Drive::Release, engine::Drive::Release};
   std::uint8_t port = 0;
   std::uint8_t index = 0;
   bool extiListening = false;  // onLevel is on the net
@@ -57,7 +57,7 @@ struct Pin {
     drives[0] = modeDrive(m, false);
     drives[1] = modeDrive(m, true);
   }
-  sim::Drive driveFor(bool odr) const { return drives[odr ? 1 : 0]; }
+  engine::Drive driveFor(bool odr) const { return drives[odr ? 1 : 0]; }
 };
 
 struct Exti {
@@ -71,10 +71,10 @@ struct Exti {
 struct Gpio {
   std::array<std::array<Pin, kPinsPerPort>, kPorts> ports;
   Exti exti;
-  std::array<std::array<std::optional<sim::Net>, kPinsPerPort>, kPorts> nets;
+  std::array<std::array<std::optional<engine::Net>, kPinsPerPort>, kPorts> nets;
 };
 
-void onLevel(void* pin, bool level, sim::Cycles);
+void onLevel(void* pin, bool level, engine::Cycles);
 
 std::string pinName(int port, int index) { return std::string(1, static_cast<char>('A' + port)) + std::to_string(index); }
 
@@ -107,7 +107,7 @@ void buildPorts(Gpio& g) {
       pin.extiListening = false;
       pin.driver = static_cast<std::uint8_t>(pin.net->addDriver("MCU"));
       pin.pull = debugPull(p, i);
-      if (pin.pull != Pull::None) pin.net->setWeakPull(pin.pull == Pull::Up ? sim::Drive::High : sim::Drive::Low);
+      if (pin.pull != Pull::None) pin.net->setWeakPull(pin.pull == Pull::Up ? engine::Drive::High : engine::Drive::Low);
       if (pin.net->level()) r.IDR = r.IDR | (1u << i);
       pin.net->mirrorLevel(&r.IDR, 1u << i);
     }
@@ -133,7 +133,7 @@ IRQn_Type extiIrq(int line) {
 
 // The pin's external-interrupt line, on every change of a pin that has
 // been set up for one (its IDR bit is the net's mirror).
-void onLevel(void* context, bool level, sim::Cycles) {
+void onLevel(void* context, bool level, engine::Cycles) {
   const Pin& pin = *static_cast<const Pin*>(context);
   int port = pin.port, index = pin.index;
   std::uint32_t bit = 1u << index;
@@ -354,7 +354,7 @@ void checkPinArgs(char port, int index) {
 
 }  // namespace
 
-sim::Net& pin(char port, int index) {
+engine::Net& pin(char port, int index) {
   checkPinArgs(port, index);
   return *gpio().ports[port - 'A'][index].net;
 }
@@ -372,7 +372,7 @@ void releaseJtagPins() {
     Pin& pin = gpio().ports[port][index];
     if (pin.mode != PinMode::Reset) continue;
     pin.pull = Pull::None;
-    pin.net->setWeakPull(sim::Drive::Release);
+    pin.net->setWeakPull(engine::Drive::Release);
   }
 }
 
@@ -419,9 +419,9 @@ void HAL_GPIO_Init(GPIO_TypeDef* GPIOx, GPIO_InitTypeDef* GPIO_Init) {
     volatile std::uint32_t& cr = i < 8 ? r.CRL : r.CRH;
     int shift = (i % 8) * 4;
     cr = (cr & ~(0xFu << shift)) | (mcu::configNibble(mode, pull, GPIO_Init->Speed) << shift);
-    pin.net->setWeakPull(pull == mcu::Pull::Up     ? sim::Drive::High
-                         : pull == mcu::Pull::Down ? sim::Drive::Low
-                                                   : sim::Drive::Release);
+    pin.net->setWeakPull(pull == mcu::Pull::Up     ? engine::Drive::High
+                         : pull == mcu::Pull::Down ? engine::Drive::Low
+                                                   : engine::Drive::Release);
     pin.net->drive(pin.driver, pin.driveFor((r.ODR >> i) & 1u));
     if (rising || falling) {
       if (!pin.extiListening) pin.net->addListener(mcu::onLevel, &pin);
@@ -432,7 +432,7 @@ void HAL_GPIO_Init(GPIO_TypeDef* GPIOx, GPIO_InitTypeDef* GPIO_Init) {
 }
 
 GPIO_PinState HAL_GPIO_ReadPin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin) {
-  mcu::charge(sim::costModel().pinRead);
+  mcu::charge(engine::costModel().pinRead);
   std::uint16_t usable;
   int port = mcu::usablePins("HAL_GPIO_ReadPin", GPIOx, GPIO_Pin, usable);
   if (port < 0) return GPIO_PIN_RESET;
@@ -444,13 +444,13 @@ GPIO_PinState HAL_GPIO_ReadPin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin) {
 
 // Every path ends in a tail call, so the call itself saves nothing.
 void HAL_GPIO_WritePin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin, GPIO_PinState PinState) {
-  std::uint32_t cost = sim::costModel().pinWrite;
+  std::uint32_t cost = engine::costModel().pinWrite;
   if (!mcu::chargeIfQuiet(cost)) return mcu::writePinsAfterEvents(cost, GPIOx, GPIO_Pin, PinState);
   return mcu::writePins("HAL_GPIO_WritePin", GPIOx, GPIO_Pin, PinState != GPIO_PIN_RESET ? 0xFFFFu : 0u);
 }
 
 void HAL_GPIO_TogglePin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin) {
-  mcu::charge(sim::costModel().pinWrite);
+  mcu::charge(engine::costModel().pinWrite);
   mcu::writePins("HAL_GPIO_TogglePin", GPIOx, GPIO_Pin, static_cast<std::uint16_t>(~GPIOx->ODR));
 }
 

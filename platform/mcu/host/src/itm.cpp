@@ -4,7 +4,7 @@
 #include "detail.h"
 #include "mcu/charge.h"
 #include "mcu/peripherals.h"
-#include "sim/cost_model.h"
+#include "engine/cost_model.h"
 #include "stm32f1xx_hal.h"
 
 namespace mcu {
@@ -30,7 +30,7 @@ uint32_t ITM_SendChar(uint32_t ch) {
     ++itm.dropped;
     return ch;
   }
-  mcu::charge(sim::costModel().consoleByte);
+  mcu::charge(engine::costModel().consoleByte);
   ++itm.sent;
   if (itm.sink) itm.sink(static_cast<std::uint8_t>(ch));
   return ch;
@@ -39,7 +39,7 @@ uint32_t ITM_SendChar(uint32_t ch) {
 void __NOP(void) { mcu::charge(1); }
 
 void platformBusyWait(uint32_t iterations) {
-  const sim::CostModel& cost = sim::costModel();
+  const engine::CostModel& cost = engine::costModel();
   std::uint64_t cycles = cost.waitCallOverhead + static_cast<std::uint64_t>(iterations) * cost.waitIteration;
   // The bit-banged buses wait a few hundred cycles at a time: one charge.
   if (cycles <= UINT32_MAX) return mcu::charge(static_cast<std::uint32_t>(cycles));

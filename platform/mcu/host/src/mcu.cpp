@@ -4,7 +4,7 @@
 #include "mcu/charge.h"
 #include "mcu/cpu_core.h"
 #include "mcu/peripherals.h"
-#include "sim/cost_model.h"
+#include "engine/cost_model.h"
 
 namespace mcu {
 namespace {
@@ -22,17 +22,18 @@ struct PowerOn {
 
 namespace detail {
 
-void chargeHal() { charge(sim::costModel().halCall); }
+void chargeHal() { charge(engine::costModel().halCall); }
 
 }  // namespace detail
 
-void resetMcuForTests() {
+void resetMcu() {
   detail::resetRcc();
   detail::resetGpio();
   detail::resetTim4();
   detail::resetRtc();
   detail::resetUsart2();
   detail::resetItm();
+  detail::resetDwt();
   cpuCore().reset();
 }
 

@@ -7,7 +7,7 @@
 #include "detail.h"
 #include "mcu/cpu_core.h"
 #include "mcu/peripherals.h"
-#include "sim/clock.h"
+#include "engine/clock.h"
 #include "stm32f1xx_hal.h"
 
 RTC_TypeDef hostRtc;
@@ -21,7 +21,7 @@ struct Rtc {
   bool running = false;
   std::uint32_t prescaler = 0;  // PRL: the counter steps every PRL + 1 clock ticks
   std::uint32_t clockHz = 0;
-  sim::Cycles anchorCycle = 0;
+  engine::Cycles anchorCycle = 0;
   std::uint32_t anchorCount = 0;
 };
 
@@ -33,7 +33,7 @@ Rtc& rtc() {
 std::uint32_t countNow(const Rtc& r) {
   if (!r.running) return r.anchorCount;
   unsigned __int128 ticks =
-      static_cast<unsigned __int128>(sim::boardClock().now() - r.anchorCycle) * r.clockHz / sim::kCoreHz;
+      static_cast<unsigned __int128>(engine::boardClock().now() - r.anchorCycle) * r.clockHz / engine::kCoreHz;
   return r.anchorCount + static_cast<std::uint32_t>(ticks / (r.prescaler + 1ull));
 }
 
@@ -112,7 +112,7 @@ HAL_StatusTypeDef HAL_RTC_Init(RTC_HandleTypeDef* hrtc) {
   r.prescaler = hrtc->Init.AsynchPrediv == RTC_AUTO_1_SECOND ? hz - 1 : hrtc->Init.AsynchPrediv;
   r.clockHz = hz;
   r.anchorCount = mcu::countNow(r);
-  r.anchorCycle = sim::boardClock().now();
+  r.anchorCycle = engine::boardClock().now();
   r.running = true;
   hostRtc.PRLH = r.prescaler >> 16;
   hostRtc.PRLL = r.prescaler & 0xFFFFu;
@@ -133,7 +133,7 @@ HAL_StatusTypeDef HAL_RTC_SetTime(RTC_HandleTypeDef* hrtc, RTC_TimeTypeDef* sTim
   }
   mcu::Rtc& r = mcu::rtc();
   r.anchorCount = t.Hours * 3600u + t.Minutes * 60u + t.Seconds;
-  r.anchorCycle = sim::boardClock().now();
+  r.anchorCycle = engine::boardClock().now();
   mcu::mirrorCount(r.anchorCount);
   return HAL_OK;
 }

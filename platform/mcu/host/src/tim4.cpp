@@ -9,7 +9,7 @@
 
 #include "detail.h"
 #include "mcu/cpu_core.h"
-#include "sim/clock.h"
+#include "engine/clock.h"
 #include "stm32f1xx_hal.h"
 
 TIM_TypeDef hostTim4;
@@ -22,11 +22,11 @@ constexpr std::uint32_t kTimStateReset = 0, kTimStateReady = 1, kTimStateBusy = 
 
 struct Tim4 {
   bool counting = false;
-  sim::Cycles anchorCycle = 0;
+  engine::Cycles anchorCycle = 0;
   std::uint64_t anchorTicks = 0;  // input-clock ticks counted at the anchor
   std::uint32_t inputHz = 0;
   std::uint64_t nextUpdateTick = 0;
-  sim::Clock::EventId event = 0;
+  engine::Clock::EventId event = 0;
   bool scheduled = false;
 };
 
@@ -42,13 +42,13 @@ std::uint64_t periodTicks() {
   return arr == 0 ? 0 : ((hostTim4.PSC & 0xFFFFu) + 1ull) * (arr + 1);
 }
 
-std::uint64_t ticksAt(const Tim4& t, sim::Cycles at) {
-  unsigned __int128 elapsed = static_cast<unsigned __int128>(at - t.anchorCycle) * t.inputHz / sim::kCoreHz;
+std::uint64_t ticksAt(const Tim4& t, engine::Cycles at) {
+  unsigned __int128 elapsed = static_cast<unsigned __int128>(at - t.anchorCycle) * t.inputHz / engine::kCoreHz;
   return t.anchorTicks + static_cast<std::uint64_t>(elapsed);
 }
 
 void unschedule(Tim4& t) {
-  if (t.scheduled) sim::boardClock().cancel(t.event);
+  if (t.scheduled) engine::boardClock().cancel(t.event);
   t.scheduled = false;
 }
 
@@ -58,8 +58,8 @@ void schedule(Tim4& t) {
   unschedule(t);
   if (!t.counting || t.inputHz == 0 || periodTicks() == 0) return;
   unsigned __int128 ticks = t.nextUpdateTick - t.anchorTicks;
-  unsigned __int128 cycles = (ticks * sim::kCoreHz + t.inputHz - 1) / t.inputHz;
-  t.event = sim::boardClock().scheduleAt(t.anchorCycle + static_cast<sim::Cycles>(cycles), update);
+  unsigned __int128 cycles = (ticks * engine::kCoreHz + t.inputHz - 1) / t.inputHz;
+  t.event = engine::boardClock().scheduleAt(t.anchorCycle + static_cast<engine::Cycles>(cycles), update);
   t.scheduled = true;
 }
 
@@ -80,7 +80,7 @@ void update() {
 
 // Counter and prescaler back to 0 now (the update generation of an init).
 void restartCount(Tim4& t) {
-  t.anchorCycle = sim::boardClock().now();
+  t.anchorCycle = engine::boardClock().now();
   t.anchorTicks = 0;
   t.inputHz = detail::apb1TimerHz();
   t.nextUpdateTick = periodTicks();
@@ -102,7 +102,7 @@ namespace detail {
 
 void tim4InputClockChanged() {
   Tim4& t = tim4();
-  sim::Cycles now = sim::boardClock().now();
+  engine::Cycles now = engine::boardClock().now();
   t.anchorTicks = ticksAt(t, now);
   t.anchorCycle = now;
   t.inputHz = apb1TimerHz();

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "sim/clock.h"
+#include "engine/clock.h"
 #include "task.h"
 
 namespace hostport {
@@ -22,7 +22,7 @@ struct RunResult {
     kNotStarted,   // startReset() has not been called
   };
   Reason reason;
-  sim::Cycles now;
+  engine::Cycles now;
 };
 
 // Prepares the reset context to run entry (the firmware's main) on the first
@@ -31,7 +31,7 @@ void startReset(void (*entry)());
 
 // Runs the firmware until virtual time reaches `until` (at once if it is not
 // in the future) or the firmware halts.
-RunResult runUntil(sim::Cycles until);
+RunResult runUntil(engine::Cycles until);
 
 // Stops the board: records the message (the first one wins) and, if called
 // from firmware, returns control to the runner for good. Called from the
@@ -42,7 +42,7 @@ std::string haltMessage();
 
 // Called whenever another task's context is switched in, with the cycle and
 // the task (nullptr clears).
-using SwitchObserver = std::function<void(sim::Cycles at, TaskHandle_t task)>;
+using SwitchObserver = std::function<void(engine::Cycles at, TaskHandle_t task)>;
 void setSwitchObserver(SwitchObserver observer);
 
 // True while firmware code (a task, the reset context or a handler) runs.

@@ -13,19 +13,8 @@
 #include "kernel.h"
 #include "mcu/charge.h"
 #include "mcu/cpu_core.h"
-#include "sim/cost_model.h"
-
-namespace mcu {
-
-// What the port needs of the core beyond its public face.
-struct CoreAccess {
-  // A task entered for the first time leaves the PendSV handler that
-  // switched to it, as its first action.
-  static void returnFromException(CpuCore& core) { --core.activeDepth_; }
-  static void suspendDispatch(CpuCore& core, bool suspended) { core.dispatchSuspended_ = suspended; }
-};
-
-}  // namespace mcu
+#include "mcu/peripherals.h"
+#include "engine/cost_model.h"
 
 namespace hostport {
 
@@ -69,7 +58,7 @@ HostState& state() { return theState; }
 
 // Looked up once: these are called on every kernel service and switch.
 mcu::CpuCore& theCore = mcu::cpuCore();
-sim::Clock& theClock = sim::boardClock();
+engine::Clock& theClock = engine::boardClock();
 mcu::CpuCore& core() { return theCore; }
 
 void switchTo(Fiber& to, bool fromEnds = false) {
@@ -84,7 +73,7 @@ void toRunner(bool forGood) {
   HostState& s = state();
   s.resume = s.running;
   s.firmware = false;
-  mcu::CoreAccess::suspendDispatch(core(), true);
+  core().suspendDispatch(true);
   switchTo(s.runner, forGood);
 }
 
@@ -132,10 +121,18 @@ const char* withContext(const char* what) {
   std::abort();
 }
 
-void scheduleTick(sim::Cycles at) {
+// SysTick's reload as the chip port loads it: one tick of core clock
+// cycles, from the clock tree as configured when the scheduler starts.
+std::uint32_t tickReload = 72'000 - 1;
+
+// The counter runs on the core clock, so its period in virtual time follows
+// a later change of the core clock as on the chip.
+engine::Cycles tickPeriod() { return mcu::coreToVirtualCycles(std::uint64_t{tickReload} + 1); }
+
+void scheduleTick(engine::Cycles at) {
   theClock.scheduleAt(at, [at] {
     core().setPending(SysTick_IRQn);
-    scheduleTick(at + sim::kCyclesPerMs);
+    scheduleTick(at + tickPeriod());
   });
 }
 
@@ -148,7 +145,7 @@ void sysTickHandler() {
 
 void pendSvHandler() {
   if (!kernel::schedulerStarted()) return;
-  mcu::charge(sim::costModel().contextSwitch);
+  mcu::charge(engine::costModel().contextSwitch);
   std::uint32_t mask = kernel::port::raiseInterruptMask();
   kernel::switchContext();
   kernel::port::restoreInterruptMask(mask);
@@ -165,7 +162,7 @@ void pendSvHandler() {
 void taskBody(Fiber* fiber) {
   detail::fiberStarted();
   auto* self = static_cast<TaskFiber*>(fiber);
-  if (core().activeIrq() == PendSV_IRQn) mcu::CoreAccess::returnFromException(core());
+  if (core().activeIrq() == PendSV_IRQn) core().returnFromException();
   // Interrupts held back since the first kernel call are taken here, when
   // the first task runs.
   kernel::port::enableInterrupts();
@@ -202,24 +199,24 @@ void startReset(void (*entry)()) {
   s.reset = std::move(fiber);
   s.resetEntry = entry;
   s.resume = s.reset.get();
-  mcu::CoreAccess::suspendDispatch(core(), true);
+  core().suspendDispatch(true);
 }
 
-RunResult runUntil(sim::Cycles until) {
+RunResult runUntil(engine::Cycles until) {
   HostState& s = state();
-  sim::Clock& clock = sim::boardClock();
+  engine::Clock& clock = engine::boardClock();
   if (s.firmware) haltForGood("runUntil called from firmware code");
   if (s.halted) return {RunResult::Reason::kHalted, clock.now()};
   if (s.resume == nullptr) return {RunResult::Reason::kNotStarted, clock.now()};
   if (until <= clock.now()) return {RunResult::Reason::kReachedTime, clock.now()};
   s.stopPending = true;
-  sim::Clock::EventId stop = clock.scheduleAt(until, [] {
+  engine::Clock::EventId stop = clock.scheduleAt(until, [] {
     HostState& st = state();
     st.stopPending = false;
     if (st.firmware) toRunner(false);
   });
   s.firmware = true;
-  mcu::CoreAccess::suspendDispatch(core(), false);
+  core().suspendDispatch(false);
   switchTo(*s.resume);
   if (s.halted) {
     if (s.stopPending) clock.cancel(stop);
@@ -260,7 +257,7 @@ void resetForTests() {
   s.observer = nullptr;
   kernel::resetForTests();
   core().reset();
-  sim::boardClock().reset();
+  engine::boardClock().reset();
 }
 
 }  // namespace hostport
@@ -326,7 +323,8 @@ void startScheduler() {
   core.setHandler(SysTick_IRQn, hostport::sysTickHandler);
   core.setPriority(PendSV_IRQn, configLIBRARY_LOWEST_INTERRUPT_PRIORITY);
   core.setPriority(SysTick_IRQn, configLIBRARY_LOWEST_INTERRUPT_PRIORITY);
-  hostport::scheduleTick(hostport::theClock.now() + sim::kCyclesPerMs);
+  hostport::tickReload = SystemCoreClock / configTICK_RATE_HZ - 1u;
+  hostport::scheduleTick(hostport::theClock.now() + hostport::tickPeriod());
   TaskControlBlock* first = currentTask();
   if (s.observer) s.observer(hostport::theClock.now(), first);
   hostport::switchTo(*static_cast<hostport::TaskFiber*>(first->portContext), true);
@@ -342,7 +340,7 @@ void idleWait() {
   if (!hostport::theClock.advanceToNextEvent()) fault("idle task", "no event is pending: the board would sleep for ever");
 }
 
-void chargeKernelCall() { mcu::charge(sim::costModel().kernelCall); }
+void chargeKernelCall() { mcu::charge(engine::costModel().kernelCall); }
 
 void fault(const char* call, const char* problem) {
   char what[256];

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "sim/clock.h"
+#include "engine/clock.h"
 
 namespace mcu {
 
@@ -16,7 +16,7 @@ void chargeWithEvents(std::uint32_t cycles);
 // The common case alone: spends the cycles and returns true if no event
 // falls inside (and the clock exists); otherwise does nothing.
 inline bool chargeIfQuiet(std::uint32_t cycles) {
-  sim::Clock* clock = sim::boardClockIfBuilt();
+  engine::Clock* clock = engine::boardClockIfBuilt();
   return clock != nullptr && clock->advanceIfQuiet(cycles);
 }
 inline void charge(std::uint32_t cycles) {

@@ -76,8 +76,14 @@ class CpuCore {
   // Back to power-on state (no handlers, nothing pending or enabled).
   void reset();
 
+  // For the kernel's host port at fiber switches. A task entered for the
+  // first time leaves the PendSV handler that switched to it, as its first
+  // action; while the runner (not the firmware) has the processor, handlers
+  // wait.
+  void returnFromException() { --activeDepth_; }
+  void suspendDispatch(bool suspended) { dispatchSuspended_ = suspended; }
+
  private:
-  friend struct CoreAccess;  // the kernel's host port (fiber switches)
 
   static constexpr int kSlots = kIrqCount - kFirstIrq;  // exception numbers 1..58
   static int slotOf(IRQn_Type irq) { return static_cast<int>(irq) - kFirstIrq; }

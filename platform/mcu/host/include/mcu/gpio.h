@@ -1,12 +1,12 @@
 // The pins of the simulated microcontroller, as the board wiring sees them.
 //
-// Every pin of ports A to D is a sim::Net named after the pin ("PB8"). The
+// Every pin of ports A to D is a engine::Net named after the pin ("PB8"). The
 // microcontroller owns one driver slot on each net; device models add their
 // own drivers and the board wiring sets the pull-up resistors. The pins exist
-// from the first call on and are recreated by resetMcuForTests().
+// from the first call on and are recreated by resetMcu().
 #pragma once
 
-#include "sim/net.h"
+#include "engine/net.h"
 
 namespace mcu {
 
@@ -21,7 +21,7 @@ enum class PinMode : std::uint8_t {
 };
 
 // port 'A'..'D', index 0..15; anything else throws std::invalid_argument.
-sim::Net& pin(char port, int index);
+engine::Net& pin(char port, int index);
 PinMode pinMode(char port, int index);
 
 }  // namespace mcu

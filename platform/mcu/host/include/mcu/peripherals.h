@@ -8,7 +8,7 @@
 namespace mcu {
 
 // USART2 receive line. A device model calls usart2Receive at the cycle a
-// byte's stop bit ends (at 9600 baud 8N1, sim::kUartByteCycles9600 apart).
+// byte's stop bit ends (at 9600 baud 8N1, engine::kUartByteCycles9600 apart).
 // With the receiver and its DMA running the byte lands in the ring; a byte
 // nobody takes (reception not started, USART2 or DMA1 unclocked, an overrun,
 // or a line rate more than 3 % off the USART's baud rate) is lost, counted.
@@ -35,10 +35,23 @@ Itm& itm();
 // The RTC's seconds counter now (also mirrored into CNTH/CNTL).
 std::uint32_t rtcCounter();
 
-// Every peripheral, pin and the NVIC back to power-on state, so tests can
-// run several scenarios in one process. Pins are new nets afterwards: take
+// Oscillators that never start (a broken or missing crystal): switched on,
+// their ready flag never comes, so the HAL's start-up wait runs to its
+// time-out (HSE 100 ms, LSE 5 s of HAL ticks) and reports HAL_TIMEOUT. Set
+// before the firmware starts; resetMcu() makes every one healthy.
+enum class Oscillator { Hse, Lse };
+void setOscillatorDead(Oscillator oscillator, bool dead);
+bool oscillatorDead(Oscillator oscillator);
+
+// Core cycles (at the core clock configured now, SystemCoreClock) in
+// virtual 72 MHz cycles, rounded up.
+std::uint64_t coreToVirtualCycles(std::uint64_t coreCycles);
+
+// Every peripheral, pin and the NVIC back to power-on state: the board does
+// it when it is taken down, so tests can run several scenarios in one
+// process. Pins are new nets afterwards: take
 // references again with mcu::pin(). Events already scheduled on the board
 // clock by the peripherals are cancelled.
-void resetMcuForTests();
+void resetMcu();
 
 }  // namespace mcu

@@ -1,0 +1,170 @@
+// Model of a u-blox M8 GNSS receiver as the clock board sees it: NMEA 0183
+// at 9600 baud 8N1 into a byte sink, and a 1 Hz timepulse on a net.
+//
+// Every whole second of UTC the PPS line rises for 100 ms; a little after
+// the edge the receiver sends that second's epoch in the default u-blox
+// order: RMC, VTG, GGA, one GSA per constellation, GSV for GPS and
+// GLONASS, GLL (talker GN for the combined solution). One byte takes
+// 75 000 cycles (ten bit times at 72 MHz). Instead of synthesising epochs the
+// model can replay a recorded log, one epoch per second paced by its RMC
+// times. Faults can be switched on and off while it runs.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nmea_log.h"
+#include "engine/clock.h"
+#include "engine/net.h"
+
+namespace devices {
+
+enum class GnssFix {
+  NoTime,    // empty fields, status V, no PPS
+  TimeOnly,  // time and date, status V, no position; PPS runs
+  Fix,       // 3D fix, status A
+};
+
+struct GnssConfig {
+  std::int64_t startUtc = 1549024496;  // UTC at start(), seconds since 1970
+  double latitude = 35.68539;          // decimal degrees, north positive
+  double longitude = 139.75;           // decimal degrees, east positive
+  int satellites = 8;                  // in use (0..24), split over GPS and GLONASS
+  GnssFix fix = GnssFix::Fix;
+  engine::Cycles sentenceDelay = engine::msToCycles(40);  // PPS edge to the first byte
+  engine::Cycles ppsWidth = engine::msToCycles(100);
+  engine::Cycles byteTime = engine::kUartByteCycles9600;  // 10 bits at 9600 baud
+};
+
+// Rates are probabilities from 0 to 1, drawn from a generator seeded by
+// `seed`, so a run repeats exactly.
+struct GnssFaults {
+  double corruptRate = 0;   // per byte: one bit flipped
+  double dropRate = 0;      // per byte: the byte is lost
+  double checksumRate = 0;  // per sentence: a wrong checksum
+  double overlongRate = 0;  // per sentence: padded to 129..160 characters (checksum right)
+  bool silent = false;      // no bytes at all
+  bool ppsMissing = false;  // no PPS edges
+};
+
+// What the receiver sent in one epoch.
+struct GnssEpoch {
+  std::size_t index = 0;
+  std::int64_t utc = 0;           // the epoch's second (synthesised epochs)
+  engine::Cycles ppsAt = 0;          // 0: no edge for this epoch
+  engine::Cycles firstByteAt = 0;
+  engine::Cycles lastByteAt = 0;     // 0 until the last byte is out (or nothing sent)
+  bool complete = false;          // every byte of it has gone out
+  bool burst = false;             // it arrived all at once
+  std::string rmc, gga;           // the sentences as composed, before byte faults
+  std::size_t bytes = 0;          // bytes queued for it
+  std::size_t badChecksums = 0;   // sentences sent with a wrong checksum
+};
+
+struct GnssCounters {
+  std::uint64_t epochs = 0;
+  std::uint64_t sentences = 0;
+  std::uint64_t bytesSent = 0;
+  std::uint64_t bytesDropped = 0;
+  std::uint64_t bytesCorrupted = 0;
+  std::uint64_t badChecksums = 0;
+  std::uint64_t overlongSentences = 0;
+  std::uint64_t ppsPulses = 0;
+  std::uint64_t bursts = 0;
+  std::uint64_t txOverflows = 0;  // epochs not sent: the line was still busy with earlier ones
+};
+
+class GnssReceiver {
+ public:
+  using ByteSink = std::function<void(std::uint8_t)>;
+  using EpochListener = std::function<void(const GnssEpoch&)>;
+
+  GnssReceiver(ByteSink sink, engine::Net& pps, GnssConfig config = {});
+  GnssReceiver(const GnssReceiver&) = delete;
+  GnssReceiver& operator=(const GnssReceiver&) = delete;
+  ~GnssReceiver();
+
+  // Replays `log` instead of synthesising epochs; call before start().
+  void replay(NmeaLog log);
+  // Schedules the epochs on the board clock from now on; the first PPS edge
+  // comes one second after start (the log's preamble is sent at once).
+  void start();
+  // Cancels everything still scheduled.
+  void stop();
+
+  void setFix(GnssFix fix) { config_.fix = fix; }
+  void setPosition(double latitude, double longitude);
+  void setSatellites(int satellites);
+  GnssFaults& faults() { return faults_; }
+  void setFaults(const GnssFaults& faults) { faults_ = faults; }
+  void setSeed(std::uint64_t seed);
+  // The next epoch arrives all at once (repeated until it is over 256
+  // bytes), as if the reader had been away for its whole length.
+  void burstNextEpoch() { burstPending_ = true; }
+
+  const GnssConfig& config() const { return config_; }
+  // The latest epochs (at most kEpochsKept; their `index` counts from the
+  // first epoch of the run), so that a long run's memory stays flat.
+  static constexpr std::size_t kEpochsKept = 256;
+  const std::deque<GnssEpoch>& epochs() const { return epochs_; }
+  const GnssCounters& counters() const { return counters_; }
+  bool replayFinished() const { return log_ && nextLogEpoch_ >= log_->epochs().size() && queue_.empty(); }
+  bool lineIdle() const { return queue_.empty(); }
+  // Called when an epoch's last byte has gone out.
+  void onEpochComplete(EpochListener listener) { listener_ = std::move(listener); }
+
+  // The sentences of one synthesised epoch, '$' to checksum, without CR LF
+  // and without faults.
+  std::vector<std::string> composeEpoch(std::int64_t utc) const;
+
+ private:
+  struct Segment {
+    std::size_t epoch;
+    std::string bytes;
+    std::size_t sent = 0;
+  };
+
+  void scheduleSecond(engine::Cycles at);
+  void second(engine::Cycles at);
+  void pulse();
+  // Queues bytes for the line at `at`; index is the epoch they belong to,
+  // or none for a log's preamble.
+  void sendBytes(std::size_t index, std::string bytes, engine::Cycles at);
+  // False (the epoch marked unsent) while silent, or when the bytes do not
+  // fit the transmit buffer behind what still waits for the line.
+  bool lineTakes(std::size_t index, const std::string& bytes);
+  std::string applySentenceFaults(const std::string& sentence);
+  void sendNextByte();
+  void finishSegment(const Segment& s, engine::Cycles at);
+  double uniform();
+  void schedule(engine::Cycles at, engine::Clock::Action action);
+
+  ByteSink sink_;
+  engine::Net& pps_;
+  int ppsDriver_;
+  GnssConfig config_;
+  GnssFaults faults_;
+  std::uint64_t rng_ = 0x9E3779B97F4A7C15ull;
+  bool burstPending_ = false;
+
+  std::optional<NmeaLog> log_;
+  std::size_t nextLogEpoch_ = 0;
+  engine::Cycles startedAt_ = 0;
+  std::int64_t nextUtc_ = 0;
+
+  std::deque<Segment> queue_;
+  bool sending_ = false;
+  std::deque<GnssEpoch> epochs_;
+  std::size_t epochsDropped_ = 0;  // older than epochs_.front()
+  GnssEpoch* epochAt(std::size_t index);  // null if dropped or none
+  GnssCounters counters_;
+  EpochListener listener_;
+  std::vector<engine::Clock::EventId> scheduled_;
+  engine::Clock::EventId byteEvent_ = 0;  // the line's next byte, while one is due
+};
+
+}  // namespace devices

@@ -1,0 +1,165 @@
+// HD44780 character LCD controller on a 20x4 module.
+//
+// Seen from its pins: RS, R/W, E and DB0..DB7 (a module wired for 4 bits
+// leaves DB0..DB3 open; the chip's pull-ups make them read 1). The
+// controller latches a write on the falling edge of E; for a read it drives
+// the data lines while E is high. After power-on it runs its internal reset:
+// display cleared, 8-bit interface, one line, display/cursor/blink off,
+// increment without shift, busy for 10 ms. In 4-bit mode each byte is two
+// nibbles, high first; a read gives BF and AC6..4 (or data bits 7..4) on
+// the first E pulse and the rest on the second.
+//
+// Execution times at the nominal 270 kHz oscillator: clear and home
+// 1.52 ms, other instructions 37 us, a data write or read 41 us.
+//
+// Violations (counted, with kinds):
+//  busy       an instruction or character written while busy; a real
+//             controller does not take it, so it is dropped
+//  init-wait  the waits of initialisation by instruction not kept: more than
+//             15 ms from power-on to the first instruction, more than 4.1 ms
+//             after the first 8-bit function set, 100 us after the second
+//             (the instruction is still executed)
+//  timing     RS or R/W changing in the same cycle as E rises or while E is
+//             high, a data line, RS or R/W changing in the same cycle as E
+//             ends a write (the level before the change is taken)
+//  nibble-pair the two nibbles of a byte mix a read and a write, or differ
+//             in RS (the pair is dropped)
+//  ddram-address a DDRAM address the display mode does not have
+//  contention a data line held low from outside while the controller
+//             drives it high in a read
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "engine/net.h"
+#include "listener_guard.h"
+#include "violation_log.h"
+
+namespace devices {
+
+// Written in the engine's terms (cycles, nets), as when nested in it.
+using namespace engine;
+
+struct Hd44780Pins {
+  Net* rs = nullptr;
+  Net* rw = nullptr;
+  Net* e = nullptr;
+  std::array<Net*, 8> data{};  // DB0..DB7; null: not connected
+};
+
+class Hd44780Model {
+ public:
+  static constexpr int kRows = 4;
+  static constexpr int kCols = 20;
+  using Glyph = std::array<std::uint8_t, 8>;  // rows top first, bits 4..0, bit 4 leftmost
+
+  explicit Hd44780Model(const Hd44780Pins& pins, std::string name = "HD44780");
+  Hd44780Model(const Hd44780Model&) = delete;
+  Hd44780Model& operator=(const Hd44780Model&) = delete;
+
+  // Power-on reset at the current cycle (the constructor does one).
+  void powerOn();
+
+  // The character code in a cell of the 20x4 module (rows start at DDRAM
+  // 0x00, 0x40, 0x14, 0x54, moved by the display shift). In one-line mode
+  // rows 1 and 3 are not driven and read as blanks (0x20).
+  std::uint8_t cellCode(int row, int col) const;
+  // The row's codes as bytes, unchanged.
+  std::string rowText(int row) const;
+  // 5x8 pattern of a character code: codes 0x00..0x0F from CGRAM (bit 3
+  // ignored), others from the A00 character ROM.
+  Glyph glyph(std::uint8_t code) const;
+  Glyph cellGlyph(int row, int col) const { return glyph(cellCode(row, col)); }
+  // The cell under the cursor, or {-1, -1} if the address counter is in
+  // CGRAM or off the visible cells.
+  std::pair<int, int> cursorCell() const;
+
+  bool displayOn() const { return displayOn_; }
+  bool cursorOn() const { return cursorOn_; }
+  bool blinkOn() const { return blinkOn_; }
+  bool fourBitMode() const { return !eightBit_; }
+  bool twoLines() const { return twoLines_; }
+  bool increment() const { return increment_; }
+  bool shiftOnEntry() const { return shiftOnEntry_; }
+  int displayShift() const { return shift_; }
+  std::uint8_t addressCounter() const { return ac_; }
+  bool addressInCgram() const { return inCgram_; }
+  bool busy() const;
+  std::uint8_t ddram(std::uint8_t address) const { return ddram_[address & 0x7F]; }
+  std::uint8_t cgram(std::uint8_t address) const { return cgram_[address & 0x3F]; }
+
+  std::uint64_t instructions() const { return instructions_; }
+  std::uint64_t dataWrites() const { return dataWrites_; }
+  const ViolationLog& violations() const { return violations_; }
+  ViolationLog& violations() { return violations_; }
+
+  // The A00 (Japanese) character ROM: ASCII 0x20..0x7D (0x5C is the yen
+  // sign), arrows at 0x7E/0x7F, the degree-like mark at 0xDF and the full
+  // block at 0xFF. Other codes have no pattern here and come out blank.
+  static Glyph romGlyph(std::uint8_t code);
+  static bool hasRomGlyph(std::uint8_t code);
+
+ private:
+  struct Line {
+    Net* net = nullptr;
+    bool before = true;  // level before its first change in cycle changedAt
+    Cycles changedAt = ~Cycles{0};
+  };
+
+  void watch(Line& line, Net* net, bool control);
+  bool levelAt(const Line& line, Cycles at) const;
+  void onE(bool level, Cycles at);
+  void timingViolation(const char* what);
+  std::uint8_t sampleData(Cycles at) const;
+  void driveData(std::uint8_t value, bool highNibbleOnly);
+  void releaseData();
+  std::uint8_t readValue(bool rs) const;
+  void finishRead(bool rs);
+  void complete(bool rs, std::uint8_t byte);
+  void execute(std::uint8_t instruction);
+  void writeData(std::uint8_t byte);
+  void setBusy(Cycles duration);
+  void stepAddress(bool up);
+  bool cellAddressValid(std::uint8_t address) const;
+  int cellAddress(int row, int col) const;
+
+  Line rs_, rw_, e_;
+  std::array<Line, 8> data_;
+  std::array<int, 8> dataDrivers_{};
+  ViolationLog violations_;
+
+  // Controller state.
+  std::array<std::uint8_t, 128> ddram_{};
+  std::array<std::uint8_t, 64> cgram_{};
+  bool eightBit_ = true;
+  bool twoLines_ = false;
+  bool font5x10_ = false;
+  bool displayOn_ = false, cursorOn_ = false, blinkOn_ = false;
+  bool increment_ = true, shiftOnEntry_ = false;
+  std::uint8_t ac_ = 0;
+  bool inCgram_ = false;
+  int shift_ = 0;
+  Cycles busyUntil_ = 0;
+  Cycles initWaitUntil_ = 0;
+  int initStep_ = 0;
+
+  // Bus interface state.
+  bool highNibbleNext_ = true;
+  std::uint8_t pendingHigh_ = 0;
+  bool pendingRs_ = false, pendingRead_ = false;
+  bool pulseSeen_ = true;  // the rising edge of the current E pulse was seen
+  bool pulseRead_ = true, pulseRs_ = false;
+  std::uint8_t readLatch_ = 0;
+  Cycles eEdgeAt_ = ~Cycles{0};
+  bool eEdgeRising_ = false;
+  bool edgeViolated_ = false;
+
+  std::uint64_t instructions_ = 0;
+  std::uint64_t dataWrites_ = 0;
+  ListenerGuard guard_;
+};
+
+}  // namespace devices

@@ -1,0 +1,91 @@
+// Bit-level I2C slave: the part every I2C device model shares.
+//
+// It watches SCL and SDA, finds START, repeated START and STOP (SDA falling
+// or rising while SCL is high), shifts in the address byte and matches the
+// 7-bit address, acknowledges by pulling SDA low through the 9th clock, takes
+// the bytes of a master write and, for a master read, drives each data bit
+// from the falling edge of SCL on, releases SDA for the master's
+// acknowledge and stops sending after a NACK. A device model derives from
+// it and supplies the bytes.
+//
+// Violations: a START or STOP after two or more clocks of a byte (one clock
+// is the normal set-up of a STOP or repeated START) while the device takes
+// part in a transfer, and a master read that ends after an acknowledged
+// data byte (the master must NACK the last byte). NACKs are no violation:
+// scans and absent devices produce them by design. A read probe that ends
+// right after the address acknowledge is accepted too.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "engine/net.h"
+#include "listener_guard.h"
+#include "violation_log.h"
+
+namespace devices {
+
+// Written in the engine's terms (cycles, nets), as when nested in it.
+using namespace engine;
+
+class I2cSlave {
+ public:
+  I2cSlave(Net& scl, Net& sda, std::uint8_t address7, std::string name);
+  virtual ~I2cSlave() = default;
+  I2cSlave(const I2cSlave&) = delete;
+  I2cSlave& operator=(const I2cSlave&) = delete;
+
+  std::uint8_t address7() const { return address7_; }
+  // An absent device acknowledges nothing and lets go of SDA at once.
+  void setPresent(bool present);
+  bool present() const { return present_; }
+
+  // Transfers addressed to this device (address acknowledged).
+  std::uint64_t transfers() const { return transfers_; }
+  const ViolationLog& violations() const { return violations_; }
+  ViolationLog& violations() { return violations_; }
+
+  // Called with every data byte the device takes in a master write (for
+  // bus logs; the device acts on it as before).
+  void tapWrites(std::function<void(std::uint8_t)> tap) { writeTap_ = std::move(tap); }
+
+ protected:
+  // The address matched; `read` is the R/W bit. Called before the ACK.
+  virtual void onAddressed(bool read) { (void)read; }
+  // A byte written by the master; return true to acknowledge it.
+  virtual bool onWrite(std::uint8_t byte) = 0;
+  // The next byte to send to the master.
+  virtual std::uint8_t onRead() = 0;
+  // The transfer ended by STOP or by a repeated START.
+  virtual void onEnd() {}
+
+  ViolationLog violations_;
+
+ private:
+  enum class State : std::uint8_t { Idle, Address, Write, Read, Ignore };
+
+  void onScl(bool level);
+  void onSda(bool level);
+  void endTransfer(const char* condition);
+  void driveSda(bool low);
+
+  Net& scl_;
+  Net& sda_;
+  int sdaDriver_;
+  std::uint8_t address7_;
+  bool present_ = true;
+  State state_ = State::Idle;
+  bool addressed_ = false;  // between the address acknowledge and the end
+  bool addressedRead_ = false;
+  unsigned bits_ = 0;  // SCL rising edges in the current byte frame, 0..9
+  std::uint8_t shift_ = 0;
+  std::uint8_t sending_ = 0;
+  bool masterAcked_ = false;
+  std::uint64_t bytesSent_ = 0;  // in the current read
+  std::uint64_t transfers_ = 0;
+  std::function<void(std::uint8_t)> writeTap_;
+  ListenerGuard guard_;
+};
+
+}  // namespace devices

@@ -1,0 +1,38 @@
+// The usual 20x4 LCD module with its I2C backpack: a PCF8574 whose port
+// drives the HD44780 (P0 RS, P1 R/W, P2 E, P3 backlight transistor,
+// P4..P7 DB4..DB7; DB0..DB3 open). Owns the eight port wires.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "hd44780_model.h"
+#include "pcf8574_model.h"
+
+namespace devices {
+
+// Written in the engine's terms (cycles, nets), as when nested in it.
+using namespace engine;
+
+class LcdBackpack {
+ public:
+  LcdBackpack(Net& scl, Net& sda, std::uint8_t address7 = 0x27);
+
+  Pcf8574Model& expander() { return *expander_; }
+  Hd44780Model& lcd() { return *lcd_; }
+  const Hd44780Model& lcd() const { return *lcd_; }
+  // The port wire of Pn (for tracing).
+  Net& portNet(int n) { return *port_[n]; }
+  // The backlight is on while P3 is high.
+  bool backlight() const { return port_[3]->level(); }
+  std::uint64_t violations() const { return expander_->violations().count() + lcd_->violations().count(); }
+
+ private:
+  std::array<std::unique_ptr<Net>, 8> port_;
+  std::unique_ptr<Pcf8574Model> expander_;
+  std::unique_ptr<Hd44780Model> lcd_;
+};
+
+}  // namespace devices

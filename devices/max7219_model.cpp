@@ -1,0 +1,67 @@
+#include "max7219_model.h"
+
+namespace devices {
+
+// Written in the engine's terms (cycles, nets), as when nested in it.
+using namespace engine;
+
+Max7219Model::Max7219Model(Net& din, Net& clk, Net& load, std::string name)
+    : din_(din), violations_(std::move(name)) {
+  guard_.listen(din, [this](bool level, Cycles at) {
+    if (at != dinChangedAt_) dinBefore_ = !level;
+    dinChangedAt_ = at;
+  });
+  guard_.listen(clk, [this](bool level, Cycles at) { onClock(level, at); });
+  guard_.listen(load, [this](bool level, Cycles) { onLoad(level); });
+}
+
+void Max7219Model::onClock(bool level, Cycles at) {
+  if (!level) return;
+  bool bit = din_.level();
+  if (dinChangedAt_ == at) {
+    bit = dinBefore_;
+    violations_.report("setup", "DIN changed in the same cycle as a CLK rising edge");
+  }
+  shift_ = static_cast<std::uint16_t>((shift_ << 1) | (bit ? 1 : 0));
+  ++clocksSinceLatch_;
+}
+
+void Max7219Model::onLoad(bool level) {
+  if (!level) return;
+  if (clocksSinceLatch_ == 0) {
+    // Nothing new shifted in: the same frame is latched again.
+  } else if (clocksSinceLatch_ != 16) {
+    violations_.report("frame-length", "LOAD rose after " + std::to_string(clocksSinceLatch_) + " clocks instead of 16");
+  }
+  const bool shifted = clocksSinceLatch_ != 0;
+  if (shifted) ++frames_;
+  clocksSinceLatch_ = 0;
+  std::uint8_t address = (shift_ >> 8) & 0xF;
+  std::uint8_t data = shift_ & 0xFF;
+  // 0xD and 0xE are not registers of the chip; the no-op register holds nothing.
+  if (address != kNoOp && address != 0xD && address != 0xE) regs_[address] = data;
+  if (frameTap_ && shifted) frameTap_(static_cast<std::uint8_t>(shift_ >> 8), data);
+}
+
+std::uint8_t Max7219Model::codeB(std::uint8_t value) {
+  // 0-9, '-', 'E', 'H', 'L', 'P', blank; bit 7 is the decimal point.
+  static constexpr std::uint8_t kFont[16] = {0x7E, 0x30, 0x6D, 0x79, 0x33, 0x5B, 0x5F, 0x70,
+                                             0x7F, 0x7B, 0x01, 0x4F, 0x37, 0x0E, 0x67, 0x00};
+  return static_cast<std::uint8_t>(kFont[value & 0xF] | (value & 0x80));
+}
+
+std::uint8_t Max7219Model::shownDigit(int n) const {
+  if (n < 0 || n > 7) return 0;
+  if (displayTest()) return 0xFF;
+  if (shutdown() || n > scanLimit()) return 0;
+  std::uint8_t value = regs_[kDigit0 + n];
+  return (decodeMode() >> n) & 1 ? codeB(value) : value;
+}
+
+std::array<std::uint8_t, 8> Max7219Model::shownLeftToRight() const {
+  std::array<std::uint8_t, 8> out{};
+  for (int i = 0; i < 8; ++i) out[i] = shownDigit(7 - i);
+  return out;
+}
+
+}  // namespace devices

@@ -1,0 +1,89 @@
+// MAX7219 8-digit LED display driver, seen from its three input pins.
+//
+// DIN is shifted into a 16-bit register on every rising edge of CLK, most
+// significant bit first, whatever the level of LOAD; a rising edge of LOAD
+// latches the last 16 bits: bits 11..8 the register address, 7..0 the data.
+// The chip powers up in shutdown with scan limit 0, no decode, intensity 0
+// and display test off; digit RAM starts at 0 here.
+//
+// Violations: a LOAD rising edge after a number of clocks other than 16 (the
+// last 16 bits are latched all the same), and DIN changing in the same cycle
+// as a CLK rising edge (no set-up time; the level before the change is
+// taken). A LOAD pulse without any clock re-latches the frame still in the
+// shift register, which the chip does harmlessly, and is not counted.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "engine/net.h"
+#include "listener_guard.h"
+#include "violation_log.h"
+
+namespace devices {
+
+// Written in the engine's terms (cycles, nets), as when nested in it.
+using namespace engine;
+
+class Max7219Model {
+ public:
+  enum Register : std::uint8_t {
+    kNoOp = 0x0,
+    kDigit0 = 0x1,  // .. kDigit0 + 7 = Digit 7
+    kDecodeMode = 0x9,
+    kIntensity = 0xA,
+    kScanLimit = 0xB,
+    kShutdown = 0xC,
+    kDisplayTest = 0xF,
+  };
+
+  Max7219Model(Net& din, Net& clk, Net& load, std::string name = "MAX7219");
+  Max7219Model(const Max7219Model&) = delete;
+  Max7219Model& operator=(const Max7219Model&) = delete;
+
+  // Segments shown by chip digit n (0..7) in no-decode form (bit 7 DP,
+  // 6 A, 5 B, 4 C, 3 D, 2 E, 1 F, 0 G): all on in display test, blank in
+  // shutdown and beyond the scan limit, code-B decoded where decode is set.
+  std::uint8_t shownDigit(int n) const;
+  // The eight digits left to right as on the usual 8-digit module, where
+  // Digit 7 is the leftmost.
+  std::array<std::uint8_t, 8> shownLeftToRight() const;
+
+  // Raw register file, addresses 0x0..0xF, as last latched.
+  std::uint8_t reg(std::uint8_t address) const { return regs_[address & 0xF]; }
+  bool shutdown() const { return (regs_[kShutdown] & 1) == 0; }
+  bool displayTest() const { return (regs_[kDisplayTest] & 1) != 0; }
+  std::uint8_t intensity() const { return regs_[kIntensity] & 0xF; }
+  std::uint8_t scanLimit() const { return regs_[kScanLimit] & 0x7; }
+  std::uint8_t decodeMode() const { return regs_[kDecodeMode]; }
+
+  // Frames latched (LOAD rising edges with at least one clock before).
+  std::uint64_t frames() const { return frames_; }
+  // Called with the two bytes of every frame latched, the address byte
+  // (upper four bits unused by the chip) and the data (for bus logs).
+  void tapFrames(std::function<void(std::uint8_t addressByte, std::uint8_t data)> tap) { frameTap_ = std::move(tap); }
+  const ViolationLog& violations() const { return violations_; }
+  ViolationLog& violations() { return violations_; }
+
+  // Code-B font: the no-decode segments for a digit register value.
+  static std::uint8_t codeB(std::uint8_t value);
+
+ private:
+  void onClock(bool level, Cycles at);
+  void onLoad(bool level);
+
+  Net& din_;
+  std::array<std::uint8_t, 16> regs_{};
+  std::uint16_t shift_ = 0;
+  unsigned clocksSinceLatch_ = 0;
+  std::uint64_t frames_ = 0;
+  std::function<void(std::uint8_t, std::uint8_t)> frameTap_;
+  bool dinBefore_ = false;  // DIN level before its last change
+  Cycles dinChangedAt_ = ~Cycles{0};
+  ViolationLog violations_;
+  ListenerGuard guard_;  // last: the listeners stop first
+};
+
+}  // namespace devices

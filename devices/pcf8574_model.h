@@ -1,0 +1,46 @@
+// PCF8574 8-bit I2C port expander with its quasi-bidirectional port.
+//
+// Each port pin has a weak pull-up inside the chip (given to its net as a
+// pull-up); writing 0 to a pin turns on a strong pull-down, writing 1 leaves
+// only the weak pull-up, so a device outside can pull the pin low. Power-on:
+// every pin high (weak). A read returns the pin levels, sampled when the
+// byte is loaded for sending. Every byte of a write goes to the port; every
+// byte is acknowledged.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "i2c_slave.h"
+
+namespace devices {
+
+// Written in the engine's terms (cycles, nets), as when nested in it.
+using namespace engine;
+
+class Pcf8574Model : public I2cSlave {
+ public:
+  // `port` holds the nets of P0..P7; 7-bit address 0x20..0x27 (0x38..0x3F
+  // for the PCF8574A).
+  Pcf8574Model(Net& scl, Net& sda, const std::array<Net*, 8>& port, std::uint8_t address7 = 0x27,
+               std::string name = "PCF8574");
+
+  // Last byte written (0xFF at power-on).
+  std::uint8_t outputLatch() const { return latch_; }
+  // The actual levels of P0..P7 (bit n = Pn).
+  std::uint8_t pinLevels() const;
+  std::uint64_t portWrites() const { return portWrites_; }
+
+ protected:
+  bool onWrite(std::uint8_t byte) override;
+  std::uint8_t onRead() override { return pinLevels(); }
+
+ private:
+  std::array<Net*, 8> port_;
+  std::array<int, 8> drivers_{};
+  std::uint8_t latch_ = 0xFF;
+  std::uint64_t portWrites_ = 0;
+};
+
+}  // namespace devices

@@ -1,0 +1,36 @@
+#include "violation_log.h"
+
+#include <cstdio>
+
+namespace devices {
+
+// Written in the engine's terms (cycles, nets), as when nested in it.
+using namespace engine;
+
+void ViolationLog::report(const std::string& kind, const std::string& detail) {
+  ++total_;
+  ++byKind_[kind];
+  if (kept_.size() >= kKept) return;
+  kept_.push_back(Entry{kind, detail, boardClock().now()});
+  if (!echo_) return;
+  std::fprintf(stderr, "%s\n", describe(kept_.back()).c_str());
+  if (kept_.size() == kKept) std::fprintf(stderr, "%s: further violations are only counted\n", model_.c_str());
+}
+
+std::uint64_t ViolationLog::count(const std::string& kind) const {
+  auto it = byKind_.find(kind);
+  return it == byKind_.end() ? 0 : it->second;
+}
+
+std::vector<std::string> ViolationLog::descriptions() const {
+  std::vector<std::string> out;
+  out.reserve(kept_.size());
+  for (const Entry& e : kept_) out.push_back(describe(e));
+  return out;
+}
+
+std::string ViolationLog::describe(const Entry& e) const {
+  return model_ + ": " + e.kind + ": " + e.detail + " (cycle " + std::to_string(e.at) + ")";
+}
+
+}  // namespace devices

@@ -1,0 +1,57 @@
+// Protocol violations seen by a device model: wire activity that the real
+// chip would not accept or would misread.
+//
+// Each violation is counted under a short kind ("frame-length", "busy", ...)
+// so tests and the runner can tell them apart; the first few are kept with
+// their cycle and printed once on stderr, later ones are only counted.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/clock.h"
+
+namespace devices {
+
+// Written in the engine's terms (cycles, nets), as when nested in it.
+using namespace engine;
+
+class ViolationLog {
+ public:
+  static constexpr std::size_t kKept = 8;
+
+  struct Entry {
+    std::string kind;
+    std::string detail;
+    Cycles at;
+  };
+
+  explicit ViolationLog(std::string model) : model_(std::move(model)) {}
+
+  // Records one violation at the board clock's current cycle.
+  void report(const std::string& kind, const std::string& detail);
+
+  std::uint64_t count() const { return total_; }
+  std::uint64_t count(const std::string& kind) const;
+  // The first kKept violations, in order.
+  const std::vector<Entry>& kept() const { return kept_; }
+  // "model: kind: detail (cycle N)" for each kept entry.
+  std::vector<std::string> descriptions() const;
+  const std::string& model() const { return model_; }
+
+  // Silences stderr (tests that provoke violations on purpose may use it).
+  void setEcho(bool on) { echo_ = on; }
+
+ private:
+  std::string describe(const Entry& e) const;
+
+  std::string model_;
+  std::uint64_t total_ = 0;
+  std::map<std::string, std::uint64_t> byKind_;
+  std::vector<Entry> kept_;
+  bool echo_ = true;
+};
+
+}  // namespace devices

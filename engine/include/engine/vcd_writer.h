@@ -1,0 +1,52 @@
+// Writes chosen nets as a Value Change Dump (IEEE 1364) with a 1 ns timescale.
+//
+// Every wire gets an explicit value at time 0 (some readers, sigrok among
+// them, ignore $dumpvars), then one line per change at its cycle. Changes
+// are put together in a buffer of the writer's own and written in large
+// blocks, by a thread of the writer's: a full-pin trace is tens of
+// millions of short lines.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/net.h"
+
+namespace engine {
+
+class VcdWriter {
+ public:
+  VcdWriter();
+  ~VcdWriter();
+  VcdWriter(const VcdWriter&) = delete;
+  VcdWriter& operator=(const VcdWriter&) = delete;
+
+  // Adds a net under a wire name; call before open().
+  void addNet(Net& net, std::string wireName);
+  // Opens the file and writes the header and the time-0 values. Returns
+  // false (with errno set) if the file cannot be written or one is open.
+  bool open(const std::string& path);
+  // Writes what is buffered and the closing time, and closes the file.
+  void close();
+  bool isOpen() const;
+
+ private:
+  struct Wire {
+    Net* net;
+    std::string name;
+    std::string code;
+  };
+  // What the nets' listeners write into. The nets hold it (and each
+  // wire's tap) for as long as they live, so a net that outlives the
+  // writer finds the file closed rather than a writer gone.
+  struct Output;
+  struct Tap;
+  static void change(void* tap, bool level, Cycles at);
+
+  std::vector<Wire> wires_;
+  std::shared_ptr<Output> out_;
+};
+
+}  // namespace engine

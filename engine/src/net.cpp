@@ -1,0 +1,83 @@
+#include "engine/net.h"
+
+namespace engine {
+
+Net::Net(std::string name, bool pullUp, bool initialLevel)
+    : name_(std::move(name)), pullUp_(pullUp), level_(pullUp ? true : initialLevel) {
+  pullsChanged();
+}
+
+void Net::pullsChanged() {
+  undrivenHigh_ = pullUp_ || weakPull_ == Drive::High;
+  undrivenKeeps_ = !pullUp_ && weakPull_ == Drive::Release;
+}
+
+// Inline in each caller: every change of a drive comes through here.
+// Without branches but the one on a change of level: on a data wire the
+// drive follows the data, which no predictor guesses.
+[[gnu::always_inline]] inline void Net::resolve() {
+  bool anyLow = (drivingCounts_ & 0xFFFFu) != 0, anyHigh = (drivingCounts_ >> 16) != 0;
+  contentions_ += anyLow & anyHigh;
+  bool level = (anyLow ^ true) & (anyHigh | undrivenHigh_ | (undrivenKeeps_ & level_));
+  if (level != level_) setLevel(level);
+}
+
+void Net::setPullUp(bool on) {
+  pullUp_ = on;
+  pullsChanged();
+  resolve();
+}
+
+void Net::setWeakPull(Drive pull) {
+  weakPull_ = pull;
+  pullsChanged();
+  resolve();
+}
+
+int Net::addDriver(std::string owner) {
+  drives_.push_back(Drive::Release);
+  owners_.push_back(std::move(owner));
+  return static_cast<int>(drives_.size()) - 1;
+}
+
+void Net::change(Drive& current, Drive d) {
+  // What one slot adds to drivingCounts_ for each drive.
+  static constexpr std::uint32_t kWeight[] = {0, 1, 0x10000};
+  drivingCounts_ += kWeight[static_cast<int>(d)] - kWeight[static_cast<int>(current)];
+  current = d;
+  resolve();
+}
+
+void Net::addListener(Listener listener) {
+  auto held = std::make_shared<Listener>(std::move(listener));
+  Listener* raw = held.get();
+  addListener([](void* f, bool level, Cycles at) { (*static_cast<Listener*>(f))(level, at); }, raw, std::move(held));
+}
+
+void Net::addListener(RawListener listener, void* context, std::shared_ptr<void> keepAlive) {
+  listeners_.push_back(ListenerSlot{listener, context});
+  if (keepAlive) keepAlive_.push_back(std::move(keepAlive));
+  sole_ = listeners_.size() == 1 ? listener : nullptr;
+  soleContext_ = context;
+}
+
+// Apart from resolve(), so that a drive that leaves the level alone returns
+// without setting up the listeners' loop; and the loop apart from this, so
+// that the usual wire, with one chip listening, costs a jump.
+[[gnu::noinline]] void Net::setLevel(bool level) {
+  level_ = level;
+  std::uint32_t word = *mirror_;
+  *mirror_ = (word & ~mirrorBit_) | (level ? mirrorBit_ : 0);
+  Clock* clock = boardClockIfBuilt();
+  if (sole_ != nullptr && clock != nullptr) return sole_(soleContext_, level, clock->now());
+  notify();
+}
+
+[[gnu::noinline]] void Net::notify() {
+  Cycles at = boardClock().now();
+  // By index: a listener may add another. The level is read for each: one
+  // may have changed it, and the next hears the newest.
+  for (std::size_t i = 0; i < listeners_.size(); ++i) listeners_[i].raw(listeners_[i].context, level_, at);
+}
+
+}  // namespace engine

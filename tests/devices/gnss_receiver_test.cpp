@@ -1,0 +1,350 @@
+// The receiver model: epoch timing at line rate, PPS, sentence content per
+// fix state, faults, and log replay.
+#include "gnss_receiver.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+using devices::GnssConfig;
+using devices::GnssFix;
+using devices::GnssReceiver;
+using devices::nmeaSentence;
+using engine::Cycles;
+using engine::kCoreHz;
+using engine::msToCycles;
+
+struct Byte {
+  Cycles at;
+  char c;
+};
+
+// A receiver on a fresh board clock, with everything it puts out recorded.
+class Receiver : public ::testing::Test {
+ protected:
+  void SetUp() override { engine::boardClock().reset(); }
+  void TearDown() override {
+    receiver.reset();
+    engine::boardClock().reset();
+  }
+
+  GnssReceiver& make(GnssConfig config = {}) {
+    receiver = std::make_unique<GnssReceiver>(
+        [this](std::uint8_t b) { bytes.push_back({engine::boardClock().now(), static_cast<char>(b)}); }, pps, config);
+    return *receiver;
+  }
+  static void runUntil(Cycles at) {
+    while (engine::boardClock().nextEventAt() <= at) {
+      engine::boardClock().advanceToNextEvent();
+    }
+  }
+  std::string text() const {
+    std::string s;
+    for (const Byte& b : bytes) s += b.c;
+    return s;
+  }
+  // Received lines (without CR LF).
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::string all = text();
+    for (std::size_t at = 0; at < all.size();) {
+      const std::size_t end = all.find("\r\n", at);
+      if (end == std::string::npos) break;
+      out.push_back(all.substr(at, end - at));
+      at = end + 2;
+    }
+    return out;
+  }
+
+  engine::Net pps{"pps"};
+  std::vector<Byte> bytes;
+  std::vector<std::pair<Cycles, bool>> edges;
+  std::unique_ptr<GnssReceiver> receiver;
+
+ public:
+  Receiver() {
+    pps.addListener([this](bool level, Cycles at) { edges.push_back({at, level}); });
+  }
+};
+
+// The record of epochs is a window of the latest: a run of hours keeps its
+// memory, and the window's epochs still get their line timing.
+TEST_F(Receiver, KeepsOnlyTheLatestEpochs) {
+  const std::size_t kept = GnssReceiver::kEpochsKept, extra = 5;
+  make().start();
+  runUntil(static_cast<Cycles>(kept + extra) * kCoreHz + msToCycles(999));
+  ASSERT_EQ(receiver->epochs().size(), kept);
+  EXPECT_EQ(receiver->counters().epochs, kept + extra);
+  EXPECT_EQ(receiver->epochs().front().index, extra);
+  EXPECT_EQ(receiver->epochs().back().index, kept + extra - 1);
+  EXPECT_EQ(receiver->epochs().back().ppsAt, (kept + extra) * kCoreHz);
+  EXPECT_TRUE(receiver->epochs().back().complete);
+  EXPECT_EQ(receiver->epochs().back().firstByteAt, receiver->epochs().back().ppsAt + msToCycles(40));
+}
+
+TEST(NmeaSentence, ChecksumOfARealSentence) {
+  EXPECT_EQ(nmeaSentence("GNVTG,,T,,M,0.117,N,0.216,K,A"), "$GNVTG,,T,,M,0.117,N,0.216,K,A*3F");
+  EXPECT_EQ(nmeaSentence("GNRMC,,V,,,,,,,,,,N"), "$GNRMC,,V,,,,,,,,,,N*4D");
+}
+
+TEST_F(Receiver, EpochsFollowThePpsAtLineRateWellInsideTheSecond) {
+  GnssConfig config;
+  config.satellites = 24;  // the longest epoch the model sends
+  make(config).start();
+  runUntil(3 * kCoreHz + msToCycles(999));
+
+  const std::vector<std::pair<Cycles, bool>> expectedEdges = {
+      {1 * kCoreHz, true}, {1 * kCoreHz + msToCycles(100), false}, {2 * kCoreHz, true},
+      {2 * kCoreHz + msToCycles(100), false}, {3 * kCoreHz, true}, {3 * kCoreHz + msToCycles(100), false}};
+  EXPECT_EQ(edges, expectedEdges);
+
+  ASSERT_EQ(receiver->epochs().size(), 3u);
+  std::size_t b = 0;
+  for (const devices::GnssEpoch& e : receiver->epochs()) {
+    SCOPED_TRACE("epoch " + std::to_string(e.index));
+    EXPECT_EQ(e.ppsAt, (e.index + 1) * kCoreHz);
+    EXPECT_EQ(e.firstByteAt, e.ppsAt + msToCycles(40));
+    EXPECT_TRUE(e.complete);
+    EXPECT_LT(e.lastByteAt - e.ppsAt, msToCycles(900));
+    EXPECT_EQ(e.lastByteAt - e.firstByteAt, (e.bytes - 1) * engine::kUartByteCycles9600);
+    // Every byte exactly one character time after the one before.
+    for (std::size_t k = 1; k < e.bytes; ++k) {
+      ASSERT_EQ(bytes[b + k].at - bytes[b + k - 1].at, engine::kUartByteCycles9600) << "byte " << k;
+    }
+    b += e.bytes;
+  }
+  EXPECT_EQ(b, bytes.size());
+}
+
+TEST_F(Receiver, SentencesInReceiverOrderWithGoodChecksums) {
+  GnssConfig config;
+  config.satellites = 11;  // 6 GPS and 5 GLONASS: two GSV sentences each
+  make(config).start();
+  runUntil(2 * kCoreHz - 1);
+
+  std::vector<std::string> types;
+  for (const std::string& line : lines()) {
+    ASSERT_GE(line.size(), 9u);
+    const std::string body = line.substr(1, line.size() - 4);
+    EXPECT_EQ(nmeaSentence(body), line);
+    EXPECT_LE(line.size() + 2, 82u) << line;
+    types.push_back(line.substr(1, 5));
+  }
+  const std::vector<std::string> expected = {"GNRMC", "GNVTG", "GNGGA", "GNGSA", "GNGSA", "GPGSV",
+                                             "GPGSV", "GLGSV", "GLGSV", "GNGLL"};
+  EXPECT_EQ(types, expected);
+  ASSERT_EQ(receiver->epochs().size(), 1u);
+  EXPECT_EQ(receiver->epochs()[0].rmc, lines()[0]);
+  EXPECT_EQ(receiver->epochs()[0].gga, lines()[2]);
+}
+
+TEST_F(Receiver, ContentPerFixStateAndCalendar) {
+  struct Case {
+    const char* name;
+    std::int64_t startUtc;
+    double lat, lon;
+    GnssFix fix;
+    std::string rmc, gga;
+    bool pps;
+  };
+  const Case cases[] = {
+      {"fix, year end", 1577804399 /* 2019-12-31 14:59:59 */, 35.68539, 139.75, GnssFix::Fix,
+       nmeaSentence("GNRMC,150000.00,A,3541.12340,N,13945.00000,E,0.013,,311219,,,A"),
+       nmeaSentence("GNGGA,150000.00,3541.12340,N,13945.00000,E,1,08,0.91,40.0,M,39.5,M,,"), true},
+      {"fix, south-west, leap day", 1582934399 /* 2020-02-28 23:59:59 */, -33.5, -70.6675, GnssFix::Fix,
+       nmeaSentence("GNRMC,000000.00,A,3330.00000,S,07040.05000,W,0.013,,290220,,,A"),
+       nmeaSentence("GNGGA,000000.00,3330.00000,S,07040.05000,W,1,08,0.91,40.0,M,39.5,M,,"), true},
+      {"time without fix", 1577804399, 35.68539, 139.75, GnssFix::TimeOnly,
+       nmeaSentence("GNRMC,150000.00,V,,,,,,,311219,,,N"), nmeaSentence("GNGGA,150000.00,,,,,0,08,99.99,,,,,,"), true},
+      {"no time yet", 1577804399, 35.68539, 139.75, GnssFix::NoTime, "$GNRMC,,V,,,,,,,,,,N*4D",
+       nmeaSentence("GNGGA,,,,,,0,00,99.99,,,,,,"), false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    engine::boardClock().reset();
+    bytes.clear();
+    edges.clear();
+    GnssConfig config;
+    config.startUtc = k.startUtc;
+    config.latitude = k.lat;
+    config.longitude = k.lon;
+    config.fix = k.fix;
+    make(config).start();
+    runUntil(2 * kCoreHz - 1);
+    ASSERT_EQ(receiver->epochs().size(), 1u);
+    EXPECT_EQ(receiver->epochs()[0].rmc, k.rmc);
+    EXPECT_EQ(receiver->epochs()[0].gga, k.gga);
+    EXPECT_EQ(lines().front(), k.rmc);
+    EXPECT_EQ(std::count(edges.begin(), edges.end(), std::make_pair(Cycles{kCoreHz}, true)), k.pps ? 1 : 0);
+  }
+}
+
+TEST_F(Receiver, FixStateAndPositionChangeWhileRunning) {
+  GnssReceiver& r = make();
+  r.start();
+  runUntil(kCoreHz + msToCycles(500));
+  r.setFix(GnssFix::NoTime);
+  runUntil(2 * kCoreHz + msToCycles(500));
+  r.setFix(GnssFix::Fix);
+  r.setPosition(10.5, -20.25);
+  runUntil(3 * kCoreHz + msToCycles(500));
+  ASSERT_EQ(r.epochs().size(), 3u);
+  EXPECT_EQ(r.epochs()[0].rmc.substr(0, 19), "$GNRMC,123457.00,A,");
+  EXPECT_EQ(r.epochs()[1].rmc, "$GNRMC,,V,,,,,,,,,,N*4D");
+  EXPECT_EQ(r.epochs()[2].rmc.substr(0, 50), "$GNRMC,123459.00,A,1030.00000,N,02015.00000,W,0.01");
+  EXPECT_EQ(r.epochs()[1].ppsAt, 0u);
+  EXPECT_EQ(r.epochs()[2].ppsAt, 3 * kCoreHz);
+}
+
+// Bytes received in the first `seconds` seconds with the given faults.
+std::string receivedWith(const devices::GnssFaults& faults, std::uint64_t seed, int seconds,
+                         devices::GnssCounters* counters = nullptr) {
+  engine::boardClock().reset();
+  engine::Net pps("pps");
+  std::string got;
+  GnssReceiver r([&](std::uint8_t b) { got += static_cast<char>(b); }, pps);
+  r.setSeed(seed);
+  r.setFaults(faults);
+  r.start();
+  while (engine::boardClock().nextEventAt() <= static_cast<Cycles>(seconds) * kCoreHz + msToCycles(999)) {
+    engine::boardClock().advanceToNextEvent();
+  }
+  if (counters) *counters = r.counters();
+  r.stop();
+  return got;
+}
+
+// Stopped in the middle of an epoch's bytes and of a PPS pulse, the
+// receiver leaves nothing on the clock, and a new start sends again.
+TEST_F(Receiver, StopMidLineCancelsEverything) {
+  GnssReceiver& r = make();
+  r.start();
+  runUntil(kCoreHz + msToCycles(60));  // PPS high, the first sentence on its way
+  const std::size_t sent = bytes.size();
+  ASSERT_GT(sent, 0u);
+  r.stop();
+  EXPECT_FALSE(engine::boardClock().hasPendingEvents());
+  r.start();
+  runUntil(engine::boardClock().now() + kCoreHz + msToCycles(60));
+  EXPECT_GT(bytes.size(), sent);
+}
+
+TEST(ReceiverFaults, ByteFaultsAreDeterministicFromTheSeed) {
+  devices::GnssFaults faults;
+  faults.corruptRate = 0.02;
+  faults.dropRate = 0.02;
+  devices::GnssCounters c{};
+  const std::string clean = receivedWith({}, 1, 5);
+  const std::string a = receivedWith(faults, 7, 5, &c);
+  EXPECT_EQ(receivedWith(faults, 7, 5), a);
+  EXPECT_NE(receivedWith(faults, 8, 5), a);
+  EXPECT_EQ(a.size(), clean.size() - c.bytesDropped);
+  EXPECT_EQ(c.bytesSent, a.size());
+  // Around 2 % each of some 2 400 bytes.
+  EXPECT_GT(c.bytesDropped, 20u);
+  EXPECT_LT(c.bytesDropped, 100u);
+  EXPECT_GT(c.bytesCorrupted, 20u);
+  EXPECT_LT(c.bytesCorrupted, 100u);
+  engine::boardClock().reset();
+}
+
+TEST(ReceiverFaults, SentenceFaults) {
+  devices::GnssFaults checksum;
+  checksum.checksumRate = 1;
+  devices::GnssFaults overlong;
+  overlong.overlongRate = 1;
+  for (const auto& [name, faults] : {std::make_pair("checksum", checksum), std::make_pair("overlong", overlong)}) {
+    SCOPED_TRACE(name);
+    devices::GnssCounters c{};
+    const std::string got = receivedWith(faults, 3, 2, &c);
+    // Every complete line received is damaged as asked (over-long epochs
+    // outlast their second, so the run ends inside one).
+    std::size_t sentences = 0;
+    for (std::size_t at = 0, end; (end = got.find("\r\n", at)) != std::string::npos; at = end + 2, ++sentences) {
+      const std::string line = got.substr(at, end - at);
+      const bool goodChecksum = nmeaSentence(line.substr(1, line.size() - 4)) == line;
+      if (faults.checksumRate > 0) {
+        EXPECT_FALSE(goodChecksum) << line;
+      } else {
+        EXPECT_TRUE(goodChecksum) << line;
+        EXPECT_GE(line.size(), 129u);
+        EXPECT_LE(line.size(), 160u);
+      }
+    }
+    EXPECT_GE(sentences, 10u);
+    EXPECT_GE(faults.checksumRate > 0 ? c.badChecksums : c.overlongSentences, sentences);
+  }
+  engine::boardClock().reset();
+}
+
+TEST(ReceiverFaults, OutputBeyondTheLineRateIsDroppedWholeEpochs) {
+  devices::GnssFaults overlong;
+  overlong.overlongRate = 1;  // some 1 200 bytes an epoch, more than the line carries
+  devices::GnssCounters c{};
+  const std::string got = receivedWith(overlong, 3, 40, &c);
+  EXPECT_GT(c.txOverflows, 0u);
+  EXPECT_LT(c.txOverflows, c.epochs);
+  EXPECT_LE(got.size(), 41u * 960u);
+  engine::boardClock().reset();
+}
+
+TEST_F(Receiver, PpsMissingSilenceAndBurst) {
+  GnssReceiver& r = make();
+  r.start();
+  r.faults().ppsMissing = true;
+  runUntil(kCoreHz + msToCycles(999));
+  EXPECT_TRUE(edges.empty());
+  EXPECT_FALSE(bytes.empty());
+
+  r.faults().ppsMissing = false;
+  r.faults().silent = true;
+  bytes.clear();
+  runUntil(2 * kCoreHz + msToCycles(999));
+  EXPECT_TRUE(bytes.empty());
+  EXPECT_EQ(edges.size(), 2u) << "the PPS runs on through the silence";
+
+  r.faults().silent = false;
+  r.burstNextEpoch();
+  runUntil(3 * kCoreHz + msToCycles(999));
+  ASSERT_GT(bytes.size(), 256u);
+  EXPECT_EQ(bytes.front().at, bytes.back().at) << "a burst arrives at one instant";
+  EXPECT_EQ(r.counters().bursts, 1u);
+  EXPECT_TRUE(r.epochs().back().burst);
+  EXPECT_EQ(text().substr(0, 7), "$GNRMC,");
+
+  bytes.clear();
+  runUntil(4 * kCoreHz + msToCycles(999));
+  ASSERT_GT(bytes.size(), 2u);
+  EXPECT_EQ(bytes[1].at - bytes[0].at, engine::kUartByteCycles9600) << "only one epoch is a burst";
+}
+
+TEST_F(Receiver, ReplaysALogAsRecordedPacedByItsRmcTimes) {
+  const std::string preamble = "$GNGLL,4404.14066,N,12118.85481,W,115959.00,A,A*66\r\n";
+  const std::string a = "$GNRMC,120000.00,A,4404.14063,N,12118.85478,W,0.117,,180315,,,A*76\r\n\xb5\x62";
+  const std::string b = "$GNRMC,120002.00,A,4404.14063,N,12118.85478,W,0.117,,180315,,,A*76\r\n";
+  const std::string c = "$GNRMC,,V,,,,,,,,,,N*4D\r\n";
+  GnssReceiver& r = make();
+  r.replay(devices::NmeaLog::parse("# header\n" + preamble + a + b + c));
+  r.start();
+  runUntil(8 * kCoreHz);
+
+  EXPECT_EQ(text(), preamble + a + b + c);
+  EXPECT_EQ(bytes.front().at, 0u);
+  const std::vector<std::pair<Cycles, bool>> rising = {{1 * kCoreHz, true}, {3 * kCoreHz, true}, {4 * kCoreHz, true}};
+  std::vector<std::pair<Cycles, bool>> seen;
+  std::copy_if(edges.begin(), edges.end(), std::back_inserter(seen), [](const auto& e) { return e.second; });
+  EXPECT_EQ(seen, rising);
+  ASSERT_EQ(r.epochs().size(), 3u);
+  for (const devices::GnssEpoch& e : r.epochs()) {
+    EXPECT_EQ(e.firstByteAt, e.ppsAt + msToCycles(40));
+    EXPECT_TRUE(e.complete);
+  }
+  EXPECT_EQ(r.epochs()[1].rmc, b.substr(0, b.size() - 2));
+  EXPECT_TRUE(r.replayFinished());
+}
+
+}  // namespace

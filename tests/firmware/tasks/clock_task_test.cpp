@@ -1,0 +1,459 @@
+// The clock task's schedule on the host kernel: what it posts to the two
+// display queues and when, driven by a scripted gns and PPS edges on PB4.
+#include <cstring>
+
+#include "board/devices.h"
+#include "board/main.h"
+#include "firmware_fixture.h"
+#include "gps/nmea.h"
+#include "mcu/cpu_core.h"
+#include "mcu/gpio.h"
+#include "tasks/task_clock.h"
+
+namespace timekeeping {
+namespace {
+
+constexpr engine::Cycles kTick = engine::kCyclesPerMs;
+
+engine::Cycles cyclesAt(double ms) { return static_cast<engine::Cycles>(ms * engine::kCyclesPerMs); }
+
+struct Queues {
+  bool led = true;
+  bool lcd = true;
+  std::uint64_t lcdStartMs = 0;  // the LCD consumer sleeps until then
+};
+
+class ClockTest : public FirmwareTest {
+ protected:
+  void SetUp() override {
+    FirmwareTest::SetUp();
+    gns = GnsData{};
+  }
+
+  void bootClock(Queues q = {}) {
+    boot([this, q] {
+      if (q.led) {
+        createLedConsumer();
+      }
+      if (q.lcd) {
+        createLcdConsumer(q.lcdStartMs);
+      }
+      createClockTask();
+    });
+  }
+
+  static void setUtc(int hour, int minute, int second, int day, int month, int year, bool valid = true) {
+    gns.hour = static_cast<uint8_t>(hour);
+    gns.minute = static_cast<uint8_t>(minute);
+    gns.second = static_cast<uint8_t>(second);
+    gns.day = static_cast<uint8_t>(day);
+    gns.month = static_cast<uint8_t>(month);
+    gns.year = static_cast<uint8_t>(year);
+    gns.status = valid ? 1 : 0;
+    gns.valid = valid ? 1 : 0;
+  }
+
+  std::vector<LedMail> ledBetween(double fromMs, double toMs) const {
+    std::vector<LedMail> out;
+    for (const LedMail& m : led) {
+      if (m.at >= cyclesAt(fromMs) && m.at < cyclesAt(toMs)) {
+        out.push_back(m);
+      }
+    }
+    return out;
+  }
+
+  std::vector<LcdMail> lcdField(int row, int col) const {
+    std::vector<LcdMail> out;
+    for (const LcdMail& m : lcd) {
+      if (m.row == row && m.col == col) {
+        out.push_back(m);
+      }
+    }
+    return out;
+  }
+
+  static std::vector<std::string> texts(const std::vector<LcdMail>& items) {
+    std::vector<std::string> out;
+    for (const LcdMail& m : items) {
+      out.push_back(m.text);
+    }
+    return out;
+  }
+
+  // Rising edges of PB5, in ms.
+  std::vector<double> pb5Rises() const {
+    std::vector<double> out;
+    for (const Edge& e : pb5) {
+      if (e.level) {
+        out.push_back(msOf(e.at));
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(ClockTest, WithoutPpsTheSecondStartsEvery1000Passes) {
+  // No date yet: gns all zero. The record starts cleared (00:00:00); the
+  // first count 945 turns day 0, month 0 into the day before 1 January 2000.
+  bootClock();
+  runUntilMs(2100);
+
+  const std::vector<LedMail> starts = ledBetween(0, 2100);
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_EQ(starts[0].text, "00.0000.--");
+  EXPECT_EQ(starts[1].text, "090001.--");
+  EXPECT_EQ(starts[2].text, "090001.--");  // gns unchanged: the same time again
+  for (const LedMail& m : starts) {
+    EXPECT_EQ(m.pos, 0);
+  }
+  EXPECT_LT(starts[0].at, 2 * kTick);
+  EXPECT_EQ(starts[1].at / kTick - starts[0].at / kTick, 1000u);
+  EXPECT_EQ(starts[2].at / kTick - starts[1].at / kTick, 1000u);
+
+  EXPECT_EQ(texts(lcdField(0, 12)), (std::vector<std::string>{"00:00:00", "09:00:01", "09:00:01"}));
+  EXPECT_EQ(texts(lcdField(0, 0)), (std::vector<std::string>{"1999/12/31  ", "1999/12/31  "}));
+  EXPECT_EQ(texts(lcdField(1, 15)), (std::vector<std::string>{"[Fri]", "[Fri]"}));
+  EXPECT_EQ(texts(lcdField(3, 0)), (std::vector<std::string>{" 0.00000N,  0.00000E", " 0.00000N,  0.00000E"}));
+  EXPECT_EQ(texts(lcdField(2, 12)), (std::vector<std::string>{"S00,F0,v", "S00,F0,v"}));
+  for (const LcdMail& m : lcd) {
+    EXPECT_EQ(m.cmd, 0);
+  }
+  EXPECT_TRUE(console.empty());
+}
+
+TEST_F(ClockTest, FirstPassBeforeTheDisplayTasksOnlyPrintsItsNote) {
+  // The display tasks create their queues only after the clock task's
+  // first pass.
+  boot([this] {
+    createClockTask();
+    createTask("displays", osPriorityIdle, [this] {
+      osDelay(2);
+      createLedConsumer();
+      createLcdConsumer();
+    });
+  });
+  runUntilMs(1100);
+  EXPECT_EQ(consoleText(), "wait message 02\n|");
+  EXPECT_TRUE(ledBetween(0, 900).empty());
+  EXPECT_TRUE(lcdField(0, 12).size() == 1 && lcdField(0, 12)[0].at > cyclesAt(1000));
+  EXPECT_EQ(lcdField(3, 0).size(), 1u);
+}
+
+TEST_F(ClockTest, WithAFixTheLedShowsTheTimeThenHundredthsEvery10Ms) {
+  setUtc(12, 34, 55, 1, 2, 19);  // local 21:34:56, an even second
+  bme280.state = 3;
+  bootClock();
+  for (double edge : {500.0, 1500.0, 2500.0}) {
+    ppsAt(edge);
+  }
+  runUntilMs(2600);
+
+  const std::vector<LedMail> second = ledBetween(1500, 2500);
+  ASSERT_EQ(second.size(), 100u);
+  EXPECT_EQ(second[0].pos, 0);
+  EXPECT_EQ(second[0].text, "21.3456.00");
+  EXPECT_LT(second[0].at - cyclesAt(1500), kTick);  // within the millisecond of the edge
+  for (int k = 1; k < 100; ++k) {
+    SCOPED_TRACE(k);
+    char expected[8];
+    std::snprintf(expected, sizeof expected, k <= 10 ? "56.%02d" : "56%02d", k);
+    EXPECT_EQ(second[k].pos, 4);
+    EXPECT_EQ(second[k].text, expected);
+    // The edge falls on a tick: count k runs k ticks after it.
+    const double after = msOf(second[k].at) - 1500;
+    EXPECT_GE(after, 10.0 * k);
+    EXPECT_LT(after, 10.0 * k + 1);
+  }
+  ASSERT_EQ(lcdField(0, 12).size(), 4u);  // start-up pass and three edges
+  EXPECT_EQ(lcdField(0, 12)[2].text, "21:34:56");
+  // The readout runs at count 405; the LCD consumer takes an item a tick.
+  const std::vector<LcdMail> climate = lcdField(1, 0);
+  ASSERT_EQ(climate.size(), 3u);  // counts 405 of the start-up pass and two edges
+  EXPECT_GE(msOf(climate[2].at) - 1500, 405);
+  EXPECT_LT(msOf(climate[2].at) - 1500, 406);
+  const std::vector<LcdMail> position = lcdField(3, 0);
+  ASSERT_EQ(position.size(), 2u);  // the edge at 500 came before the start-up count 555
+  EXPECT_GE(msOf(position[1].at) - 1500, 555);
+  EXPECT_LT(msOf(position[1].at) - 1500, 556);
+  // PB5 rises at each taken edge and at each count 945.
+  const std::vector<double> rises = pb5Rises();
+  ASSERT_EQ(rises.size(), 5u);
+  EXPECT_NEAR(rises[2], 1500, 0.01);
+  EXPECT_GE(rises[3] - 1500, 945);
+  EXPECT_LT(rises[3] - 1500, 946);
+}
+
+TEST_F(ClockTest, PpsAtCount700RestartsTheCountInsideATimingPulse) {
+  // The LCD queue is missing, so the count-0 work prints its note: the
+  // note's bytes show when that work ran.
+  setUtc(10, 0, 0, 1, 2, 19);
+  bootClock({true, false});
+  runUntilMs(100);
+  ASSERT_FALSE(led.empty());
+  const double edge = msOf(led[0].at) + 700.5;  // the count-0 pass was at count 0
+  ppsAt(edge);
+  runUntilMs(edge + 1100);
+
+  // PB5 pulses at a taken PPS notification and at count 945; the
+  // start-up pass and the 945 before the edge are too early to show here.
+  ASSERT_GE(pb5.size(), 4u);
+  const engine::Cycles rise = pb5[0].at, fall = pb5[1].at;  // the PPS pulse
+  ASSERT_TRUE(pb5[0].level && !pb5[1].level);
+  EXPECT_GE(rise, cyclesAt(edge));
+  EXPECT_LT(rise - cyclesAt(edge), kTick / 10);  // the task runs at once, not at the next tick
+
+  std::vector<engine::Cycles> notes;  // first byte of each count-0 note
+  std::string text;
+  engine::Cycles first = 0;
+  for (const ConsoleByte& b : console) {
+    if (text.empty()) {
+      first = b.at;
+    }
+    text.push_back(b.byte);
+    if (b.byte == '\0') {
+      if (text == std::string("wait message 02\n", 17)) {
+        notes.push_back(first);
+      }
+      text.clear();
+    }
+  }
+  bool noteInsidePulse = false;
+  for (engine::Cycles n : notes) {
+    noteInsidePulse |= n > rise && n < fall;
+  }
+  EXPECT_TRUE(noteInsidePulse);
+
+  // The count restarts at the edge: hundredths count from .01 again, and the
+  // next count 945 comes 945 ms after the edge, not 245.
+  const std::vector<LedMail> after = ledBetween(edge, edge + 25);
+  ASSERT_GE(after.size(), 3u);
+  EXPECT_EQ(after[0].text, "00.0000.00");  // no count 945 yet: the cleared record
+  EXPECT_EQ(after[1].text, "00.01");
+  EXPECT_EQ(after[2].text, "00.02");
+  EXPECT_GE(after[0].at, fall);
+  EXPECT_TRUE(pb5[2].level);
+  EXPECT_GE(msOf(pb5[2].at) - edge, 945);
+  EXPECT_LT(msOf(pb5[2].at) - edge, 946);
+}
+
+TEST_F(ClockTest, WrapJustBeforeAnEdgeGivesTwoSecondStarts) {
+  setUtc(10, 0, 0, 1, 2, 19);
+  bootClock();
+  runUntilMs(100);
+  ASSERT_FALSE(led.empty());
+  const double wrap = msOf(led[0].at) + 1000;  // count 1000 wraps to 0 here
+  ppsAt(wrap + 0.6);
+  runUntilMs(wrap + 20);
+  std::vector<LedMail> starts;
+  for (const LedMail& m : ledBetween(wrap - 1, wrap + 20)) {
+    if (m.pos == 0) {
+      starts.push_back(m);
+    }
+  }
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_LT(starts[1].at - starts[0].at, 2 * kTick);
+  EXPECT_EQ(starts[0].text, "190001.00");
+  EXPECT_EQ(starts[1].text, "190001.00");
+}
+
+TEST_F(ClockTest, WithoutAFixTheLedGetsOnlyTheOnceASecondDashes) {
+  setUtc(10, 0, 0, 1, 2, 19, false);  // local 19:00:01, an odd second
+  bootClock();
+  for (double edge : {500.0, 1500.0, 2500.0}) {
+    ppsAt(edge);
+  }
+  runUntilMs(3400);
+  ASSERT_EQ(led.size(), 4u);  // the start-up pass and three edges
+  for (std::size_t i = 1; i < led.size(); ++i) {
+    EXPECT_EQ(led[i].pos, 0);
+    EXPECT_NEAR(msOf(led[i].at), 500.0 + 1000.0 * (i - 1), 1.0);
+  }
+  EXPECT_EQ(led[1].text, "00.0000.--");
+  EXPECT_EQ(led[2].text, "190001.--");
+  EXPECT_EQ(texts(lcdField(2, 12)).back(), "S00,F0,v");
+}
+
+TEST_F(ClockTest, NewYearDateArrives55MsBeforeTheSecondItBelongsTo) {
+  setUtc(14, 59, 59, 31, 12, 19);
+  bootClock();
+  ppsAt(500);
+  ppsAt(1500);
+  runUntilMs(1600);
+
+  const std::vector<LcdMail> date = lcdField(0, 0), weekday = lcdField(1, 15), time = lcdField(0, 12);
+  ASSERT_EQ(date.size(), 1u);
+  ASSERT_EQ(weekday.size(), 1u);
+  EXPECT_EQ(date[0].text, "2020/01/01  ");
+  EXPECT_EQ(weekday[0].text, "[Wed]");
+  EXPECT_NEAR(1500 - msOf(date[0].at), 55, 1.5);
+  ASSERT_EQ(time.size(), 3u);
+  EXPECT_EQ(time[2].text, "00:00:00");
+  EXPECT_LT(time[2].at - cyclesAt(1500), 2 * kTick);
+  const std::vector<LedMail> start = ledBetween(1500, 1501);
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(start[0].text, "00.0000.00");
+}
+
+struct PositionCase {
+  GnsData fix;
+  const char* position;
+  const char* status;
+};
+
+GnsData position(uint8_t latDeg, uint8_t latMin, uint32_t latFrac, uint8_t latNS, uint8_t lonDeg, uint8_t lonMin,
+                 uint32_t lonFrac, uint8_t lonEW, uint8_t numSat, uint8_t fixQuality, uint8_t status) {
+  GnsData g{};
+  g.latDeg = latDeg;
+  g.latMin = latMin;
+  g.latMinFrac = latFrac;
+  g.latNS = latNS;
+  g.lonDeg = lonDeg;
+  g.lonMin = lonMin;
+  g.lonMinFrac = lonFrac;
+  g.lonEW = lonEW;
+  g.numSat = numSat;
+  g.fixQuality = fixQuality;
+  g.status = status;
+  g.valid = status;
+  return g;
+}
+
+TEST_F(ClockTest, PositionAndStatusLinesAtCount555) {
+  const PositionCase cases[] = {
+      {position(35, 41, 12345, 0, 139, 45, 0, 2, 8, 1, 1), "35.68539N,139.75000E", "S08,F1,A"},
+      {position(35, 41, 12345, 1, 139, 45, 0, 3, 8, 1, 0), "35.68539N,139.75000E", "S08,F1,v"},  // S and W
+      {position(0, 0, 59, 0, 0, 0, 60, 2, 12, 2, 1), " 0.00000N,  0.00001E", "S12,F2,A"},
+      {position(89, 59, 99999, 0, 179, 59, 99999, 2, 0, 0, 1), "89.99999N,179.99999E", "S00,F0,A"},
+      // Out of range the line is cut at the item's 20 characters.
+      {position(200, 165, 166665, 0, 231, 165, 166665, 2, 165, 15, 1), "200.277777N,231.2777", "S165,F15,A"},
+  };
+  bootClock();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    // No PPS: count 555 falls at about 556 ms into each 1000-pass second.
+    at(100 + 1000.0 * i, [fix = cases[i].fix] { gns = fix; });
+  }
+  runUntilMs(1000.0 * std::size(cases));
+  const std::vector<LcdMail> lines = lcdField(3, 0), status = lcdField(2, 12);
+  ASSERT_EQ(lines.size(), std::size(cases));
+  ASSERT_EQ(status.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].position);
+    EXPECT_EQ(lines[i].text, cases[i].position);
+    EXPECT_EQ(status[i].text, cases[i].status);
+  }
+}
+
+TEST_F(ClockTest, MissingQueuesCostOnlyTheirUpdatesWithEachSitesNote) {
+  bme280.state = 3;  // the readout's lines are tried too
+  bootClock({false, false});
+  runUntilMs(1600);
+  EXPECT_EQ(consoleText(),
+            "wait message 02\n|wait message 1\n|wait message 2\n|wait message 03\n|wait message 04\n|"
+            "wait message 06\n|wait message 07\n|wait message 02\n|wait message 1\n|wait message 2\n|"
+            "wait message 03\n|wait message 04\n|");
+}
+
+TEST_F(ClockTest, FullLcdQueueSkipsUpdatesAndDeliversTheRestInOrder) {
+  bme280.state = 3;
+  bme280.temperature = 2345;
+  bme280.humidity = 4567;
+  bme280.pressure = 101325;
+  bootClock({true, true, 2500});
+  runUntilMs(2700);
+  // Eight items fit: time, climate, pressure, position, status, date,
+  // weekday, then the next second's time. The rest of that second fails.
+  EXPECT_EQ(consoleText(),
+            "wait message 1\n|wait message 2\n|wait message 03\n|wait message 04\n|wait message 06\n|"
+            "wait message 07\n|wait message 02\n|wait message 1\n|wait message 2\n|");
+  ASSERT_GE(lcd.size(), 10u);
+  const std::vector<std::pair<int, int>> expected = {{0, 12}, {1, 0}, {2, 0}, {3, 0}, {2, 12},
+                                                      {0, 0},  {1, 15}, {0, 12}, {3, 0}, {2, 12}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(std::make_pair(static_cast<int>(lcd[i].row), static_cast<int>(lcd[i].col)), expected[i]);
+  }
+  EXPECT_EQ(lcd[1].text, " 23.45\x08,45.67%");
+  EXPECT_EQ(lcd[2].text, "1013.25hPa");
+  EXPECT_GE(lcd[8].at, cyclesAt(2550));  // the first update after the consumer woke
+}
+
+// A stand-in interrupt on another line, calling the PPS callback with any pin.
+uint16_t calledPin;
+void otherLineHandler() { HAL_GPIO_EXTI_Callback(calledPin); }
+
+struct CallbackCase {
+  const char* what;
+  uint16_t pin;
+  bool clockHandle;
+  bool heartbeatHandle;
+  osPriority heartbeatPriority;
+};
+
+TEST_F(ClockTest, PpsCallbackChecksThePinSkipsNullHandlesAndYieldsToWokenTasks) {
+  const CallbackCase cases[] = {
+      {"PPS pin, both tasks", GPIO_PIN_4, true, true, osPriorityHigh},
+      {"another pin", GPIO_PIN_3, true, true, osPriorityHigh},
+      {"clock task not created yet", GPIO_PIN_4, false, true, osPriorityHigh},
+      {"no task created yet", GPIO_PIN_4, false, false, osPriorityHigh},
+  };
+  const double kCall = 300.25;
+  for (const CallbackCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    calledPin = c.pin;
+    engine::Cycles heartbeatWoke = 0;
+    uint32_t heartbeatCount = 0;
+    boot([&] {
+      mcu::cpuCore().setHandler(EXTI3_IRQn, otherLineHandler);
+      HAL_NVIC_SetPriority(EXTI3_IRQn, 5, 0);
+      HAL_NVIC_EnableIRQ(EXTI3_IRQn);
+      createLedConsumer();
+      createLcdConsumer();
+      if (c.clockHandle) {
+        createClockTask();
+      } else {
+        const osThreadDef_t def{"clockTask", TaskClock, osPriorityNormal, 0, 512};
+        osThreadCreate(&def, nullptr);  // running, but its handle not stored yet
+      }
+      osThreadId heartbeat = createTask("defaultTask", c.heartbeatPriority, [&] {
+        for (;;) {
+          const uint32_t n = ulTaskNotifyTake(pdTRUE, portMAX_DELAY);
+          heartbeatWoke = now();
+          heartbeatCount += n;
+        }
+      });
+      if (c.heartbeatHandle) {
+        defaultTaskHandle = heartbeat;
+      }
+    });
+    at(kCall, [] { mcu::cpuCore().setPending(EXTI3_IRQn); });
+    runUntilMs(1500);
+
+    const bool pps = c.pin == GPIO_PIN_4;
+    ASSERT_FALSE(pc13.empty());  // the set-up drove it high
+    EXPECT_EQ(pc13.size(), pps ? 2u : 1u);
+    if (pps) {
+      EXPECT_FALSE(pc13.back().level);
+      EXPECT_EQ(pc13.back().at / 100, cyclesAt(kCall) / 100);
+    }
+    EXPECT_EQ(heartbeatCount, pps && c.heartbeatHandle ? 1u : 0u);
+    if (heartbeatCount > 0) {
+      EXPECT_LT(heartbeatWoke - cyclesAt(kCall), kTick / 10) << "woken task outranks the interrupted one";
+    }
+    // A notified clock task restarts its count: its next count 945 comes
+    // 945 ms after the call instead of at about 946 ms.
+    const std::vector<double> rises = pb5Rises();
+    const bool restarted = pps && c.clockHandle;
+    ASSERT_EQ(rises.size(), restarted ? 2u : 1u);
+    if (restarted) {
+      EXPECT_NEAR(rises[0], kCall, 0.1);
+      EXPECT_NEAR(rises[1], kCall + 946, 1.5);
+    } else {
+      EXPECT_NEAR(rises[0], 946, 1.5);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace timekeeping

@@ -1,0 +1,176 @@
+// Pins as wires: drive resolution against devices, pulls, indivisible
+// writes, and the external-interrupt edges.
+#include <string>
+#include <vector>
+
+#include "mcu_fixture.h"
+
+namespace {
+
+using engine::Drive;
+
+class GpioTest : public McuTest {
+ protected:
+  void SetUp() override {
+    McuTest::SetUp();
+    gatesOn({RCC_GATE_AFIO, RCC_GATE_GPIOA, RCC_GATE_GPIOB});
+  }
+};
+
+struct DriveCase {
+  const char* name;
+  std::uint32_t mode;
+  GPIO_PinState written;
+  Drive device;
+  bool level;
+  std::uint64_t contentions;
+};
+
+TEST_F(GpioTest, PinDrivesResolveWithTheDeviceAndThePullUp) {
+  const DriveCase cases[] = {
+      {"open-drain released, device released", GPIO_MODE_OUTPUT_OD, GPIO_PIN_SET, Drive::Release, true, 0},
+      {"open-drain released, device low", GPIO_MODE_OUTPUT_OD, GPIO_PIN_SET, Drive::Low, false, 0},
+      {"open-drain low, device released", GPIO_MODE_OUTPUT_OD, GPIO_PIN_RESET, Drive::Release, false, 0},
+      {"open-drain low, device low", GPIO_MODE_OUTPUT_OD, GPIO_PIN_RESET, Drive::Low, false, 0},
+      {"push-pull high, device released", GPIO_MODE_OUTPUT_PP, GPIO_PIN_SET, Drive::Release, true, 0},
+      {"push-pull high, device low", GPIO_MODE_OUTPUT_PP, GPIO_PIN_SET, Drive::Low, false, 1},
+  };
+  for (const DriveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    engine::Net& sda = mcu::pin('B', 8);
+    sda.setPullUp(true);
+    int device = sda.addDriver("device");
+    HAL_GPIO_WritePin(GPIOB, GPIO_PIN_8, c.written);
+    initPins(GPIOB, GPIO_PIN_8, c.mode);
+    sda.drive(device, c.device);
+    EXPECT_EQ(sda.level(), c.level);
+    EXPECT_EQ(HAL_GPIO_ReadPin(GPIOB, GPIO_PIN_8), c.level ? GPIO_PIN_SET : GPIO_PIN_RESET);
+    EXPECT_EQ(sda.contentions(), c.contentions);
+  }
+}
+
+struct PullCase {
+  const char* name;
+  std::uint32_t pull;
+  bool boardPullUp;
+  Drive device;
+  GPIO_PinState read;
+};
+
+TEST_F(GpioTest, InputPullsGiveWayToBoardResistorsAndDrivers) {
+  const PullCase cases[] = {
+      {"pull-up alone", GPIO_PULLUP, false, Drive::Release, GPIO_PIN_SET},
+      {"pull-down alone", GPIO_PULLDOWN, false, Drive::Release, GPIO_PIN_RESET},
+      {"pull-down against a board pull-up", GPIO_PULLDOWN, true, Drive::Release, GPIO_PIN_SET},
+      {"pull-up against a device driving low", GPIO_PULLUP, false, Drive::Low, GPIO_PIN_RESET},
+      {"no pull: the wire keeps its last level", GPIO_NOPULL, false, Drive::Release, GPIO_PIN_SET},
+  };
+  for (const PullCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    engine::Net& in = mcu::pin('A', 0);
+    int device = in.addDriver("device");
+    in.drive(device, Drive::High);  // leaves the floating wire high
+    in.drive(device, Drive::Release);
+    in.setPullUp(c.boardPullUp);
+    initPins(GPIOA, GPIO_PIN_0, GPIO_MODE_INPUT, c.pull);
+    in.drive(device, c.device);
+    EXPECT_EQ(HAL_GPIO_ReadPin(GPIOA, GPIO_PIN_0), c.read);
+  }
+}
+
+TEST_F(GpioTest, WritesTouchOnlyTheNamedPinsAndActAfterTheirCost) {
+  initPins(GPIOB, GPIO_PIN_12 | GPIO_PIN_13 | GPIO_PIN_14, GPIO_MODE_OUTPUT_PP);
+  std::vector<engine::Cycles> pb12Changes;
+  mcu::pin('B', 12).addListener([&](bool, engine::Cycles at) { pb12Changes.push_back(at); });
+  engine::Cycles start = now();
+  HAL_GPIO_WritePin(GPIOB, GPIO_PIN_12, GPIO_PIN_SET);
+  EXPECT_EQ(pb12Changes, std::vector<engine::Cycles>{start + engine::costModel().pinWrite});
+
+  // An interrupt inside the cost of a write of PB12 sets PB13; the write
+  // that completes afterwards must not undo it.
+  engine::boardClock().scheduleIn(5, [] { HAL_GPIO_WritePin(GPIOB, GPIO_PIN_13, GPIO_PIN_SET); });
+  HAL_GPIO_WritePin(GPIOB, GPIO_PIN_12, GPIO_PIN_RESET);
+  EXPECT_FALSE(mcu::pin('B', 12).level());
+  EXPECT_TRUE(mcu::pin('B', 13).level());
+  EXPECT_FALSE(mcu::pin('B', 14).level());
+
+  HAL_GPIO_TogglePin(GPIOB, GPIO_PIN_13 | GPIO_PIN_14);
+  EXPECT_FALSE(mcu::pin('B', 12).level());
+  EXPECT_FALSE(mcu::pin('B', 13).level());
+  EXPECT_TRUE(mcu::pin('B', 14).level());
+  EXPECT_EQ(GPIOB->ODR & 0x7000u, GPIO_PIN_14);
+}
+
+TEST_F(GpioTest, LevelWrittenBeforeInitIsTheFirstDrivenLevel) {
+  std::vector<bool> levels;
+  engine::Net& load = mcu::pin('B', 12);
+  load.addListener([&](bool level, engine::Cycles) { levels.push_back(level); });
+  HAL_GPIO_WritePin(GPIOB, GPIO_PIN_12, GPIO_PIN_SET);
+  EXPECT_TRUE(levels.empty()) << "an unconfigured pin drives nothing";
+  initPins(GPIOB, GPIO_PIN_12, GPIO_MODE_OUTPUT_PP);
+  EXPECT_EQ(levels, std::vector<bool>{true});
+}
+
+void exti4Handler() { HAL_GPIO_EXTI_IRQHandler(GPIO_PIN_4); }
+void exti9To5Handler() { HAL_GPIO_EXTI_IRQHandler(GPIO_PIN_9); }
+
+struct EdgeCase {
+  const char* name;
+  char port;
+  int index;
+  IRQn_Type irq;
+  mcu::Handler handler;
+  std::uint32_t mode;
+  std::size_t callbacks;  // for the level sequence high, low, high
+};
+
+TEST_F(GpioTest, ExternalInterruptFollowsTheChosenEdgesOnly) {
+  const EdgeCase cases[] = {
+      {"PB4 rising", 'B', 4, EXTI4_IRQn, exti4Handler, GPIO_MODE_IT_RISING, 2},
+      {"PB4 falling", 'B', 4, EXTI4_IRQn, exti4Handler, GPIO_MODE_IT_FALLING, 1},
+      {"PB4 both edges", 'B', 4, EXTI4_IRQn, exti4Handler, GPIO_MODE_IT_RISING_FALLING, 3},
+      {"PA9 rising, shared line group", 'A', 9, EXTI9_5_IRQn, exti9To5Handler, GPIO_MODE_IT_RISING, 2},
+  };
+  for (const EdgeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    HAL_AFIO_RemapSwjNoJtag();
+    engine::Net& line = mcu::pin(c.port, c.index);
+    int source = line.addDriver("source");
+    line.drive(source, Drive::Low);  // PB4 comes out of reset pulled up
+    auto mask = static_cast<std::uint16_t>(1u << c.index);
+    mcu::cpuCore().setHandler(c.irq, c.handler);
+    initPins(c.port == 'A' ? GPIOA : GPIOB, mask, c.mode);
+    HAL_NVIC_SetPriority(c.irq, 5, 0);
+    HAL_NVIC_EnableIRQ(c.irq);
+    for (Drive d : {Drive::High, Drive::Low, Drive::High}) {
+      line.drive(source, d);
+      takeInterrupts();
+    }
+    EXPECT_EQ(callbacks().extiPins, std::vector<std::uint16_t>(c.callbacks, mask));
+    // Each call-back cleared its line: a stray handler call does nothing.
+    c.handler();
+    EXPECT_EQ(callbacks().extiPins.size(), c.callbacks);
+  }
+}
+
+TEST_F(GpioTest, ExternalInterruptLineListensToTheRoutedPortOnly) {
+  HAL_AFIO_RemapSwjNoJtag();
+  mcu::cpuCore().setHandler(EXTI4_IRQn, exti4Handler);
+  initPins(GPIOB, GPIO_PIN_4, GPIO_MODE_IT_RISING);
+  HAL_NVIC_EnableIRQ(EXTI4_IRQn);
+  engine::Net& pa4 = mcu::pin('A', 4);
+  pa4.drive(pa4.addDriver("other"), Drive::High);
+  takeInterrupts();
+  EXPECT_TRUE(callbacks().extiPins.empty());
+}
+
+TEST(McuPins, UnknownPinIsAClearError) {
+  EXPECT_THROW(mcu::pin('E', 0), std::invalid_argument);
+  EXPECT_THROW(mcu::pin('A', 16), std::invalid_argument);
+  EXPECT_EQ(mcu::pin('C', 13).name(), "PC13");
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+#include "vboard/serial_source.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/clock.h"
+
+namespace {
+
+class SerialSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine::boardClock().reset();
+    ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+    fcntl(slave_, F_SETFL, O_NONBLOCK);
+    source_.adopt(slave_);
+    source_.connect([this](std::uint8_t b) { received_.push_back({engine::boardClock().now(), b}); },
+                    [this](bool level) { pps_.push_back({engine::boardClock().now(), level}); });
+  }
+  void TearDown() override {
+    close(master_);
+    close(slave_);
+  }
+  void send(const std::string& text) { ASSERT_EQ(write(master_, text.data(), text.size()), ssize_t(text.size())); }
+
+  int master_ = -1, slave_ = -1;
+  vboard::SerialSource source_;
+  std::vector<std::pair<engine::Cycles, std::uint8_t>> received_;
+  std::vector<std::pair<engine::Cycles, bool>> pps_;
+};
+
+TEST_F(SerialSourceTest, BytesReachTheBoardAtLineRateAndRmcSecondsMakePulses) {
+  const std::string epoch1 = "$GNRMC,123456.00,A*00\r\n$GNGGA,123456.00*00\r\n";
+  const std::string epoch2 = "$GNRMC,123457.00,A*00\r\n";
+  send(epoch1);
+  ASSERT_TRUE(source_.poll());
+  engine::boardClock().advance(engine::msToCycles(1000));
+  send(epoch1.substr(0, 23));  // the same second again: no new pulse
+  send(epoch2);
+  ASSERT_TRUE(source_.poll());
+  engine::boardClock().advance(engine::msToCycles(1000));
+
+  ASSERT_EQ(received_.size(), epoch1.size() + 23 + epoch2.size());
+  for (std::size_t i = 1; i < epoch1.size(); ++i)
+    EXPECT_EQ(received_[i].first - received_[i - 1].first, 75000u) << i;
+  EXPECT_EQ(received_[0].second, '$');
+  // Two distinct seconds: two pulses of 100 ms each.
+  ASSERT_EQ(pps_.size(), 4u);
+  EXPECT_TRUE(pps_[0].second);
+  EXPECT_EQ(pps_[1].first - pps_[0].first, engine::msToCycles(100));
+  EXPECT_EQ(source_.pulses(), 2u);
+}
+
+TEST_F(SerialSourceTest, AClosedPeerEndsTheSource) {
+  close(master_);
+  master_ = -1;
+  EXPECT_FALSE(source_.poll());
+}
+
+TEST(SerialSourceOpen, NamesTheDeviceThatCannotBeUsed) {
+  vboard::SerialSource source;
+  std::string error;
+  EXPECT_FALSE(source.open("/nonexistent/ttyUSB9", error));
+  EXPECT_NE(error.find("/nonexistent/ttyUSB9"), std::string::npos);
+  EXPECT_FALSE(source.open("/dev/null", error));  // not a serial device
+  EXPECT_NE(error.find("/dev/null"), std::string::npos);
+}
+
+}  // namespace

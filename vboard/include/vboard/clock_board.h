@@ -1,0 +1,196 @@
+// The clock board on the virtual bench: the simulated STM32F103 with the
+// firmware, and the chips wired to its pins as on the real board (the
+// table is vboard/wiring.h).
+//
+// One board per process: the firmware's statics live as long as the
+// process, and the board clock, the kernel and the pins are global. The
+// runner builds the board, starts it, runs it in slices of virtual time and
+// reads the displays, the console, the heartbeat LED and the health
+// figures in between.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gnss_receiver.h"
+#include "hostport.h"
+#include "engine/clock.h"
+#include "engine/net.h"
+#include "engine/vcd_writer.h"
+#include "nmea_log.h"
+#include "render/board_view.h"
+#include "vboard/scenario.h"
+
+namespace devices {
+class Max7219Model;
+class LcdBackpack;
+class Bme280Model;
+}  // namespace devices
+
+namespace vboard {
+
+class SerialSource;
+class UartLine;
+
+devices::GnssFix toGnssFix(FixState f);
+
+// A recorded receiver log (GPSD format) to replay in place of the model's
+// own sentences.
+using NmeaLog = devices::NmeaLog;
+// Reads one; on failure returns nothing and sets `error` to the reader's
+// one-line message.
+std::optional<NmeaLog> readNmeaLog(const std::string& path, std::string& error);
+
+struct SensorOptions {
+  bool present = true;
+  double celsius = 23.5;
+  double hPa = 1013.25;
+  double percentRh = 45.0;
+};
+
+// The default scenario: a receiver with a 3D fix at 35.68539 N, 139.75 E
+// using 8 satellites, every chip fitted, the sensor at room values, a
+// debugger collecting the console.
+struct BoardOptions {
+  bool gnssPresent = true;
+  devices::GnssConfig gnss = defaultGnss();
+  bool ledDisplay = true;
+  bool lcd = true;
+  SensorOptions sensor;
+  bool console = true;  // ITM and stimulus port 0 enabled
+
+  static devices::GnssConfig defaultGnss();
+};
+
+struct HeapFigures {
+  std::size_t freeBytes = 0;
+  std::size_t minimumEverFreeBytes = 0;
+};
+
+// Everything that went wrong at the wires, by who noticed it.
+struct Health {
+  std::uint64_t mcuMisuse = 0;       // simulated microcontroller's reports
+  std::uint64_t ledViolations = 0;   // MAX7219 model
+  std::uint64_t lcdViolations = 0;   // PCF8574 + HD44780 models
+  std::uint64_t sensorViolations = 0;  // BME280 model
+  std::uint64_t contentions = 0;     // a wire driven high and low at once
+  std::uint64_t uartLostBytes = 0;   // bytes USART2 did not take
+
+  std::uint64_t violations() const {
+    return mcuMisuse + ledViolations + lcdViolations + sensorViolations + contentions;
+  }
+};
+
+// A board wire as it appears in a trace.
+struct Wire {
+  engine::Net* net;
+  std::string name;  // e.g. "PB8_LCD_SDA"
+};
+
+class ClockBoard {
+ public:
+  // Throws std::out_of_range for sensor values the BME280 cannot read
+  // (outside -40..85 degC, 300..1100 hPa, 0..100 %RH).
+  explicit ClockBoard(const BoardOptions& options = {});
+  ~ClockBoard();
+  ClockBoard(const ClockBoard&) = delete;
+  ClockBoard& operator=(const ClockBoard&) = delete;
+
+  // Fills the vector table, starts the receiver and prepares the reset
+  // context, which runs the firmware's main on the first run. Once.
+  void start();
+  bool started() const { return started_; }
+
+  // Runs until virtual time reaches `until` or the firmware halts.
+  hostport::RunResult runUntil(engine::Cycles until);
+  // The same in slices of `slice` cycles; after each, `onSlice(now)` may
+  // return false to stop early.
+  hostport::RunResult runUntil(engine::Cycles until, engine::Cycles slice,
+                               const std::function<bool(engine::Cycles)>& onSlice);
+  engine::Cycles now() const;
+
+  // The models, or nullptr for a chip left out.
+  devices::GnssReceiver* gnss() { return gnss_.get(); }
+  devices::Max7219Model* ledDisplay() { return led_.get(); }
+  devices::LcdBackpack* lcd() { return lcd_.get(); }
+  devices::Bme280Model* sensor() { return sensor_.get(); }
+  const devices::Max7219Model* ledDisplay() const { return led_.get(); }
+  const devices::LcdBackpack* lcd() const { return lcd_.get(); }
+  const devices::Bme280Model* sensor() const { return sensor_.get(); }
+
+  // Console bytes as sent, each message's terminating 0x00 included.
+  const std::string& consoleBytes() const { return console_; }
+  // The same without the 0x00 bytes.
+  std::string consoleText() const;
+  // Called with every console byte as it goes out.
+  void setConsoleListener(std::function<void(std::uint8_t)> listener) { consoleListener_ = std::move(listener); }
+
+  // Level of the heartbeat LED output PC13 (the LED lights when it is low).
+  bool heartbeat() const;
+  HeapFigures heap() const;
+  Health health() const;
+  bool halted() const;
+  std::string haltMessage() const;
+
+  // Every board wire with its trace name (modules left out: their wires too).
+  const std::vector<Wire>& wires() const { return wires_; }
+  // Traces every wire into a VCD file from now on, once per board. On
+  // failure returns false and sets `error` to one line naming the file.
+  bool openVcd(const std::string& path, std::string& error);
+  void closeVcd();
+
+  // Writes one line per event as the models took it from now on: "<ns>
+  // lcd|bme280 <byte>" or "<ns> max7219 <register> <data>", hexadecimal.
+  // On failure returns false and sets `error` to one line naming the file.
+  bool openBusLog(const std::string& path, std::string& error);
+  void flushBusLog();
+
+  // What can be seen of the board now, for the renderers.
+  render::BoardView view() const;
+
+  // The receiver for a run: its random seed, the faults it starts with, PPS
+  // sent or not, and a log to replay in place of its own sentences.
+  void setUpReceiver(const Faults& faults, bool pps, std::uint64_t seed, std::optional<NmeaLog> log);
+  // A BME280 calibration block (0x88..0xA1 then 0xE1..0xE7) and raw ADC
+  // values in place of the ones made from the environment. On a block the
+  // model refuses, returns false and sets `error` to its message.
+  bool setUpSensor(const std::optional<std::array<std::uint8_t, 33>>& calibration,
+                   const std::optional<std::array<std::uint32_t, 3>>& raw, std::string& error);
+  // Puts the fault spans and the scenario's events on the board clock.
+  // Call after setUpReceiver.
+  void schedule(const Faults& faults, const std::vector<ScenarioEvent>& scenario);
+  // A real receiver in place of the model (the board built without one):
+  // its bytes go to USART2, its PPS drives PB4.
+  void connectSerial(SerialSource& source);
+
+ private:
+  void tapBuses();
+
+  void wire();
+  void tearDown();
+  void addWire(engine::Net& net, std::string name);
+
+  BoardOptions options_;
+  bool started_ = false;
+  std::unique_ptr<UartLine> rxLine_;
+  std::unique_ptr<devices::GnssReceiver> gnss_;
+  std::unique_ptr<devices::Max7219Model> led_;
+  std::unique_ptr<devices::LcdBackpack> lcd_;
+  std::unique_ptr<devices::Bme280Model> sensor_;
+  std::vector<Wire> wires_;
+  std::unique_ptr<engine::VcdWriter> vcd_;
+  std::string console_;
+  std::function<void(std::uint8_t)> consoleListener_;
+  std::ofstream busLog_;
+  devices::GnssFaults faults_;
+  bool pps_ = true;
+  int serialPpsDriver_ = -1;
+};
+
+}  // namespace vboard

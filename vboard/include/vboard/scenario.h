@@ -1,0 +1,37 @@
+// What happens to the board during a run besides the firmware's own work:
+// receiver faults over time spans, and the timed events of a scenario file.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace vboard {
+
+enum class FixState { NoTime, TimeOnly, Fix };
+
+struct Span {
+  std::uint64_t fromMs = 0;
+  std::uint64_t lengthMs = 0;
+};
+
+struct Faults {
+  double corruptRate = 0;   // per byte: one bit flipped
+  double dropRate = 0;      // per byte: byte lost
+  double checksumRate = 0;  // per sentence: wrong checksum sent
+  double overlongRate = 0;  // per sentence: padded beyond 128 characters
+  std::vector<Span> silence;  // receiver sends nothing (PPS goes on)
+  std::vector<Span> noPps;    // PPS missing
+  std::vector<std::uint64_t> burstAtMs;  // a burst of more than 256 bytes
+  bool hseDead = false;  // the 8 MHz crystal never starts
+  bool lseDead = false;  // the 32.768 kHz watch crystal never starts
+};
+
+struct ScenarioEvent {
+  enum class Kind { Fix, PpsOff, PpsOn, Sensor, SensorOff, SensorOn, SilenceOn, SilenceOff, HardFault };
+  std::uint64_t atMs = 0;
+  Kind kind = Kind::Fix;
+  FixState fix = FixState::Fix;
+  double t = 0, p = 0, h = 0;
+};
+
+}  // namespace vboard

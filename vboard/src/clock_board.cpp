@@ -1,0 +1,211 @@
+#include "vboard/clock_board.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "bme280_model.h"
+#include "kernel.h"
+#include "lcd_backpack.h"
+#include "max7219_model.h"
+#include "mcu/cpu_core.h"
+#include "mcu/gpio.h"
+#include "mcu/peripherals.h"
+#include "vboard/uart_line.h"
+#include "vboard/vectors.h"
+#include "vboard/wiring.h"
+
+// The firmware's main, renamed for the host build.
+int firmwareMain();
+
+namespace vboard {
+namespace {
+
+void resetEntry() { firmwareMain(); }
+
+engine::Net& pin(wiring::Pin p) { return mcu::pin(p.port, p.index); }
+
+}  // namespace
+
+devices::GnssConfig BoardOptions::defaultGnss() {
+  devices::GnssConfig config;
+  config.latitude = 35.68539;
+  config.longitude = 139.75;
+  config.satellites = 8;
+  config.fix = devices::GnssFix::Fix;
+  return config;
+}
+
+ClockBoard::ClockBoard(const BoardOptions& options) : options_(options) {
+  mcu::Itm& itm = mcu::itm();
+  itm.enabled = options_.console;
+  itm.port0Enabled = options_.console;
+  itm.sink = [this](std::uint8_t byte) {
+    console_.push_back(static_cast<char>(byte));
+    if (consoleListener_) {
+      consoleListener_(byte);
+    }
+  };
+  try {
+    wire();
+  } catch (...) {
+    // A scenario value a model refuses (a sensor reading out of range):
+    // leave the pins as they were found.
+    tearDown();
+    throw;
+  }
+}
+
+ClockBoard::~ClockBoard() { tearDown(); }
+
+void ClockBoard::tearDown() {
+  closeVcd();
+  if (gnss_) {
+    gnss_->stop();
+  }
+  mcu::itm().sink = nullptr;
+  // The models listen on the pins; drop the pins with them.
+  gnss_.reset();
+  rxLine_.reset();
+  led_.reset();
+  lcd_.reset();
+  sensor_.reset();
+  mcu::resetMcu();
+}
+
+void ClockBoard::wire() {
+  for (const wiring::McuWire& w : wiring::kMcuWires) {
+    if (w.pullUp) pin(w.pin).setPullUp(true);
+  }
+
+  if (options_.gnssPresent) {
+    rxLine_ = std::make_unique<UartLine>(pin(wiring::kGpsRx), [](std::uint8_t byte) { mcu::usart2Receive(byte); });
+    gnss_ = std::make_unique<devices::GnssReceiver>([this](std::uint8_t byte) { rxLine_->send(byte); },
+                                                    pin(wiring::kPps), options_.gnss);
+  }
+  if (options_.ledDisplay) {
+    led_ = std::make_unique<devices::Max7219Model>(pin(wiring::kLedDin), pin(wiring::kLedClk), pin(wiring::kLedLoad));
+  }
+  if (options_.lcd) {
+    lcd_ = std::make_unique<devices::LcdBackpack>(pin(wiring::kLcdScl), pin(wiring::kLcdSda), wiring::kLcdAddress);
+  }
+  if (options_.sensor.present) {
+    sensor_ = std::make_unique<devices::Bme280Model>(pin(wiring::kBmeScl), pin(wiring::kBmeSda), wiring::kSensorAddress);
+    sensor_->setEnvironment(options_.sensor.celsius, options_.sensor.hPa, options_.sensor.percentRh);
+  }
+
+  for (const wiring::McuWire& w : wiring::kMcuWires) {
+    addWire(pin(w.pin), w.name);
+  }
+  if (lcd_) {
+    for (int n = 0; n < 8; ++n) {
+      addWire(lcd_->portNet(n), wiring::kLcdPortWires[n]);
+    }
+  }
+}
+
+void ClockBoard::addWire(engine::Net& net, std::string name) { wires_.push_back(Wire{&net, std::move(name)}); }
+
+void ClockBoard::start() {
+  if (started_) {
+    return;
+  }
+  started_ = true;
+  installVectors();
+  if (gnss_) {
+    gnss_->start();
+  }
+  hostport::startReset(resetEntry);
+}
+
+hostport::RunResult ClockBoard::runUntil(engine::Cycles until) { return hostport::runUntil(until); }
+
+hostport::RunResult ClockBoard::runUntil(engine::Cycles until, engine::Cycles slice,
+                                         const std::function<bool(engine::Cycles)>& onSlice) {
+  if (slice == 0) {
+    slice = 1;
+  }
+  for (;;) {
+    const engine::Cycles current = now();
+    const engine::Cycles next = until - current > slice ? current + slice : until;
+    const hostport::RunResult result = hostport::runUntil(next);
+    if (result.reason != hostport::RunResult::Reason::kReachedTime || result.now >= until) {
+      return result;
+    }
+    if (onSlice && !onSlice(result.now)) {
+      return result;
+    }
+  }
+}
+
+engine::Cycles ClockBoard::now() const { return engine::boardClock().now(); }
+
+std::string ClockBoard::consoleText() const {
+  std::string text;
+  text.reserve(console_.size());
+  for (char c : console_) {
+    if (c != '\0') {
+      text.push_back(c);
+    }
+  }
+  return text;
+}
+
+bool ClockBoard::heartbeat() const { return pin(wiring::kHeartbeat).level(); }
+
+HeapFigures ClockBoard::heap() const {
+  HeapFigures figures;
+  figures.freeBytes = kernel::heapFreeBytes();
+  figures.minimumEverFreeBytes = kernel::heapMinimumEverFreeBytes();
+  return figures;
+}
+
+Health ClockBoard::health() const {
+  Health h;
+  h.mcuMisuse = mcu::misuseCount();
+  if (led_) {
+    h.ledViolations = led_->violations().count();
+  }
+  if (lcd_) {
+    h.lcdViolations = lcd_->violations();
+  }
+  if (sensor_) {
+    h.sensorViolations = sensor_->violations().count();
+  }
+  for (const Wire& w : wires_) {
+    h.contentions += w.net->contentions();
+  }
+  h.uartLostBytes = mcu::usart2LostBytes();
+  return h;
+}
+
+bool ClockBoard::halted() const { return hostport::halted(); }
+
+std::string ClockBoard::haltMessage() const { return hostport::haltMessage(); }
+
+bool ClockBoard::openVcd(const std::string& path, std::string& error) {
+  // The writer listens on the wires for as long as the board lives, so
+  // there is one trace per run.
+  if (vcd_) {
+    error = "a trace file is already being written; cannot also write " + path;
+    return false;
+  }
+  auto vcd = std::make_unique<engine::VcdWriter>();
+  for (const Wire& w : wires_) {
+    vcd->addNet(*w.net, w.name);
+  }
+  if (!vcd->open(path)) {
+    error = "cannot write the trace file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  vcd_ = std::move(vcd);
+  return true;
+}
+
+void ClockBoard::closeVcd() {
+  if (vcd_) {
+    vcd_->close();
+  }
+}
+
+}  // namespace vboard

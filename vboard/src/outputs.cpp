@@ -1,0 +1,69 @@
+// What the board shows to its outside: the view for the renderers and the
+// bus log of what the models took.
+#include <cstdio>
+
+#include "bme280_model.h"
+#include "lcd_backpack.h"
+#include "max7219_model.h"
+#include "vboard/clock_board.h"
+
+namespace vboard {
+
+render::BoardView ClockBoard::view() const {
+  render::BoardView v;
+  v.tMs = now() / engine::kCyclesPerMs;
+  if (const auto* led = ledDisplay()) {
+    v.ledSegments = led->shownLeftToRight();
+  } else {
+    v.ledPresent = false;
+  }
+  if (const auto* backpack = lcd()) {
+    const auto& chip = backpack->lcd();
+    v.lcdDisplayOn = chip.displayOn();
+    v.lcdBacklight = backpack->backlight();
+    for (int r = 0; r < render::kLcdRows; ++r) {
+      for (int c = 0; c < render::kLcdCols; ++c) {
+        // A display switched off shows nothing.
+        std::uint8_t code = v.lcdDisplayOn ? chip.cellCode(r, c) : 0x20;
+        v.lcdCodes[r][c] = code;
+        v.lcdGlyphs[r][c] = chip.glyph(code);
+      }
+    }
+  } else {
+    v.lcdPresent = false;
+  }
+  v.pc13 = heartbeat() ? 1 : 0;
+  v.violations = health().violations();
+  v.heapFree = heap().freeBytes;
+  return v;
+}
+
+bool ClockBoard::openBusLog(const std::string& path, std::string& error) {
+  busLog_.open(path, std::ios::trunc);
+  if (!busLog_) {
+    error = "cannot write '" + path + "'";
+    return false;
+  }
+  tapBuses();
+  return true;
+}
+
+void ClockBoard::flushBusLog() {
+  if (busLog_.is_open()) busLog_.flush();
+}
+
+void ClockBoard::tapBuses() {
+  auto line = [this](const char* device, const std::string& bytes) {
+    busLog_ << engine::cyclesToNs(engine::boardClock().now()) << ' ' << device << ' ' << bytes << '\n';
+  };
+  auto hex = [](std::uint8_t b) {
+    char buf[4];
+    std::snprintf(buf, sizeof buf, "%02X", b);
+    return std::string(buf);
+  };
+  if (lcd_) lcd_->expander().tapWrites([=](std::uint8_t b) { line("lcd", hex(b)); });
+  if (sensor_) sensor_->tapWrites([=](std::uint8_t b) { line("bme280", hex(b)); });
+  if (led_) led_->tapFrames([=](std::uint8_t a, std::uint8_t d) { line("max7219", hex(a) + " " + hex(d)); });
+}
+
+}  // namespace vboard

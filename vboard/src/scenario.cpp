@@ -1,0 +1,133 @@
+// A run's receiver, sensor and scenario set-up, and the serial receiver
+// that can stand in for the model.
+#include <functional>
+#include <stdexcept>
+#include <utility>
+
+#include "bme280_model.h"
+#include "mcu/cpu_core.h"
+#include "mcu/gpio.h"
+#include "mcu/peripherals.h"
+#include "vboard/clock_board.h"
+#include "vboard/serial_source.h"
+#include "vboard/wiring.h"
+
+namespace vboard {
+
+devices::GnssFix toGnssFix(FixState f) {
+  switch (f) {
+    case FixState::NoTime: return devices::GnssFix::NoTime;
+    case FixState::TimeOnly: return devices::GnssFix::TimeOnly;
+    case FixState::Fix: break;
+  }
+  return devices::GnssFix::Fix;
+}
+
+std::optional<NmeaLog> readNmeaLog(const std::string& path, std::string& error) {
+  try {
+    return NmeaLog::read(path);
+  } catch (const std::exception& e) {
+    error = e.what();
+    return std::nullopt;
+  }
+}
+
+void ClockBoard::setUpReceiver(const Faults& faults, bool pps, std::uint64_t seed, std::optional<NmeaLog> log) {
+  pps_ = pps;
+  if (!gnss_) return;
+  faults_.corruptRate = faults.corruptRate;
+  faults_.dropRate = faults.dropRate;
+  faults_.checksumRate = faults.checksumRate;
+  faults_.overlongRate = faults.overlongRate;
+  faults_.ppsMissing = !pps;
+  gnss_->setSeed(seed);
+  gnss_->setFaults(faults_);
+  if (log) gnss_->replay(std::move(*log));
+}
+
+bool ClockBoard::setUpSensor(const std::optional<std::array<std::uint8_t, 33>>& calibration,
+                             const std::optional<std::array<std::uint32_t, 3>>& raw, std::string& error) {
+  if (!sensor_) return true;
+  try {
+    if (calibration) sensor_->loadCalibration(*calibration);
+    if (raw) {
+      devices::Bme280Raw values;
+      values.adcT = static_cast<std::int32_t>((*raw)[0]);
+      values.adcP = static_cast<std::int32_t>((*raw)[1]);
+      values.adcH = static_cast<std::int32_t>((*raw)[2]);
+      sensor_->setRaw(values);
+    } else if (calibration) {
+      sensor_->setEnvironment(options_.sensor.celsius, options_.sensor.hPa, options_.sensor.percentRh);
+    }
+  } catch (const std::exception& e) {
+    error = e.what();
+    return false;
+  }
+  return true;
+}
+
+void ClockBoard::schedule(const Faults& faults, const std::vector<ScenarioEvent>& scenario) {
+  engine::Clock& clock = engine::boardClock();
+  devices::GnssReceiver* gnss = gnss_.get();
+  auto at = [&](std::uint64_t ms, std::function<void()> action) { clock.scheduleAt(engine::msToCycles(ms), action); };
+  auto applyFaults = [this, gnss] {
+    if (gnss) gnss->setFaults(faults_);
+  };
+  for (const Span& s : faults.silence) {
+    at(s.fromMs, [this, applyFaults] { faults_.silent = true; applyFaults(); });
+    at(s.fromMs + s.lengthMs, [this, applyFaults] { faults_.silent = false; applyFaults(); });
+  }
+  for (const Span& s : faults.noPps) {
+    at(s.fromMs, [this, applyFaults] { faults_.ppsMissing = true; applyFaults(); });
+    at(s.fromMs + s.lengthMs, [this, applyFaults] { faults_.ppsMissing = !pps_; applyFaults(); });
+  }
+  for (std::uint64_t t : faults.burstAtMs) at(t, [gnss] { if (gnss) gnss->burstNextEpoch(); });
+  // Crystals that never start: the clock set-up finds them never ready.
+  mcu::setOscillatorDead(mcu::Oscillator::Hse, faults.hseDead);
+  mcu::setOscillatorDead(mcu::Oscillator::Lse, faults.lseDead);
+  for (const ScenarioEvent& ev : scenario) {
+    switch (ev.kind) {
+      case ScenarioEvent::Kind::Fix:
+        at(ev.atMs, [gnss, f = ev.fix] { if (gnss) gnss->setFix(toGnssFix(f)); });
+        break;
+      case ScenarioEvent::Kind::PpsOff:
+      case ScenarioEvent::Kind::PpsOn:
+        at(ev.atMs, [this, applyFaults, off = ev.kind == ScenarioEvent::Kind::PpsOff] {
+          faults_.ppsMissing = off;
+          applyFaults();
+        });
+        break;
+      case ScenarioEvent::Kind::SilenceOn:
+      case ScenarioEvent::Kind::SilenceOff:
+        at(ev.atMs, [this, applyFaults, on = ev.kind == ScenarioEvent::Kind::SilenceOn] {
+          faults_.silent = on;
+          applyFaults();
+        });
+        break;
+      case ScenarioEvent::Kind::Sensor:
+        at(ev.atMs, [this, ev] {
+          if (sensor_) sensor_->setEnvironment(ev.t, ev.p, ev.h);
+        });
+        break;
+      case ScenarioEvent::Kind::HardFault:
+        // Pends the hard fault exception; its handler runs at the next dispatch.
+        at(ev.atMs, [] { mcu::cpuCore().setPending(HardFault_IRQn); });
+        break;
+      case ScenarioEvent::Kind::SensorOff:
+      case ScenarioEvent::Kind::SensorOn:
+        at(ev.atMs, [this, on = ev.kind == ScenarioEvent::Kind::SensorOn] {
+          if (sensor_) sensor_->setPresent(on);
+        });
+        break;
+    }
+  }
+}
+
+void ClockBoard::connectSerial(SerialSource& source) {
+  engine::Net& pps = mcu::pin(wiring::kPps.port, wiring::kPps.index);
+  serialPpsDriver_ = pps.addDriver("serial PPS");
+  source.connect([](std::uint8_t b) { mcu::usart2Receive(b); },
+                 [&pps, this](bool level) { pps.drive(serialPpsDriver_, level ? engine::Drive::High : engine::Drive::Low); });
+}
+
+}  // namespace vboard
