@@ -171,11 +171,21 @@ void GnssReceiver::second(engine::Cycles at) {
     pulse();
     epoch.ppsAt = at;
   }
-  epoch.index = epochs_.size();
+  epoch.index = epochsDropped_ + epochs_.size();
   epoch.bytes = bytes.size();
+  const std::size_t index = epoch.index;
   epochs_.push_back(std::move(epoch));
+  if (epochs_.size() > kEpochsKept) {
+    epochs_.pop_front();
+    ++epochsDropped_;
+  }
   ++counters_.epochs;
-  sendBytes(epochs_.size() - 1, std::move(bytes), at + config_.sentenceDelay);
+  sendBytes(index, std::move(bytes), at + config_.sentenceDelay);
+}
+
+GnssEpoch* GnssReceiver::epochAt(std::size_t index) {
+  if (index == kNoEpoch || index < epochsDropped_ || index - epochsDropped_ >= epochs_.size()) return nullptr;
+  return &epochs_[index - epochsDropped_];
 }
 
 void GnssReceiver::pulse() {
@@ -212,8 +222,8 @@ bool GnssReceiver::lineTakes(std::size_t index, const std::string& bytes) {
     ++counters_.txOverflows;
   }
   if (faults_.silent || bytes.empty() || overflow) {
-    if (index != kNoEpoch) {
-      epochs_[index].bytes = 0;
+    if (GnssEpoch* e = epochAt(index)) {
+      e->bytes = 0;
     }
     return false;
   }
@@ -228,8 +238,8 @@ void GnssReceiver::sendBytes(std::size_t index, std::string bytes, engine::Cycle
     if (burstPending_) {
       burstPending_ = false;
       ++counters_.bursts;
-      if (index != kNoEpoch) {
-        epochs_[index].burst = true;
+      if (GnssEpoch* e = epochAt(index)) {
+        e->burst = true;
       }
       std::string burst = bytes;
       while (burst.size() <= kRingSize) {
@@ -260,8 +270,8 @@ void GnssReceiver::sendNextByte() {
   }
   Segment& s = queue_.front();
   const engine::Cycles now = engine::boardClock().now();
-  if (s.sent == 0 && s.epoch != kNoEpoch) {
-    epochs_[s.epoch].firstByteAt = now;
+  if (s.sent == 0) {
+    if (GnssEpoch* e = epochAt(s.epoch)) e->firstByteAt = now;
   }
   std::uint8_t byte = static_cast<std::uint8_t>(s.bytes[s.sent++]);
   if (faults_.dropRate > 0 && uniform() < faults_.dropRate) {
@@ -286,10 +296,11 @@ void GnssReceiver::sendNextByte() {
 }
 
 void GnssReceiver::finishSegment(const Segment& s, engine::Cycles at) {
-  if (s.epoch == kNoEpoch) {
+  GnssEpoch* kept = epochAt(s.epoch);
+  if (kept == nullptr) {
     return;
   }
-  GnssEpoch& e = epochs_[s.epoch];
+  GnssEpoch& e = *kept;
   if (e.firstByteAt == 0) {
     e.firstByteAt = at;
   }

@@ -107,7 +107,10 @@ class GnssReceiver {
   void burstNextEpoch() { burstPending_ = true; }
 
   const GnssConfig& config() const { return config_; }
-  const std::vector<GnssEpoch>& epochs() const { return epochs_; }
+  // The latest epochs (at most kEpochsKept; their `index` counts from the
+  // first epoch of the run), so that a long run's memory stays flat.
+  static constexpr std::size_t kEpochsKept = 256;
+  const std::deque<GnssEpoch>& epochs() const { return epochs_; }
   const GnssCounters& counters() const { return counters_; }
   bool replayFinished() const { return log_ && nextLogEpoch_ >= log_->epochs().size() && queue_.empty(); }
   bool lineIdle() const { return queue_.empty(); }
@@ -155,7 +158,9 @@ class GnssReceiver {
 
   std::deque<Segment> queue_;
   bool sending_ = false;
-  std::vector<GnssEpoch> epochs_;
+  std::deque<GnssEpoch> epochs_;
+  std::size_t epochsDropped_ = 0;  // older than epochs_.front()
+  GnssEpoch* epochAt(std::size_t index);  // null if dropped or none
   GnssCounters counters_;
   EpochListener listener_;
   std::vector<engine::Clock::EventId> scheduled_;

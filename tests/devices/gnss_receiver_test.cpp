@@ -71,6 +71,21 @@ class Receiver : public ::testing::Test {
   }
 };
 
+// The record of epochs is a window of the latest: a run of hours keeps its
+// memory, and the window's epochs still get their line timing.
+TEST_F(Receiver, KeepsOnlyTheLatestEpochs) {
+  const std::size_t kept = GnssReceiver::kEpochsKept, extra = 5;
+  make().start();
+  runUntil(static_cast<Cycles>(kept + extra) * kCoreHz + msToCycles(999));
+  ASSERT_EQ(receiver->epochs().size(), kept);
+  EXPECT_EQ(receiver->counters().epochs, kept + extra);
+  EXPECT_EQ(receiver->epochs().front().index, extra);
+  EXPECT_EQ(receiver->epochs().back().index, kept + extra - 1);
+  EXPECT_EQ(receiver->epochs().back().ppsAt, (kept + extra) * kCoreHz);
+  EXPECT_TRUE(receiver->epochs().back().complete);
+  EXPECT_EQ(receiver->epochs().back().firstByteAt, receiver->epochs().back().ppsAt + msToCycles(40));
+}
+
 TEST(NmeaSentence, ChecksumOfARealSentence) {
   EXPECT_EQ(nmeaSentence("GNVTG,,T,,M,0.117,N,0.216,K,A"), "$GNVTG,,T,,M,0.117,N,0.216,K,A*3F");
   EXPECT_EQ(nmeaSentence("GNRMC,,V,,,,,,,,,,N"), "$GNRMC,,V,,,,,,,,,,N*4D");

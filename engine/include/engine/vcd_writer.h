@@ -1,10 +1,14 @@
 // Writes chosen nets as a Value Change Dump (IEEE 1364) with a 1 ns timescale.
 //
 // Every wire gets an explicit value at time 0 (some readers, sigrok among
-// them, ignore $dumpvars), then one line per change at its cycle.
+// them, ignore $dumpvars), then one line per change at its cycle. Changes
+// are put together in a buffer of the writer's own and written in large
+// blocks, by a thread of the writer's: a full-pin trace is tens of
+// millions of short lines.
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,9 +16,12 @@
 
 namespace engine {
 
+// The identifier a file of this writer gives its wire number `index`.
+std::string vcdCode(std::size_t index);
+
 class VcdWriter {
  public:
-  VcdWriter() = default;
+  VcdWriter();
   ~VcdWriter();
   VcdWriter(const VcdWriter&) = delete;
   VcdWriter& operator=(const VcdWriter&) = delete;
@@ -22,10 +29,11 @@ class VcdWriter {
   // Adds a net under a wire name; call before open().
   void addNet(Net& net, std::string wireName);
   // Opens the file and writes the header and the time-0 values. Returns
-  // false (with errno set) if the file cannot be written.
+  // false (with errno set) if the file cannot be written or one is open.
   bool open(const std::string& path);
+  // Writes what is buffered and the closing time, and closes the file.
   void close();
-  bool isOpen() const { return file_ != nullptr; }
+  bool isOpen() const;
 
  private:
   struct Wire {
@@ -33,12 +41,15 @@ class VcdWriter {
     std::string name;
     std::string code;
   };
-  void change(std::size_t wire, bool level, Cycles at);
+  // What the nets' listeners write into. The nets hold it (and each
+  // wire's tap) for as long as they live, so a net that outlives the
+  // writer finds the file closed rather than a writer gone.
+  struct Output;
+  struct Tap;
+  static void change(void* tap, bool level, Cycles at);
 
   std::vector<Wire> wires_;
-  std::FILE* file_ = nullptr;
-  Cycles lastTime_ = 0;
-  bool timeWritten_ = false;
+  std::shared_ptr<Output> out_;
 };
 
 }  // namespace engine
