@@ -3,7 +3,10 @@
 # kernel self-test, prints their sizes, then its tests fail if the image
 # does not fit the STM32F103C8's 64 KB of flash and 20 KB of RAM or a task
 # may overflow its stack, boot the self-test under QEMU (netduino2, a
-# Cortex-M3) and print the clock task's cost measured there.
+# Cortex-M3) and print the clock task's cost measured there. Then the
+# image runs on the virtual board (the host preset's gpsclock-sim --image):
+# its timing report, and the check that the host build's cost model gives
+# every figure within 25 % of the image's.
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -14,3 +17,11 @@ cmake --build --preset target >/dev/null
 arm-none-eabi-size "$out/gpsclock.elf" "$out/tests/target/kernel_selftest.elf"
 ctest --preset target
 echo "target: image fits, stacks fit, kernel self-test passed"
+
+cmake --preset host >/dev/null
+cmake --build --preset host --target gpsclock-sim e2e_timing_test >/dev/null
+echo "target: timing of the image on the virtual board (60 virtual s, default scenario)"
+"$root/build/tools/gpsclock-sim/gpsclock-sim" --headless --duration 60s --start 2019-12-31T14:59:50Z \
+  --timing-report --image "$out/gpsclock.elf" | sed -n '/^timing/,$p'
+ctest --test-dir "$root/build" -L timing --output-on-failure -V | grep -v '^UpdateCTestConfiguration'
+echo "target: the host build's timing is within 25 % of the image's"

@@ -83,6 +83,7 @@ SimRun runSim(const std::vector<std::string>& args) {
     nlohmann::json j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
     if (j.is_discarded()) continue;
     if (j.contains("summary")) run.summary = j["summary"];
+    else if (j.contains("timing")) run.timing = j["timing"];
     else if (j.contains("t_ms")) run.snapshots.push_back(j);
   }
   return run;

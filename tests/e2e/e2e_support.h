@@ -14,6 +14,7 @@ struct SimRun {
   int exitCode = -1;
   std::vector<nlohmann::json> snapshots;  // every JSON line with "t_ms"
   nlohmann::json summary;                 // the line with "summary"
+  nlohmann::json timing;                  // the --timing-report line's "timing"
   std::string out;                        // everything on stdout
   std::string err;                        // everything on stderr
   std::string console;                    // the ITM bytes (from --console)
