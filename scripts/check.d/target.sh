@@ -21,7 +21,9 @@ echo "target: image fits, stacks fit, kernel self-test passed"
 cmake --preset host >/dev/null
 cmake --build --preset host --target gpsclock-sim e2e_timing_test >/dev/null
 echo "target: timing of the image on the virtual board (60 virtual s, default scenario)"
+report="$root/build/timing-report.txt"
 "$root/build/tools/gpsclock-sim/gpsclock-sim" --headless --duration 60s --start 2019-12-31T14:59:50Z \
-  --timing-report --image "$out/gpsclock.elf" | sed -n '/^timing/,$p'
-ctest --test-dir "$root/build" -L timing --output-on-failure -V | grep -v '^UpdateCTestConfiguration'
+  --timing-report --image "$out/gpsclock.elf" >"$report"
+sed -n '/^timing/,$p' "$report"
+ctest --test-dir "$root/build" -L timing --output-on-failure -V
 echo "target: the host build's timing is within 25 % of the image's"
