@@ -4,13 +4,16 @@
 // the hundredths (the two builds' cycle counts differ, so the 10 ms count
 // may stand a step apart at the same instant).
 //
-// Known difference, measured here: the chip's build draws its first full
-// screen after the splash up to about 0.3 s later and takes its first
-// BME280 reading about a second later than the host build (the host's
-// cost model has the LCD's and the sensor's buses faster than the chip
-// runs them: see --timing-report). Until the first full screen is in
-// (10 s; 12 s with the watch crystal dead, whose time-out delays the
-// start by 2 s more) only the LED is compared.
+// Known difference, measured here: the first full screen after the splash
+// overflows the LCD's mail pool in either build (osMailAlloc does not wait:
+// the console says "wait message N" and that field is dropped until its
+// next update), and which field is dropped depends on the builds' relative
+// speed: the chip drops the climate line (shown a second later), the host
+// the position line; the chip's first screen also lands up to 0.3 s later
+// (its buses run slower than the host's cost model has them: see
+// --timing-report). Until the first full screen is in and every field has
+// been rewritten (10 s; 12 s with the watch crystal dead, whose time-out
+// delays the start by 2 s more) only the LED is compared.
 #include <gtest/gtest.h>
 
 #include <string>
