@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bme280_model.h"
-#include "board_fixture.h"
+#include "driver_fixture.h"
 #include "bus_monitor.h"
 #include "drivers/bme280.h"
 #include "scripted_slave.h"
@@ -56,16 +56,16 @@ Readings reference(const Bme280Raw& raw, const Bme280Calibration& cal) {
   return r;
 }
 
-class Bme280Test : public BoardTest {
+class Bme280Test : public DriverTest {
  protected:
   void SetUp() override {
-    BoardTest::SetUp();
+    DriverTest::SetUp();
     chip = std::make_unique<Bme280Model>(pin(wiring::kBmeScl), pin(wiring::kBmeSda), kSensor7);
     monitor = std::make_unique<I2cMonitor>(pin(wiring::kBmeScl), pin(wiring::kBmeSda));
   }
   void TearDown() override {
     EXPECT_EQ(chip->violations().count(), 0u);
-    BoardTest::TearDown();
+    DriverTest::TearDown();
   }
 
   // The sensor bus traffic in short form: "F4:93" for a register write,
@@ -309,10 +309,10 @@ TEST_F(Bme280Test, AnAbsentSensorLeavesCalibrationAndReadingsAtZero) {
 
 // A stand-in sensor that answers the data burst with chosen bytes, so the
 // assembly of the raw values is seen whole, low nibbles included.
-class Bme280RawTest : public BoardTest {
+class Bme280RawTest : public DriverTest {
  protected:
   void SetUp() override {
-    BoardTest::SetUp();
+    DriverTest::SetUp();
     device = std::make_unique<ScriptedSlave>(pin(wiring::kBmeScl), pin(wiring::kBmeSda), kSensor7);
   }
   // One measurement per data burst, each by a fresh driver holding `cal`.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "board_fixture.h"
+#include "driver_fixture.h"
 #include "bus_monitor.h"
 #include "drivers/sw_i2c.h"
 #include "scripted_slave.h"
@@ -24,10 +24,10 @@ constexpr std::uint8_t kDevice7 = 0x76;
 constexpr std::uint8_t kDevice8 = 0xEC;
 constexpr std::uint8_t kAbsent8 = 0xA0;
 
-class SwI2cTest : public BoardTest {
+class SwI2cTest : public DriverTest {
  protected:
   void SetUp() override {
-    BoardTest::SetUp();
+    DriverTest::SetUp();
     slave = std::make_unique<ScriptedSlave>(pin(wiring::kBmeScl), pin(wiring::kBmeSda), kDevice7);
     monitor = std::make_unique<I2cMonitor>(pin(wiring::kBmeScl), pin(wiring::kBmeSda));
   }
