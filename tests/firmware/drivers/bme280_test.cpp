@@ -25,9 +25,9 @@ using devices::Bme280CalibrationBlock;
 using devices::Bme280Model;
 using devices::Bme280Raw;
 
-constexpr std::uint8_t kSensor7 = 0x76;
+constexpr std::uint8_t kSensor7 = wiring::kSensorAddress;
 
-BME280 makeSensor() { return BME280(0xEC, gpio{GPIOB, GPIO_PIN_7}, gpio{GPIOB, GPIO_PIN_6}); }
+BME280 makeSensor() { return BME280(kSensor7 << 1, support::gpioOf(wiring::kBmeScl), support::gpioOf(wiring::kBmeSda)); }
 
 // Steps the driver as its task does, each step after the wait the last asked.
 void configure(BME280& s) {
@@ -74,7 +74,7 @@ class Bme280Test : public DriverTest {
     std::string out;
     const auto& t = monitor->transfers();
     for (std::size_t i = 0; i < t.size(); ++i) {
-      if (t[i].bytes.size() < 2 || t[i].bytes[0].value != 0xEC) continue;
+      if (t[i].bytes.size() < 2 || t[i].bytes[0].value != kSensor7 << 1) continue;
       char b[16];
       const bool read = i + 1 < t.size() && t[i + 1].repeatedStart;
       if (read) {

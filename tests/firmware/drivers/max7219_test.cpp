@@ -21,9 +21,9 @@ namespace {
 
 using devices::Max7219Model;
 
-const gpio kLoad{GPIOB, GPIO_PIN_13};
-const gpio kClock{GPIOB, GPIO_PIN_14};
-const gpio kData{GPIOB, GPIO_PIN_12};
+const gpio kLoad = support::gpioOf(wiring::kLedLoad);
+const gpio kClock = support::gpioOf(wiring::kLedClk);
+const gpio kData = support::gpioOf(wiring::kLedDin);
 
 class Max7219Test : public DriverTest {
  protected:

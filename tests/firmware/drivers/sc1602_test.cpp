@@ -20,7 +20,7 @@ namespace {
 
 using devices::LcdBackpack;
 
-constexpr std::uint8_t kExpander8 = 0x4E;
+constexpr std::uint8_t kExpander8 = wiring::kLcdAddress << 1;
 
 class Sc1602Test : public DriverTest {
  protected:
@@ -66,7 +66,7 @@ class Sc1602Test : public DriverTest {
     return w.empty() ? -1 : instructionOf(w.back());
   }
 
-  SC1602_I2C lcd_{kExpander8, gpio{GPIOB, GPIO_PIN_9}, gpio{GPIOB, GPIO_PIN_8}};
+  SC1602_I2C lcd_{kExpander8, support::gpioOf(wiring::kLcdScl), support::gpioOf(wiring::kLcdSda)};
   std::unique_ptr<LcdBackpack> backpack;
   std::unique_ptr<I2cMonitor> monitor;
 };
@@ -298,7 +298,7 @@ class Sc1602SilentTest : public DriverTest {
 };
 
 TEST_F(Sc1602SilentTest, InitialiseGivesUpOnABusyFlagThatNeverClears) {
-  SC1602_I2C lcd(kExpander8, gpio{GPIOB, GPIO_PIN_9}, gpio{GPIOB, GPIO_PIN_8});
+  SC1602_I2C lcd(kExpander8, support::gpioOf(wiring::kLcdScl), support::gpioOf(wiring::kLcdSda));
   std::uint8_t flag = 0;
   EXPECT_TRUE(runInTask(
       [&] {

@@ -355,7 +355,7 @@ TEST_F(ScanTest, ReportsTheExpanderAndEndsItself) {
     console += static_cast<char>(b);
     if (endedAt == 0 && consoleText().find("scan end") != std::string::npos) endedAt = nowMs();
   };
-  I2cMonitor monitor(pin('B', 9), pin('B', 8));
+  I2cMonitor monitor(pin(wiring::kLcdScl), pin(wiring::kLcdSda));
   bootScan(true);
   runToMs(1000);
   // The expander drives its port byte once it has acknowledged; the probe
