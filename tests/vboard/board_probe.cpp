@@ -8,10 +8,12 @@
 #include "kernel.h"
 #include "mcu/cpu_core.h"
 #include "mcu/gpio.h"
+#include "vboard/wiring.h"
 
 namespace vboardtest {
 
-PulseSource::PulseSource() : net_(mcu::pin('B', 4)), driver_(net_.addDriver("test PPS")) {
+PulseSource::PulseSource()
+    : net_(mcu::pin(vboard::wiring::kPps.port, vboard::wiring::kPps.index)), driver_(net_.addDriver("test PPS")) {
   net_.drive(driver_, engine::Drive::Low);
 }
 

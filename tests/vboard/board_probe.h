@@ -16,7 +16,7 @@ namespace vboardtest {
 
 constexpr engine::Cycles ms(std::uint64_t n) { return engine::msToCycles(n); }
 
-// Drives PB4 from the test: rising edges where the test wants them.
+// Drives the PPS line from the test: rising edges where the test wants them.
 class PulseSource {
  public:
   PulseSource();
