@@ -31,6 +31,9 @@ struct LcdMail {
 };
 
 class FirmwareTest : public support::BoardFixture {
+  support::PinLog timing_, heartbeat_;  // behind pb5 and pc13
+  int ppsDriver_ = -1;
+
  protected:
   void SetUp() override;
   // The parts of the board set-up the clock task relies on: the timing
@@ -53,18 +56,11 @@ class FirmwareTest : public support::BoardFixture {
   // Console text with the 0x00 byte after each message shown as '|'.
   std::string consoleText() const;
   const std::vector<ConsoleByte>& console = consoleLog;
-
- private:
-  support::PinLog timing_, heartbeat_;
-
- protected:
+  // Level changes of the timing output and of the heartbeat LED.
   const std::vector<Edge>& pb5 = timing_.changes();
   const std::vector<Edge>& pc13 = heartbeat_.changes();
   std::vector<LedMail> led;
   std::vector<LcdMail> lcd;
-
- private:
-  int ppsDriver_ = -1;
 };
 
 }  // namespace timekeeping
