@@ -257,6 +257,7 @@ std::uint32_t Machine::Impl::rtcClockHz() const {
 }
 
 std::uint32_t Machine::Impl::rtcCounter() {
+  timedRead = true;
   const std::uint32_t hz = rtcClockHz();
   if (hz == 0 || (rtcCrl & kCnf)) return rtcCntBase;
   const std::uint64_t rtcTicks = (clock.now() - rtcAnchor) * hz / kBoardHz;

@@ -342,6 +342,54 @@ void Machine::Impl::skipCountdown(const BlockCost& cost) {
   stats.instructions += static_cast<std::uint64_t>(turns) * cost.instructions;
 }
 
+void Machine::Impl::skipPollLoop(std::uint32_t address, const BlockCost& cost) {
+  bool stores = false;
+  for (const MemoryAccess& a : cost.accesses) stores = stores || a.store;
+  const bool loop = !stores && ((address == prevBlock[0] && !prevStores[0]) ||
+                                (address == prevBlock[1] && !prevStores[0] && !prevStores[1]));
+  prevBlock[1] = prevBlock[0];
+  prevStores[1] = prevStores[0];
+  prevBlock[0] = address;
+  prevStores[0] = stores;
+  // Exact only while a core cycle is a whole number of board cycles.
+  if (!loop || scaleDen != 1 || cost.countdownReg >= 0 || cost.counterWait) {
+    pollStart = 0;
+    return;
+  }
+  // A two-block loop is compared at the block it was first seen at.
+  if (pollStart != 0 && pollStart != address && (pollStart == prevBlock[1] || pollStart == prevBlock[0])) return;
+  static const int kRegs[17] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                                UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                                UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,
+                                UC_ARM_REG_XPSR, UC_ARM_REG_BASEPRI};
+  std::array<std::uint32_t, 17> regs{};
+  void* values[17];
+  for (int i = 0; i < 17; ++i) values[i] = &regs[i];
+  uc_reg_read_batch(uc, const_cast<int*>(kRegs), values, 17);
+  const engine::Cycles now = clock.now();
+  // An event inside the turn may have changed what the loop reads after
+  // its start (a ready flag): the registers at the start do not show it yet.
+  const engine::Cycles nextEvent = clock.nextEventAt();
+  if (pollStart == address && !timedRead && regs == pollRegs && now > pollAt && nextEvent == pollNextEvent &&
+      nextEvent > now) {
+    const engine::Cycles turn = now - pollAt;
+    const engine::Cycles next = std::min(nextEvent, runEnd);
+    if (next > now + 2 * turn) {
+      const engine::Cycles turns = (next - now - 1) / turn - 1;
+      const engine::Cycles skip = turns * turn;
+      clock.advance(skip);
+      ++stats.waitLoopSkips;
+      stats.waitLoopCycles += skip;
+      stats.instructions += turns * cost.instructions;
+    }
+  }
+  pollStart = address;
+  pollAt = clock.now();
+  pollNextEvent = clock.nextEventAt();
+  pollRegs = regs;
+  timedRead = false;
+}
+
 void Machine::Impl::onBlock(std::uint32_t address, std::uint32_t size) {
   settle();
   ++stats.blocks;
@@ -376,6 +424,7 @@ void Machine::Impl::onBlock(std::uint32_t address, std::uint32_t size) {
   }
   const BlockCost& cost = blockCost(address, size);
   if (cost.countdownReg >= 0 && options.skipWaitLoops) skipCountdown(cost);
+  if (options.skipWaitLoops) skipPollLoop(address, cost);
   stats.instructions += cost.instructions;
   prevEndsInBranch = cost.endsInBranch;
   prevFallthrough = cost.fallthrough;

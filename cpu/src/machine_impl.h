@@ -82,6 +82,19 @@ struct Machine::Impl {
   std::optional<FaultInfo> fault;
   std::uint32_t blockStart = 0;  // the block being run
   std::uint32_t blockSize = 0;   // 0 outside a run
+  // A loop of one or two blocks that stores nothing and reads no register
+  // that counts with time: once its registers at its start are the same as
+  // a turn before, nothing changes but time until the next event, so it
+  // runs at once up to there in whole turns (the HAL's wait for a ready
+  // flag). prevBlock[0] is the block before this one.
+  std::uint32_t prevBlock[2] = {0, 0};
+  bool prevStores[2] = {true, true};
+  bool timedRead = false;  // a read of a counter (SysTick, CYCCNT, TIM4, RTC) since the loop's start
+  std::uint32_t pollStart = 0;
+  engine::Cycles pollAt = 0;
+  engine::Cycles pollNextEvent = 0;  // the clock's next event at pollAt: none may fall inside the turn
+  std::array<std::uint32_t, 17> pollRegs{};
+  void skipPollLoop(std::uint32_t address, const BlockCost& cost);
   const BlockCost* blockInfo = nullptr;
   engine::Cycles blockT0 = 0;       // the board cycle the block began at
   engine::Cycles blockCharge = 0;   // its board cycles, charged up to blockT0 + this by settle()

@@ -24,6 +24,7 @@ constexpr std::uint32_t kDwtNumComp = 4u << 28;
 engine::Cycles Machine::Impl::sysTickPeriod() const { return (stCtrl & kStClkSource) ? 1u : 8u; }
 
 std::uint32_t Machine::Impl::sysTickValue() {
+  timedRead = true;
   if (!(stCtrl & kStEnable) || !stEvent.pending()) return stFrozenVal;
   const engine::Cycles tick = sysTickPeriod() * scaleNum;  // in board cycles x scaleDen
   const engine::Cycles left = (stReloadAt > clock.now() ? stReloadAt - clock.now() : 0) * scaleDen;
@@ -49,6 +50,7 @@ void Machine::Impl::sysTickSchedule() {
 bool Machine::Impl::cycRunning() const { return (demcr & kDemcrTrcEna) && (dwtCtrl & kDwtCycCntEna); }
 
 std::uint32_t Machine::Impl::cycCount() {
+  timedRead = true;
   if (!cycRunning()) return cycBase;
   return cycBase + static_cast<std::uint32_t>(toCore(clock.now() - cycAnchor));
 }

@@ -17,6 +17,7 @@ constexpr std::uint64_t kBoardHz = engine::kCoreHz;
 engine::Cycles Machine::Impl::timerTick() const { return kBoardHz * (tPscActive + 1u); }
 
 std::uint32_t Machine::Impl::timCounter() {
+  timedRead = true;
   if (!(tCr1 & kCen)) return tCntBase;
   const std::uint64_t den = tClockHz;
   const std::uint64_t counts = (clock.now() - tAnchor) * den / timerTick();

@@ -23,10 +23,10 @@ struct Frame {
 };
 
 struct ImageBoard {
-  explicit ImageBoard(const std::string& imagePath, bool withGnss = true) {
+  explicit ImageBoard(const std::string& imagePath, bool withGnss = true, cpu::Options options = {}) {
     engine::boardClock().reset();
     image = std::make_unique<cpu::ElfImage>(cpu::ElfImage::fromFile(imagePath));
-    machine = std::make_unique<cpu::Machine>();
+    machine = std::make_unique<cpu::Machine>(options);
     machine->load(*image);
     machine->setIdleHint(image->symbol("_ZN6kernel4port8idleWaitEv").value().address);
     machine->setConsoleSink([this](std::uint8_t b) { console.push_back(static_cast<char>(b)); });

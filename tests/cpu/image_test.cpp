@@ -65,6 +65,29 @@ TEST(ClockImage, TheSameInputsGiveTheSameRun) {
   EXPECT_TRUE(a == b);
 }
 
+// Wait loops run at once (countdowns, waits on the cycle counter, the
+// HAL's polls of a ready flag) take the cycles they take turn by turn: the
+// start-up, with its 3 s wait for the watch crystal, gives the same frames
+// at the same cycles and the same console either way.
+TEST(ClockImage, SkippedWaitLoopsGiveTheSameRun) {
+  auto trace = [](bool skip) {
+    cpu::Options options;
+    options.skipWaitLoops = skip;
+    ImageBoard b(CPU_TARGET_IMAGE, true, options);
+    EXPECT_EQ(b.run(3.6), cpu::Machine::Stop::Time);
+    return std::make_tuple(b.console, b.frames, b.machine->stats().waitLoopSkips);
+  };
+  const auto skipped = trace(true);
+  const auto run = trace(false);
+  EXPECT_GT(std::get<2>(skipped), 0u);
+  EXPECT_FALSE(std::get<1>(run).empty());
+  EXPECT_EQ(std::get<0>(skipped), std::get<0>(run));
+  EXPECT_TRUE(std::get<1>(skipped) == std::get<1>(run));
+  if (!std::get<1>(run).empty() && !std::get<1>(skipped).empty()) {
+    EXPECT_EQ(std::get<1>(skipped).front().at, std::get<1>(run).front().at);
+  }
+}
+
 // The clock set-up falls back to the PLL on HSI/2 (64 MHz) and says so.
 TEST(ClockImage, WithTheCrystalDeadTheCoreRunsThePllFromTheInternalOscillator) {
   ImageBoard board(CPU_TARGET_IMAGE, false);
