@@ -50,6 +50,8 @@ bool nextDue;  // the coming second and its date, when count 945 is past
 
 // The date on the LCD (year, month, day packed), 0 while it shows dashes.
 uint32_t shownDate;
+// The LED's time was last shown with hundredths (not "--").
+bool ledValid;
 
 constexpr uint16_t kWrapCount = 1000;
 // An edge this soon after the last second start belongs to that second:
@@ -142,6 +144,7 @@ bool showsValid() { return haveTime && !held && unconfirmed <= kTrustedSeconds &
 // the seconds up to count 100) or "--".
 void showLedTime(uint16_t count) {
   if (!haveTime) {
+    ledValid = false;
     sendMax7219Text(kLedTimePos, "------.--");
     return;
   }
@@ -149,7 +152,8 @@ void showLedTime(uint16_t count) {
       {"%02d%02d%02d%02d", "%02d%02d%02d.%02d"},     // odd second: without, with the point
       {"%02d.%02d%02d%02d", "%02d.%02d%02d.%02d"}};  // even second
   const bool even = localTime.tm_sec % 2 == 0;
-  const char* format = showsValid() ? kWithHundredths[even][count <= kHundredthsDotUntil]
+  ledValid = showsValid();
+  const char* format = ledValid ? kWithHundredths[even][count <= kHundredthsDotUntil]
                                     : (even ? "%02d.%02d%02d.--" : "%02d%02d%02d.--");
   sendMax7219Text(kLedTimePos, format, localTime.tm_hour, localTime.tm_min, localTime.tm_sec,
                   count / kHundredthsStep);
@@ -182,7 +186,8 @@ void showDate(const tm& t) {
 const tm& dateNow() { return nextReady ? nextTime : localTime; }
 
 // A new RMC gives the UTC of the second being counted: the receiver sends
-// it after that second's edge. True when it corrected the clock's time.
+// it after that second's edge. True when the time on the displays has to
+// be shown again: it was corrected, or its marks changed.
 bool takeRmc() {
   if (gns.rmcCount == lastRmc) {  // one byte, written whole by the parser
     return false;
@@ -191,13 +196,13 @@ bool takeRmc() {
   readGns(&g);
   lastRmc = g.rmcCount;
   if (g.timeKnown == 0) {
-    return false;  // the receiver has lost the time: the clock holds it over
+    return ledValid != showsValid();  // the receiver has lost the time: the clock holds it over
   }
   unconfirmed = 0;
   held = false;
   const Utc told{static_cast<uint16_t>(kCenturyStart + g.year), g.month, g.day, g.hour, g.minute, g.second};
   if (haveTime && sameSecond(told, utc)) {
-    return false;
+    return ledValid != showsValid();
   }
   utc = told;
   haveTime = true;
@@ -233,7 +238,7 @@ void startSecond(bool newSecond) {
   showLcdTime();
 }
 
-// A corrected time, on both displays at once.
+// A corrected time (or new marks), on both displays at once.
 void showCorrection() {
   toLocal(utc, &localTime);
   showLedTime(msCount);
@@ -282,7 +287,7 @@ void TaskClock(void const* argument) {
   (void)argument;
   msCount = 0;
   utc = Utc{};
-  haveTime = held = nextReady = timeDue = nextDue = false;
+  haveTime = held = nextReady = timeDue = nextDue = ledValid = false;
   unconfirmed = 0;
   lastRmc = gns.rmcCount;
   localTime = nextTime = tm{};
@@ -297,7 +302,7 @@ void TaskClock(void const* argument) {
     // pass's edge.
     if (takeRmc()) {
       timeDue = true;
-      nextDue = msCount > kLocalTimeCount;
+      nextDue = !nextReady && msCount > kLocalTimeCount;
     }
     bool newSecond = false;
     if (edge) {

@@ -1,6 +1,8 @@
 // The clock task's schedule on the host kernel: what it posts to the two
 // display queues and when, driven by a scripted gns and PPS edges on PB4.
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 
 #include "board/devices.h"
 #include "board/main.h"
@@ -459,6 +461,139 @@ TEST_F(ClockTest, FullLcdQueueSkipsUpdatesAndDeliversTheRestInOrder) {
   EXPECT_EQ(lcd[1].text, " 23.45\x08,45.67%");
   EXPECT_EQ(lcd[2].text, "1013.25hPa");
   EXPECT_GE(lcd[8].at, cyclesAt(2550));  // the first update after the consumer woke
+}
+
+// What a scripted receiver does, second by second: second k's edge is due
+// at 1000 + 1000 k ms and its RMC 113 ms later (sentences keep to the
+// receiver's own second, whatever its edge does).
+struct Moment {
+  double ms;
+  const char* led;
+  const char* time;            // the LCD time
+  const char* date = nullptr;  // the LCD date, when it matters
+  char status = 0;             // the status letter, when it matters
+};
+
+struct Script {
+  const char* name;
+  const char* start;  // UTC of second 0
+  int seconds;
+  std::vector<int> lostRmc = {};
+  std::vector<int> noTimeRmc = {};  // RMC with empty time and date
+  std::vector<int> noEdge = {};
+  std::vector<std::pair<int, double>> shiftedEdge = {};  // second, ms
+  int leapAfter = -1;  // that second is 23:59:59 and a leap second follows
+  std::vector<Moment> moments = {};
+};
+
+bool among(const std::vector<int>& list, int k) { return std::find(list.begin(), list.end(), k) != list.end(); }
+
+// Seconds of the day of an LCD time text; "hh:mm:60" counts as the second
+// before the next minute's first.
+int secondOfDay(const std::string& t) {
+  return std::stoi(t.substr(0, 2)) * 3600 + std::stoi(t.substr(3, 2)) * 60 + std::stoi(t.substr(6, 2));
+}
+
+TEST_F(ClockTest, ReceiverScriptsShowTheTrueSecondOnceAndInOrder) {
+  const Script scripts[] = {
+      {"clean, across local midnight and the year", "2019-12-31T14:59:57Z", 5, {}, {}, {}, {}, -1,
+       {{1125, "23595712", "23:59:57", "2019/12/31  ", 0},  // the first RMC's time at once
+        {2975, "23.595897", "23:59:58"},                   // seconds of the second counted
+        {3975, "23595997", "23:59:59", "2020/01/01  "},    // the date of the coming second
+        {4505, "00.000050", "00:00:00", "2020/01/01  ", 'A'}}},
+      {"one RMC lost", "2019-02-01T12:00:00Z", 5, {2}, {}, {}, {}, -1,
+       {{3505, "21.000250", "21:00:02"}, {4505, "21000350", "21:00:03", nullptr, 'A'}}},
+      {"an edge 300 ms late", "2019-02-01T12:00:00Z", 5, {}, {}, {}, {{2, 300}}, -1,
+       {{3205, "21.000220", "21:00:02"}, {3505, "21.000220", "21:00:02"}, {4505, "21000350", "21:00:03"}}},
+      {"an edge 300 ms early", "2019-02-01T12:00:00Z", 5, {}, {}, {}, {{2, -300}}, -1,
+       {{2605, "21000160", "21:00:01"}, {3505, "21.000280", "21:00:02"}, {4505, "21000350", "21:00:03"}}},
+      {"pulses stop and come back", "2019-02-01T12:00:00Z", 7, {}, {}, {2, 3, 4}, {}, -1,
+       {{3505, "21.000250", "21:00:02"}, {5505, "21.000450", "21:00:04", nullptr, 'A'},
+        {6505, "21000550", "21:00:05"}}},
+      {"the receiver loses the time and regains it", "2019-02-01T12:00:00Z", 7, {}, {2, 3, 4}, {2, 3, 4}, {}, -1,
+       {{3505, "21.0002.--", "21:00:02"},  // the marks go at once
+        {4505, "210003.--", "21:00:03", nullptr, 'v'},
+        {5505, "21.0004.--", "21:00:04", "2019/02/01  ", 'v'},
+        {6505, "21000550", "21:00:05"}}},
+      {"the receiver falls silent", "2019-02-01T12:00:00Z", 8, {2, 3, 4, 5}, {}, {}, {}, -1,
+       {{4505, "21000350", "21:00:03", nullptr, 'A'},  // one lost RMC is no holdover yet
+        {5505, "21.0004.--", "21:00:04"},
+        {6505, "210005.--", "21:00:05", nullptr, 'v'},
+        {7505, "21.000650", "21:00:06"}}},
+      {"a leap second", "2016-12-31T23:59:58Z", 5, {}, {}, {}, {}, 1,
+       {{2505, "08595950", "08:59:59", "2017/01/01  "},
+        {3025, "085959.--", "08:59:59"},  // the month's last second is over: which comes?
+        {3505, "08.596050", "08:59:60", "2017/01/01  "},
+        {4505, "09.000050", "09:00:00", "2017/01/01  "},
+        {5505, "09000150", "09:00:01"}}},
+      {"a month's end without one", "2016-11-30T23:59:58Z", 4, {}, {}, {}, {}, -1,
+       {{3025, "085959.--", "08:59:59"}, {3505, "09.000050", "09:00:00", "2016/12/01  ", 'A'}}},
+      {"a month's end in holdover", "2016-11-30T23:59:55Z", 7, {1, 2, 3, 4, 5, 6}, {}, {}, {}, -1,
+       {{5505, "085959.--", "08:59:59"}, {6025, "09.0000.--", "09:00:00"}}},
+  };
+  for (const Script& script : scripts) {
+    SCOPED_TRACE(script.name);
+    SetUp();
+    std::tm start{};
+    ASSERT_NE(strptime(script.start, "%Y-%m-%dT%H:%M:%SZ", &start), nullptr);
+    const std::time_t first = timegm(&start);
+    bootClock();
+    for (int k = 0; k < script.seconds; ++k) {
+      const double due = 1000.0 + 1000 * k;
+      if (!among(script.noEdge, k)) {
+        double edge = due;
+        for (const auto& shift : script.shiftedEdge) {
+          edge += shift.first == k ? shift.second : 0;
+        }
+        ppsAt(edge);
+      }
+      if (among(script.lostRmc, k)) {
+        continue;
+      }
+      if (among(script.noTimeRmc, k)) {
+        at(due + 113, [] { publishNoTime(); });
+        continue;
+      }
+      std::time_t label = first + k;
+      std::tm t{};
+      if (script.leapAfter >= 0 && k > script.leapAfter) {
+        label -= 1;  // the receiver's count is a second behind after the leap second
+      }
+      gmtime_r(&label, &t);
+      if (k == script.leapAfter + 1 && script.leapAfter >= 0) {
+        t.tm_sec = 60;
+        label = first + script.leapAfter;
+        gmtime_r(&label, &t);
+        t.tm_sec = 60;
+      }
+      rmcAt(due + 113, t.tm_hour, t.tm_min, t.tm_sec, t.tm_mday, t.tm_mon + 1, t.tm_year - 100);
+    }
+    runUntilMs(1000.0 * (script.seconds + 1));
+
+    for (const Moment& m : script.moments) {
+      SCOPED_TRACE(m.ms);
+      EXPECT_EQ(ledShownAt(m.ms), m.led);
+      EXPECT_EQ(lcdShownAt(m.ms, 0, 12), m.time);
+      if (m.date != nullptr) {
+        EXPECT_EQ(lcdShownAt(m.ms, 0, 0), m.date);
+      }
+      if (m.status != 0) {
+        EXPECT_EQ(lcdShownAt(m.ms, 2, 12).back(), m.status);
+      }
+    }
+    // Once it has the time, the LCD never skips a second or goes back; a
+    // text may only come again at once (an edge that re-aligns the count).
+    std::vector<std::string> times;
+    for (const LcdMail& m : lcdField(0, 12)) {
+      if (m.text != "--:--:--" && (times.empty() || times.back() != m.text)) times.push_back(m.text);
+    }
+    ASSERT_GE(times.size(), 2u);
+    for (std::size_t i = 1; i < times.size(); ++i) {
+      const int step = ((secondOfDay(times[i]) - secondOfDay(times[i - 1]) + 86400) % 86400) +
+                       (times[i - 1].substr(6) == "60" ? 1 : 0);
+      EXPECT_EQ(step, 1) << times[i - 1] << " then " << times[i];
+    }
+  }
 }
 
 // A stand-in interrupt on another line, calling the PPS callback with any pin.
