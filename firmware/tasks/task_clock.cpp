@@ -44,9 +44,10 @@ tm nextTime;
 bool nextReady;
 
 // A correction's work that waits for a pass with nothing else to do, so
-// that no pass converts two times.
-bool timeDue;  // the time texts
-bool nextDue;  // the coming second and its date, when count 945 is past
+// that no pass converts two times or sends more than its budget allows.
+bool timeDue;     // the LED time
+bool lcdTimeDue;  // the LCD time, a pass later
+bool nextDue;     // the coming second and its date, when count 945 is past
 
 // The date on the LCD (year, month, day packed), 0 while it shows dashes.
 uint32_t shownDate;
@@ -232,18 +233,18 @@ void startSecond(bool newSecond) {
       nextReady = false;
     }
   }
-  timeDue = false;
-  nextDue = false;
+  timeDue = lcdTimeDue = nextDue = false;
   showLedTime(0);
   showLcdTime();
 }
 
-// A corrected time (or new marks), on both displays at once.
+// A corrected time (or new marks) on the LED at once, and on the LCD in
+// the next free pass.
 void showCorrection() {
   toLocal(utc, &localTime);
   showLedTime(msCount);
-  showLcdTime();
   timeDue = false;
+  lcdTimeDue = true;
 }
 
 void showHundredths() {
@@ -287,7 +288,7 @@ void TaskClock(void const* argument) {
   (void)argument;
   msCount = 0;
   utc = Utc{};
-  haveTime = held = nextReady = timeDue = nextDue = ledValid = false;
+  haveTime = held = nextReady = timeDue = lcdTimeDue = nextDue = ledValid = false;
   unconfirmed = 0;
   lastRmc = gns.rmcCount;
   localTime = nextTime = tm{};
@@ -327,6 +328,9 @@ void TaskClock(void const* argument) {
       showCorrection();  // with this pass's hundredths
     } else if (showsValid() && msCount % kHundredthsStep == 0) {
       showHundredths();
+    } else if (lcdTimeDue) {
+      showLcdTime();
+      lcdTimeDue = false;
     } else if (nextDue) {
       prepareNextSecond();
     } else if (haveTime && packedDate(dateNow()) != shownDate) {
