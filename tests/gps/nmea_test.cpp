@@ -76,9 +76,7 @@ void expectCases(const std::vector<Case>& cases) {
 
 // A clean sentence of the receiver with field `index` (0 = the type) set
 // to `value`; a value of nullptr drops that field and all after it.
-std::string rmcWith(std::size_t index = 0, const char* value = "GNRMC") {
-  std::vector<std::string> f = {"GNRMC", "123456.78", "A", "3539.12345", "N", "13945.67890", "E",
-                                "0.013", "",          "010219", "", "", "A"};
+std::string sentenceWith(std::vector<std::string> f, std::size_t index, const char* value) {
   if (value == nullptr) {
     f.resize(index);
   } else {
@@ -89,17 +87,16 @@ std::string rmcWith(std::size_t index = 0, const char* value = "GNRMC") {
   return withChecksum(body);
 }
 
+std::string rmcWith(std::size_t index = 0, const char* value = "GNRMC") {
+  return sentenceWith({"GNRMC", "123456.78", "A", "3539.12345", "N", "13945.67890", "E", "0.013", "", "010219", "",
+                       "", "A"},
+                      index, value);
+}
+
 std::string ggaWith(std::size_t index = 0, const char* value = "GNGGA") {
-  std::vector<std::string> f = {"GNGGA", "171926.00", "4404.14063", "S", "12118.85478", "E", "1", "08",
-                                "0.91",  "1147.2",    "M",          "-21.3", "M", "", ""};
-  if (value == nullptr) {
-    f.resize(index);
-  } else {
-    f[index] = value;
-  }
-  std::string body = f[0];
-  for (std::size_t i = 1; i < f.size(); ++i) body += "," + f[i];
-  return withChecksum(body);
+  return sentenceWith({"GNGGA", "171926.00", "4404.14063", "S", "12118.85478", "E", "1", "08", "0.91", "1147.2",
+                       "M", "-21.3", "M", "", ""},
+                      index, value);
 }
 
 // What the clean RMC writes; every case below starts from it.
