@@ -10,9 +10,8 @@
 
 namespace engine {
 
-namespace {
 // Short printable identifiers: !, ", #, ... then two characters.
-std::string codeFor(std::size_t index) {
+std::string vcdCode(std::size_t index) {
   std::string code;
   do {
     code.push_back(static_cast<char>('!' + index % 94));
@@ -21,6 +20,7 @@ std::string codeFor(std::size_t index) {
   return code;
 }
 
+namespace {
 constexpr std::size_t kBufferBytes = 1 << 18;
 // The longest line: '#', 20 digits and a newline; or a value, a code of a
 // few characters and a newline.
@@ -140,7 +140,7 @@ VcdWriter::VcdWriter() : out_(std::make_shared<Output>()) {}
 VcdWriter::~VcdWriter() { close(); }
 
 void VcdWriter::addNet(Net& net, std::string wireName) {
-  std::string code = codeFor(wires_.size());
+  std::string code = vcdCode(wires_.size());
   if (code.size() > 6) throw std::length_error("more wires than VCD codes of six characters");
   auto tap = std::make_shared<Tap>();
   tap->out = out_;

@@ -19,6 +19,7 @@
 #include "render/board_view.h"
 #include "vboard/clock_board.h"
 #include "vboard/serial_source.h"
+#include "web_session.h"
 
 namespace gpsclock_sim {
 namespace {
@@ -122,6 +123,9 @@ class Runner {
   vboard::BoardOptions boardOptions() const;
   std::optional<int> openInputsAndFiles();
   std::optional<int> buildBoard();
+  std::optional<int> startWeb();
+  // The live terminal view: neither headless nor in a browser.
+  bool showTerminal() const { return !o_.headless && !o_.web; }
   bool runSlices();
   void pace(std::chrono::steady_clock::time_point wallStart) const;
   int finish(bool halted);
@@ -140,6 +144,7 @@ class Runner {
   std::uint64_t consoleLines_ = 0;
   TerminalMode terminal_;
   std::string status_ = "running (q quits)";
+  std::unique_ptr<WebSession> web_;  // --web; declared after board_: ends first
 };
 
 void Runner::onConsoleByte(std::uint8_t byte) {
@@ -227,6 +232,17 @@ std::optional<int> Runner::buildBoard() {
   return std::nullopt;
 }
 
+// --web: the server up before the board starts, so the page sees it boot.
+std::optional<int> Runner::startWeb() {
+  if (!o_.web) return std::nullopt;
+  web_ = std::make_unique<WebSession>(o_, *board_);
+  std::string error;
+  if (!web_->start(error)) return fail(error);
+  std::printf("gpsclock-sim: the board is at http://%s:%d/\n", o_.web->host.c_str(), o_.web->port);
+  std::fflush(stdout);
+  return std::nullopt;
+}
+
 // Waits until the wall clock catches up with virtual time at the chosen speed.
 void Runner::pace(std::chrono::steady_clock::time_point wallStart) const {
   const double factor = o_.speed == Speed::Realtime ? 1.0 : o_.speed == Speed::Factor ? o_.speedFactor : 0.0;
@@ -239,7 +255,7 @@ void Runner::pace(std::chrono::steady_clock::time_point wallStart) const {
 // Runs the started board in slices until the end, a quit or a fault, taking
 // the snapshots on the way. True when the firmware halted.
 bool Runner::runSlices() {
-  const engine::Cycles sliceCycles = engine::msToCycles(o_.headless ? 100 : 20);
+  const engine::Cycles sliceCycles = engine::msToCycles(o_.headless && !o_.web ? 100 : 20);
   const auto wallStart = std::chrono::steady_clock::now();
   auto lastDraw = wallStart - std::chrono::seconds(1);
   std::optional<std::uint64_t> nextSnap = nextSnapshot(o_, std::nullopt);
@@ -248,6 +264,10 @@ bool Runner::runSlices() {
   for (;;) {
     engine::Cycles target = std::min(board_->now() + sliceCycles, end);
     if (nextSnap) target = std::min(target, engine::msToCycles(*nextSnap));
+    if (web_) {
+      target = web_->beforeSlice(target);  // commands from the page, pause, steps
+      if (web_->restartRequested()) return false;
+    }
     if (!o_.serialDevice.empty() && !serial_.poll()) status_ = "serial device closed";
     if (board_->runUntil(target).reason == hostport::RunResult::Reason::kHalted) return true;
     while (nextSnap && board_->now() >= engine::msToCycles(*nextSnap)) {
@@ -255,8 +275,12 @@ bool Runner::runSlices() {
       nextSnap = nextSnapshot(o_, *nextSnap);
     }
     if (board_->now() >= end || gStop || terminal_.quitPressed()) return false;
+    if (web_) {
+      web_->afterSlice(consoleTail_, consoleLines_);  // paces the run itself
+      continue;
+    }
     pace(wallStart);
-    if (!o_.headless) {
+    if (showTerminal()) {
       auto now = std::chrono::steady_clock::now();
       if (now - lastDraw >= std::chrono::milliseconds(40)) {
         drawTerminal(status_);
@@ -288,13 +312,19 @@ void Runner::printSummary(std::uint64_t tMs, bool halted) const {
 
 // Closes the outputs, writes the last picture and the summary; the exit code.
 int Runner::finish(bool halted) {
-  if (!o_.headless) {
+  if (showTerminal()) {
     drawTerminal(halted ? "stopped: firmware fault" : "stopped");
     terminal_.leave();
   }
   board_->closeVcd();
   board_->flushBusLog();
   if (consoleFile_.is_open()) consoleFile_.flush();
+  if (web_) {
+    // The page keeps showing the end until Ctrl-C or a restart from it.
+    if (!web_->restartRequested())
+      web_->holdAfterEnd(halted ? "halted: " + board_->haltMessage() : "ended", [] { return gStop != 0; });
+    if (web_->restartRequested()) return web_->restart();
+  }
   render::BoardView v = board_->view();
   std::string error;
   if (!o_.pictureFile.empty() && !writeFile(o_.pictureFile, render::svgPicture(v), error))
@@ -311,9 +341,10 @@ int Runner::finish(bool halted) {
 int Runner::run() {
   if (auto code = openInputsAndFiles()) return *code;
   if (auto code = buildBoard()) return *code;
+  if (auto code = startWeb()) return *code;
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
-  if (!o_.headless) terminal_.enter();
+  if (showTerminal()) terminal_.enter();
   board_->start();
   return finish(runSlices());
 }

@@ -16,6 +16,9 @@
 
 namespace engine {
 
+// The identifier a file of this writer gives its wire number `index`.
+std::string vcdCode(std::size_t index);
+
 class VcdWriter {
  public:
   VcdWriter();
