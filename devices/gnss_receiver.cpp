@@ -94,7 +94,7 @@ std::string joined(const std::vector<std::string>& fields) {
 // `sentence` ('$' to checksum) with `damage` done to it.
 std::string damaged(const std::string& sentence, SentenceDamage damage) {
   std::string out = sentence;
-  std::vector<std::string> fields = fieldsOf(sentence.substr(1, sentence.size() - 4));
+  std::vector<std::string> fields = fieldsOf(sentence.substr(1, sentence.find('*') - 1));
   switch (damage) {
     case SentenceDamage::Drop:
       return "";
@@ -102,9 +102,9 @@ std::string damaged(const std::string& sentence, SentenceDamage damage) {
       out[7] = static_cast<char>(out[7] ^ 0x01);  // the first byte of the first field
       return out;
     case SentenceDamage::Trailing:
-      return out + ",1,99";
+      return out + kTrailingBytes;
     case SentenceDamage::Short:
-      fields.resize(std::min<std::size_t>(fields.size(), 7));
+      fields.resize(std::min<std::size_t>(fields.size(), 6));
       return nmeaSentence(joined(fields));
     case SentenceDamage::Letters:
       if (fields[0].compare(2, 3, "GGA") == 0 && fields.size() > 7) {
@@ -166,14 +166,11 @@ void GnssReceiver::armLeapSecond() {
 }
 
 std::string GnssReceiver::applyDamage(const std::string& sentence) {
-  for (auto d = damages_.begin(); d != damages_.end(); ++d) {
-    if (sentence.compare(3, 3, d->first) == 0) {
-      const SentenceDamage damage = d->second;
-      damages_.erase(d);
-      return damaged(sentence, damage);
-    }
+  std::string out = sentence;
+  for (const auto& [type, damage] : damages_) {
+    if (!out.empty() && sentence.compare(3, 3, type) == 0) out = damaged(out, damage);
   }
-  return sentence;
+  return out;
 }
 
 void GnssReceiver::schedule(engine::Cycles at, engine::Clock::Action action) {

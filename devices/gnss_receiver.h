@@ -42,13 +42,17 @@ struct GnssConfig {
   bool leapSecond = false;  // a 23:59:60 at the end of the UTC day the receiver starts in
 };
 
+// Bytes after a checksum, in the shape of more fields: after a short GGA
+// they would stand where its fix and satellites belong.
+inline constexpr const char* kTrailingBytes = ",1,99";
+
 // What happens to one sentence of one epoch. All but Drop and Corrupt keep
 // the checksum right, so that only the firmware's own checks can refuse it.
 enum class SentenceDamage {
   Drop,      // not sent
   Corrupt,   // one character changed, the checksum no longer matches
-  Trailing,  // ",1,99" between "*hh" and CR LF
-  Short,     // its last fields cut off
+  Trailing,  // kTrailingBytes between "*hh" and CR LF
+  Short,     // cut after its fifth field (GGA: up to E/W; RMC: no E/W, no date)
   Letters,   // hex letters in digit fields: RMC seconds "5F", GGA fix "F" and satellites "FF"
 };
 
@@ -118,8 +122,9 @@ class GnssReceiver {
   // The next epoch arrives all at once (repeated until it is over 256
   // bytes), as if the reader had been away for its whole length.
   void burstNextEpoch() { burstPending_ = true; }
-  // The next epoch's sentence of `type` ("RMC" or "GGA") comes damaged;
-  // the other sentences and epochs stay as they are.
+  // The next epoch's sentence of `type` ("RMC" or "GGA") comes damaged
+  // (by each damage given for it, in order); the other sentences and
+  // epochs stay as they are.
   void damageNext(const std::string& type, SentenceDamage damage);
   // The next PPS edge comes `offset` cycles early (negative) or late
   // (positive, less than a second) while the sentences keep their times.

@@ -375,26 +375,29 @@ TEST_F(Receiver, LeapSecondAtTheEndOfTheDay) {
 TEST_F(Receiver, DamageHitsOnlyTheNextEpochsSentence) {
   using devices::SentenceDamage;
   struct Case {
-    SentenceDamage damage;
+    std::vector<SentenceDamage> damages;  // in order
     const char* type;
     // The damaged sentence expected from the composed one; empty: none sent.
     std::string (*expected)(const std::string& composed);
   } cases[] = {
-      {SentenceDamage::Drop, "RMC", [](const std::string&) { return std::string(); }},
-      {SentenceDamage::Trailing, "GGA", [](const std::string& s) { return s + ",1,99"; }},
-      {SentenceDamage::Short, "RMC",
-       [](const std::string&) { return nmeaSentence("GNRMC,000002.00,A,3541.12340,N,13945.00000,E"); }},
-      {SentenceDamage::Letters, "RMC",
+      {{SentenceDamage::Drop}, "RMC", [](const std::string&) { return std::string(); }},
+      {{SentenceDamage::Trailing}, "GGA", [](const std::string& s) { return s + ",1,99"; }},
+      {{SentenceDamage::Short, SentenceDamage::Trailing}, "GGA",
+       [](const std::string&) { return nmeaSentence("GNGGA,000002.00,3541.12340,N,13945.00000,E") + ",1,99"; }},
+      {{SentenceDamage::Short}, "RMC",
+       [](const std::string&) { return nmeaSentence("GNRMC,000002.00,A,3541.12340,N,13945.00000"); }},
+      {{SentenceDamage::Letters}, "RMC",
        [](const std::string&) {
          return nmeaSentence("GNRMC,00005F.00,A,3541.12340,N,13945.00000,E,0.013,,010120,,,A");
        }},
-      {SentenceDamage::Letters, "GGA",
+      {{SentenceDamage::Letters}, "GGA",
        [](const std::string&) {
          return nmeaSentence("GNGGA,000002.00,3541.12340,N,13945.00000,E,F,FF,0.91,40.0,M,39.5,M,,");
        }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.type) + " damage " + std::to_string(static_cast<int>(c.damage)));
+    SCOPED_TRACE(std::string(c.type) + " damage " + std::to_string(static_cast<int>(c.damages.front())) + " of " +
+                 std::to_string(c.damages.size()));
     engine::boardClock().reset();
     bytes.clear();
     GnssConfig config;
@@ -403,7 +406,7 @@ TEST_F(Receiver, DamageHitsOnlyTheNextEpochsSentence) {
     GnssReceiver& r = make(config);
     r.start();
     runUntil(kCoreHz + msToCycles(500));
-    r.damageNext(c.type, c.damage);
+    for (SentenceDamage d : c.damages) r.damageNext(c.type, d);
     runUntil(3 * kCoreHz + msToCycles(999));
     std::vector<std::string> expected;
     for (std::int64_t utc : {1577836801, 1577836802, 1577836803}) {

@@ -31,14 +31,14 @@ enum class Damage {
   Drop,      // not sent
   Corrupt,   // one character changed: a wrong checksum
   Trailing,  // bytes between "*hh" and the line end, checksum right
-  Short,     // its last fields cut off, checksum right
+  Short,     // cut after its fifth field, checksum right
   Letters,   // hex letters in digit fields, checksum right
 };
 
 struct ScenarioEvent {
   enum class Kind {
     Fix, PpsOff, PpsOn, Sensor, SensorOff, SensorOn, SilenceOn, SilenceOff, HardFault,
-    Damage,    // `damage` to the next epoch's RMC (or GGA with `gga`)
+    Damage,    // `damage` to the next epoch's RMC (or GGA with `gga`); several add up
     PpsShift,  // the next PPS edge `shiftMs` early (< 0) or late
     Leap,      // a leap second at the end of the receiver's UTC day
   };
