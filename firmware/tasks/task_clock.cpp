@@ -223,6 +223,11 @@ void startSecond(bool newSecond) {
     if (!held && unconfirmed <= kTrustedSeconds && lastSecondOfMonth(utc)) {
       held = true;
     } else {
+      if (held) {
+        // No RMC told whether a leap second came: this second may be one
+        // behind, so it is not shown as confirmed until an RMC gives it.
+        unconfirmed = kTrustedSeconds + 1;
+      }
       held = false;
       stepSecond(utc);
       if (nextReady) {

@@ -528,6 +528,10 @@ TEST_F(ClockTest, ReceiverScriptsShowTheTrueSecondOnceAndInOrder) {
         {5505, "09000150", "09:00:01"}}},
       {"a month's end without one", "2016-11-30T23:59:58Z", 4, {}, {}, {}, {}, -1,
        {{3025, "085959.--", "08:59:59"}, {3505, "09.000050", "09:00:00", "2016/12/01  ", 'A'}}},
+      // Without the RMC that tells, the next second is 00:00:00 after a leap
+      // second or 00:00:01 without one: one behind at worst, and marked.
+      {"a month's end with its RMC lost", "2016-11-30T23:59:58Z", 5, {2}, {}, {}, {}, -1,
+       {{3505, "085959.--", "08:59:59"}, {4025, "09.0000.--", "09:00:00"}, {4605, "09000160", "09:00:01", nullptr, 'A'}}},
       {"a month's end in holdover", "2016-11-30T23:59:55Z", 7, {1, 2, 3, 4, 5, 6}, {}, {}, {}, -1,
        {{5505, "085959.--", "08:59:59"}, {6025, "09.0000.--", "09:00:00"}}},
   };
