@@ -109,18 +109,23 @@ std::optional<std::uint64_t> parseDurationMs(const std::string& textIn) {
     else if (unit == "d") scale = 86'400'000;
     else return std::nullopt;
     double ms = *value * scale;
-    if (ms > 1e15) return std::nullopt;
+    if (ms > static_cast<double>(kMaxVirtualMs)) return std::nullopt;
     total += static_cast<std::uint64_t>(std::llround(ms));
+    if (total > kMaxVirtualMs) return std::nullopt;
   }
   return total;
 }
 
 std::optional<std::int64_t> parseUtc(const std::string& text) {
+  // Exactly YYYY-MM-DDTHH:MM:SSZ: no sign, space or trailing text.
+  static const char kShape[] = "dddd-dd-ddTdd:dd:ddZ";
+  if (text.size() != sizeof kShape - 1) return std::nullopt;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return std::nullopt;
+  }
   int y, mo, d, h, mi, s;
-  char z = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &z) != 7 || z != 'Z' ||
-      text.size() != 20)
-    return std::nullopt;
+  std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &y, &mo, &d, &h, &mi, &s);
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
   if (y < 1970 || y > 2099 || mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] + (mo == 2 && leap) || h > 23 ||
@@ -134,6 +139,10 @@ std::optional<std::int64_t> parseUtc(const std::string& text) {
   int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;
   return days * 86400 + h * 3600 + mi * 60 + s;
+}
+
+bool sensorInRange(double celsius, double hPa, double percentRh) {
+  return celsius >= -40 && celsius <= 85 && hPa >= 300 && hPa <= 1100 && percentRh >= 0 && percentRh <= 100;
 }
 
 std::optional<std::vector<double>> parseNumberList(const std::string& text, std::size_t count) {
@@ -176,7 +185,8 @@ std::optional<std::string> readEvent(const std::string& what, const std::string&
     else if (arg == "on") ev.kind = ScenarioEvent::Kind::SensorOn;
     else {
       auto v = parseNumberList(arg, 3);
-      if (!v) return "sensor takes T,P,H (degrees C, hPa, %RH), on or off";
+      if (!v || !sensorInRange((*v)[0], (*v)[1], (*v)[2]))
+        return "sensor takes T,P,H within -40..85 C, 300..1100 hPa, 0..100 %RH, on or off";
       ev.kind = ScenarioEvent::Kind::Sensor;
       ev.t = (*v)[0], ev.p = (*v)[1], ev.h = (*v)[2];
     }
@@ -209,7 +219,7 @@ std::optional<std::vector<ScenarioEvent>> readScenario(const std::string& path, 
       return std::nullopt;
     };
     auto atMs = parseDurationMs(at);
-    if (!atMs) return fail("bad time (expected e.g. 10s)");
+    if (!atMs) return fail("bad time (expected e.g. 10s, up to 400d)");
     if (!extra.empty()) return fail("too many words");
     ScenarioEvent ev;
     ev.atMs = *atMs;
@@ -270,7 +280,7 @@ void readTimeAndReceiver(const Typed& t, Options& o) {
     else if (t.speed == "max") o.speed = Speed::Max;
     else {
       auto f = parseNumber(t.speed);
-      if (!f || *f <= 0) bad("--speed", t.speed, "realtime, max or a factor above 0");
+      if (!f || *f < kMinSpeed || *f > kMaxSpeed) bad("--speed", t.speed, "realtime, max or a factor from 0.01 to 100000");
       o.speed = Speed::Factor;
       o.speedFactor = *f;
     }
@@ -279,7 +289,7 @@ void readTimeAndReceiver(const Typed& t, Options& o) {
   }
   if (!t.duration.empty()) {
     o.durationMs = parseDurationMs(t.duration);
-    if (!o.durationMs || *o.durationMs == 0) bad("--duration", t.duration, "a virtual time such as 90s, 10m or 24h");
+    if (!o.durationMs || *o.durationMs == 0) bad("--duration", t.duration, "a virtual time such as 90s, 10m or 24h, up to 400d");
   }
   if (!t.start.empty()) {
     o.startUtc = parseUtc(t.start);
@@ -311,7 +321,7 @@ std::array<std::uint8_t, 33> readCalibration(const std::string& calibration) {
 void readSensorAndModules(const Typed& t, Options& o) {
   if (!t.sensor.empty()) {
     auto v = parseNumberList(t.sensor, 3);
-    if (!v || (*v)[0] < -40 || (*v)[0] > 85 || (*v)[1] < 300 || (*v)[1] > 1100 || (*v)[2] < 0 || (*v)[2] > 100)
+    if (!v || !sensorInRange((*v)[0], (*v)[1], (*v)[2]))
       bad("--sensor", t.sensor, "T,P,H within -40..85 C, 300..1100 hPa, 0..100 %RH");
     o.sensorT = (*v)[0], o.sensorP = (*v)[1], o.sensorH = (*v)[2];
   }
@@ -370,6 +380,16 @@ void readSnapshots(const Typed& t, Options& o) {
   else bad("--format", t.format, "text or json");
 }
 
+// An option given with an empty value ("--duration ''") would read as not
+// given at all: refuse it for every option that takes a value.
+void refuseEmptyValues(const CLI::App& app) {
+  for (const CLI::Option* opt : app.get_options()) {
+    if (opt->get_items_expected_min() == 0 || opt->count() == 0) continue;
+    for (const std::string& value : opt->results())
+      if (trim(value).empty()) throw CLI::ValidationError(opt->get_name() + ": empty value");
+  }
+}
+
 }  // namespace
 
 ParseResult parseOptions(int argc, const char* const* argv) {
@@ -380,6 +400,7 @@ ParseResult parseOptions(int argc, const char* const* argv) {
   declareOptions(app, o, typed);
   try {
     app.parse(argc, argv);
+    refuseEmptyValues(app);
     readTimeAndReceiver(typed, o);
     readSensorAndModules(typed, o);
     readInputsAndFaults(typed, o);

@@ -12,6 +12,12 @@
 namespace gpsclock_sim {
 
 enum class Speed { Realtime, Factor, Max };
+// Bounds of --speed N: slower runs show nothing for too long, and faster
+// ones are what "max" is for.
+constexpr double kMinSpeed = 0.01, kMaxSpeed = 100'000;
+// The longest virtual time a duration, snapshot or event may name (400
+// days): far inside what the board's cycle counter holds.
+constexpr std::uint64_t kMaxVirtualMs = 400ull * 86'400'000;
 enum class OutputFormat { Text, Json };
 // The board's own terms for what happens during a run.
 using vboard::Faults;
@@ -71,6 +77,8 @@ ParseResult parseOptions(int argc, const char* const* argv);
 std::optional<std::uint64_t> parseDurationMs(const std::string& text);  // 90s, 10m, 24h, 250ms, 1h30m
 std::optional<std::int64_t> parseUtc(const std::string& text);          // 2019-12-31T14:59:50Z
 std::optional<std::vector<double>> parseNumberList(const std::string& text, std::size_t count);
+// What the BME280 can measure: -40..85 degC, 300..1100 hPa, 0..100 %RH.
+bool sensorInRange(double celsius, double hPa, double percentRh);
 
 // Reads a scenario file; on failure returns nothing and sets `error` to one
 // line naming the file and line.
