@@ -1,5 +1,7 @@
 #include "engine/vcd_writer.h"
 
+#include <cerrno>
+
 namespace engine {
 
 namespace {
@@ -40,18 +42,22 @@ void VcdWriter::change(std::size_t wire, bool level, Cycles at) {
   if (!file_) return;
   std::uint64_t ns = cyclesToNs(at);
   if (ns != lastTime_ || !timeWritten_) {
-    std::fprintf(file_, "#%llu\n", static_cast<unsigned long long>(ns));
+    if (std::fprintf(file_, "#%llu\n", static_cast<unsigned long long>(ns)) < 0 && !writeError_) writeError_ = errno;
     lastTime_ = ns;
     timeWritten_ = true;
   }
-  std::fprintf(file_, "%c%s\n", level ? '1' : '0', wires_[wire].code.c_str());
+  if (std::fprintf(file_, "%c%s\n", level ? '1' : '0', wires_[wire].code.c_str()) < 0 && !writeError_)
+    writeError_ = errno;
 }
 
-void VcdWriter::close() {
-  if (!file_) return;
+bool VcdWriter::close() {
+  if (!file_) return writeError_ == 0;
   std::fprintf(file_, "#%llu\n", static_cast<unsigned long long>(cyclesToNs(boardClock().now())));
-  std::fclose(file_);
+  if (std::ferror(file_) && !writeError_) writeError_ = errno ? errno : EIO;
+  if (std::fclose(file_) != 0 && !writeError_) writeError_ = errno;
   file_ = nullptr;
+  if (writeError_) errno = writeError_;
+  return writeError_ == 0;
 }
 
 }  // namespace engine

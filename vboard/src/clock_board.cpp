@@ -199,13 +199,16 @@ bool ClockBoard::openVcd(const std::string& path, std::string& error) {
     return false;
   }
   vcd_ = std::move(vcd);
+  vcdPath_ = path;
   return true;
 }
 
-void ClockBoard::closeVcd() {
-  if (vcd_) {
-    vcd_->close();
+bool ClockBoard::closeVcd(std::string& error) {
+  if (vcd_ && !vcd_->close()) {
+    error = "cannot write the trace file " + vcdPath_ + ": " + std::strerror(errno);
+    return false;
   }
+  return true;
 }
 
 }  // namespace vboard

@@ -24,8 +24,12 @@ class VcdWriter {
   // Opens the file and writes the header and the time-0 values. Returns
   // false (with errno set) if the file cannot be written.
   bool open(const std::string& path);
-  void close();
+  // Writes the closing time stamp and closes the file. False (with errno
+  // set) if any write or the close failed.
+  bool close();
   bool isOpen() const { return file_ != nullptr; }
+  // The errno of the first failed write, 0 while every write went through.
+  int writeError() const { return writeError_; }
 
  private:
   struct Wire {
@@ -39,6 +43,7 @@ class VcdWriter {
   std::FILE* file_ = nullptr;
   Cycles lastTime_ = 0;
   bool timeWritten_ = false;
+  int writeError_ = 0;
 };
 
 }  // namespace engine
