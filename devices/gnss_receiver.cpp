@@ -171,11 +171,16 @@ void GnssReceiver::second(engine::Cycles at) {
     pulse();
     epoch.ppsAt = at;
   }
-  epoch.index = epochs_.size();
+  epoch.index = firstKept_ + epochs_.size();
   epoch.bytes = bytes.size();
+  const std::size_t index = epoch.index;
   epochs_.push_back(std::move(epoch));
+  if (epochs_.size() > kKeptEpochs) {
+    epochs_.pop_front();
+    ++firstKept_;
+  }
   ++counters_.epochs;
-  sendBytes(epochs_.size() - 1, std::move(bytes), at + config_.sentenceDelay);
+  sendBytes(index, std::move(bytes), at + config_.sentenceDelay);
 }
 
 void GnssReceiver::pulse() {
@@ -212,8 +217,8 @@ bool GnssReceiver::lineTakes(std::size_t index, const std::string& bytes) {
     ++counters_.txOverflows;
   }
   if (faults_.silent || bytes.empty() || overflow) {
-    if (index != kNoEpoch) {
-      epochs_[index].bytes = 0;
+    if (GnssEpoch* e = epochAt(index)) {
+      e->bytes = 0;
     }
     return false;
   }
@@ -228,8 +233,8 @@ void GnssReceiver::sendBytes(std::size_t index, std::string bytes, engine::Cycle
     if (burstPending_) {
       burstPending_ = false;
       ++counters_.bursts;
-      if (index != kNoEpoch) {
-        epochs_[index].burst = true;
+      if (GnssEpoch* e = epochAt(index)) {
+        e->burst = true;
       }
       std::string burst = bytes;
       while (burst.size() <= kRingSize) {
@@ -260,8 +265,9 @@ void GnssReceiver::sendNextByte() {
   }
   Segment& s = queue_.front();
   const engine::Cycles now = engine::boardClock().now();
-  if (s.sent == 0 && s.epoch != kNoEpoch) {
-    epochs_[s.epoch].firstByteAt = now;
+  GnssEpoch* epoch = s.sent == 0 ? epochAt(s.epoch) : nullptr;
+  if (epoch) {
+    epoch->firstByteAt = now;
   }
   std::uint8_t byte = static_cast<std::uint8_t>(s.bytes[s.sent++]);
   if (faults_.dropRate > 0 && uniform() < faults_.dropRate) {
@@ -285,11 +291,20 @@ void GnssReceiver::sendNextByte() {
   });
 }
 
+GnssEpoch* GnssReceiver::epochAt(std::size_t index) {
+  // kNoEpoch (a preamble) and epochs already dropped from the history.
+  if (index < firstKept_ || index - firstKept_ >= epochs_.size()) {
+    return nullptr;
+  }
+  return &epochs_[index - firstKept_];
+}
+
 void GnssReceiver::finishSegment(const Segment& s, engine::Cycles at) {
-  if (s.epoch == kNoEpoch) {
+  GnssEpoch* kept = epochAt(s.epoch);
+  if (!kept) {
     return;
   }
-  GnssEpoch& e = epochs_[s.epoch];
+  GnssEpoch& e = *kept;
   if (e.firstByteAt == 0) {
     e.firstByteAt = at;
   }

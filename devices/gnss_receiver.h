@@ -107,7 +107,10 @@ class GnssReceiver {
   void burstNextEpoch() { burstPending_ = true; }
 
   const GnssConfig& config() const { return config_; }
-  const std::vector<GnssEpoch>& epochs() const { return epochs_; }
+  // The last kKeptEpochs epochs, oldest first (each with its index since
+  // start): a run of any length holds the same few.
+  static constexpr std::size_t kKeptEpochs = 120;
+  const std::deque<GnssEpoch>& epochs() const { return epochs_; }
   const GnssCounters& counters() const { return counters_; }
   bool replayFinished() const { return log_ && nextLogEpoch_ >= log_->epochs().size() && queue_.empty(); }
   bool lineIdle() const { return queue_.empty(); }
@@ -155,7 +158,10 @@ class GnssReceiver {
 
   std::deque<Segment> queue_;
   bool sending_ = false;
-  std::vector<GnssEpoch> epochs_;
+  GnssEpoch* epochAt(std::size_t index);
+
+  std::deque<GnssEpoch> epochs_;
+  std::size_t firstKept_ = 0;  // index of epochs_.front()
   GnssCounters counters_;
   EpochListener listener_;
   std::vector<engine::Clock::EventId> scheduled_;

@@ -168,6 +168,23 @@ TEST_F(Receiver, ContentPerFixStateAndCalendar) {
   }
 }
 
+// A run of any length keeps the same few epochs: 24 h once held 86 400.
+TEST_F(Receiver, KeepsOnlyTheLastEpochs) {
+  GnssReceiver& r = make();
+  r.start();
+  const std::size_t seconds = GnssReceiver::kKeptEpochs + 10;
+  runUntil(static_cast<Cycles>(seconds) * kCoreHz + msToCycles(900));
+  EXPECT_EQ(r.counters().epochs, seconds);
+  ASSERT_EQ(r.epochs().size(), GnssReceiver::kKeptEpochs);
+  EXPECT_EQ(r.epochs().front().index, 10u);
+  EXPECT_EQ(r.epochs().back().index, seconds - 1);
+  EXPECT_TRUE(r.epochs().back().complete);  // the newest still gets its timing
+  std::vector<std::string> sent = lines();
+  auto lastRmc = std::find_if(sent.rbegin(), sent.rend(), [](const std::string& l) { return l.rfind("$GNRMC", 0) == 0; });
+  ASSERT_NE(lastRmc, sent.rend());
+  EXPECT_EQ(r.epochs().back().rmc, *lastRmc);
+}
+
 TEST_F(Receiver, FixStateAndPositionChangeWhileRunning) {
   GnssReceiver& r = make();
   r.start();
