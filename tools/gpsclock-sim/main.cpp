@@ -358,6 +358,9 @@ int Runner::finish(End end) {
     terminal_.leave();
   }
   closeOutputs();
+  if (serial_.bytesDropped() > 0)
+    std::fprintf(stderr, "gpsclock-sim: --serial: %llu bytes came faster than 9600 baud carries and were dropped\n",
+                 static_cast<unsigned long long>(serial_.bytesDropped()));
   if (o_.headless && outputError_.rfind("stdout", 0) != 0) printSummary(board_->view().tMs, halted);
   if (halted) return fail("firmware fault: " + board_->haltMessage(), kExitFirmwareFault);
   if (!outputError_.empty()) return fail(outputError_, kExitOutputFailed);
