@@ -42,12 +42,6 @@ void catchStopSignals() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-// What a console byte shows as on the terminal: printable ASCII only, so
-// the firmware (or a corrupted log) cannot send control sequences to it.
-char shownOnTerminal(std::uint8_t byte) {
-  if (byte == '\t') return ' ';
-  return byte >= 0x20 && byte < 0x7F ? static_cast<char>(byte) : '?';
-}
 
 // Puts the terminal in raw mode for single-key commands and restores it on
 // every way out.

@@ -42,6 +42,14 @@ std::string writeWholeFile(const std::string& option, const std::string& path, c
 // (a closed pipe, a full disk).
 std::string writeStdout(const std::string& text);
 
+// What a console byte shows as on the terminal: printable ASCII only (a tab
+// as a space, the rest as '?'), so the firmware or a corrupted log cannot
+// send control sequences to the user's terminal.
+inline char shownOnTerminal(unsigned char byte) {
+  if (byte == '\t') return ' ';
+  return byte >= 0x20 && byte < 0x7F ? static_cast<char>(byte) : '?';
+}
+
 struct NamedPath {
   std::string option;  // e.g. "--vcd"
   std::string path;
