@@ -25,6 +25,10 @@ from dataclasses import dataclass, field
 EXCEPTION_FRAME_BYTES = 32 + 4
 SWITCH_FRAME_BYTES = 32
 TASK_OVERHEAD_BYTES = EXCEPTION_FRAME_BYTES + SWITCH_FRAME_BYTES
+# The kernel's guard word at the low end of every task stack is not the
+# task's to use; a quarter of each stack is kept free of the worst case.
+STACK_GUARD_BYTES = 4
+MIN_MARGIN_FRACTION = 0.25
 
 FLASH_BASE, FLASH_LIMIT = 0x08000000, 64 * 1024
 RAM_BASE, RAM_LIMIT = 0x20000000, 20 * 1024
@@ -391,16 +395,21 @@ def memory_report(elf, tools, out):
 
 def stack_report(graph, tasks, priorities, main_stack, out):
     ok = True
-    print(f"task stacks (worst case, with {TASK_OVERHEAD_BYTES} bytes of interrupt and switch frames):", file=out)
+    print(f"task stacks (worst case, with {TASK_OVERHEAD_BYTES} bytes of interrupt and switch frames;"
+          f" margin after the {STACK_GUARD_BYTES}-byte guard, at least a quarter of the stack):", file=out)
     print(f"  {'task':<14}{'stack':>6}{'worst':>7}{'margin':>8}  deepest path", file=out)
     for name, entry, stack_bytes in tasks:
         symbols = graph.resolve(entry)
         depth, path = max(graph.worst(s) for s in symbols)
         depth += TASK_OVERHEAD_BYTES
-        margin = stack_bytes - depth
+        margin = stack_bytes - STACK_GUARD_BYTES - depth
         print(f"  {name:<14}{stack_bytes:>6}{depth:>7}{margin:>8}  {graph.describe(path)}", file=out)
         if margin < 0:
             print(f"FAIL: {name} may overflow its {stack_bytes}-byte stack", file=out)
+            ok = False
+        elif margin < MIN_MARGIN_FRACTION * stack_bytes:
+            print(f"FAIL: {name} keeps {margin} bytes of its {stack_bytes}-byte stack free,"
+                  f" less than a quarter", file=out)
             ok = False
 
     irq_bytes, levels = nested_interrupt_bytes(graph, priorities)

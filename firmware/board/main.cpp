@@ -33,7 +33,7 @@ namespace {
 osThreadDef(defaultTask, StartDefaultTask, osPriorityIdle, 0, 128);
 osThreadDef(testI2cTask, StartTestI2CTask, osPriorityIdle, 0, 256);
 osThreadDef(sc1602Task, TaskSc1602, osPriorityIdle, 0, 256);
-osThreadDef(bme280Task, TaskBme280, osPriorityIdle, 0, 128);
+osThreadDef(bme280Task, TaskBme280, osPriorityIdle, 0, 160);
 osThreadDef(uartTask, TaskUart, osPriorityIdle, 0, 1024);
 osThreadDef(clockTask, TaskClock, osPriorityNormal, 0, 512);
 osThreadDef(max7219Task, TaskMax7219, osPriorityBelowNormal, 0, 128);
@@ -41,6 +41,8 @@ osThreadDef(max7219Task, TaskMax7219, osPriorityBelowNormal, 0, 128);
 // Passes without a pulse before the LED starts blinking: two ticks a pass,
 // so about four seconds.
 constexpr uint32_t kPassesBeforeBlink = 2000;
+
+constexpr uint32_t kCrystalSysclkHz = 72000000u;
 
 }  // namespace
 
@@ -73,19 +75,30 @@ int main(void) {
   }
 }
 
-// 72 MHz from the 8 MHz crystal through the PLL, APB1 at 36 MHz, the RTC
-// on the 32.768 kHz watch crystal.
-void SystemClock_Config(void) {
+namespace {
+
+// Where the RTC's clock came from; without one the RTC is left alone, as
+// its registers would never take a write.
+uint32_t rtcClockSource = RCC_RTCCLKSOURCE_NO_CLK;
+
+// The system clock: 72 MHz from the 8 MHz crystal through the PLL or, when
+// the crystal does not start, 64 MHz from the internal oscillator (HSI/2
+// x 16), with the same bus dividers. The HAL derives the time base,
+// SysTick and the baud rate from whichever clock results.
+void configureSystemClock() {
   RCC_OscInitTypeDef osc = {};
-  osc.OscillatorType = RCC_OSCILLATORTYPE_HSE | RCC_OSCILLATORTYPE_LSE;
+  osc.OscillatorType = RCC_OSCILLATORTYPE_HSE;
   osc.HSEState = RCC_HSE_ON;
   osc.HSEPredivValue = RCC_HSE_PREDIV_DIV1;
-  osc.LSEState = RCC_LSE_ON;
-  osc.HSIState = RCC_HSI_ON;
   osc.PLL.PLLState = RCC_PLL_ON;
   osc.PLL.PLLSource = RCC_PLLSOURCE_HSE;
   osc.PLL.PLLMUL = RCC_PLL_MUL9;
-  HAL_RCC_OscConfig(&osc);
+  if (HAL_RCC_OscConfig(&osc) != HAL_OK) {
+    osc.HSEState = RCC_HSE_OFF;
+    osc.PLL.PLLSource = RCC_PLLSOURCE_HSI_DIV2;
+    osc.PLL.PLLMUL = RCC_PLL_MUL16;
+    HAL_RCC_OscConfig(&osc);
+  }
 
   RCC_ClkInitTypeDef clk = {};
   clk.ClockType = RCC_CLOCKTYPE_SYSCLK | RCC_CLOCKTYPE_HCLK | RCC_CLOCKTYPE_PCLK1 | RCC_CLOCKTYPE_PCLK2;
@@ -94,11 +107,49 @@ void SystemClock_Config(void) {
   clk.APB1CLKDivider = RCC_HCLK_DIV2;
   clk.APB2CLKDivider = RCC_HCLK_DIV1;
   HAL_RCC_ClockConfig(&clk, FLASH_LATENCY_2);
+  if (HAL_RCC_GetSysClockFreq() != kCrystalSysclkHz) {
+    tiny_printf("clock: no HSE crystal, running at %u MHz from HSI\n",
+                static_cast<unsigned>(HAL_RCC_GetSysClockFreq() / 1000000u));
+  }
+}
+
+// The RTC on the 32.768 kHz watch crystal or, when it does not start, on
+// the internal 40 kHz LSI; nothing else depends on it.
+void configureRtcClock() {
+  RCC_OscInitTypeDef osc = {};
+  osc.OscillatorType = RCC_OSCILLATORTYPE_LSE;
+  osc.LSEState = RCC_LSE_ON;
+  osc.PLL.PLLState = RCC_PLL_NONE;
+  rtcClockSource = RCC_RTCCLKSOURCE_LSE;
+  if (HAL_RCC_OscConfig(&osc) != HAL_OK) {
+    osc.LSEState = RCC_LSE_OFF;
+    HAL_RCC_OscConfig(&osc);
+    osc.OscillatorType = RCC_OSCILLATORTYPE_LSI;
+    osc.LSIState = RCC_LSI_ON;
+    if (HAL_RCC_OscConfig(&osc) == HAL_OK) {
+      rtcClockSource = RCC_RTCCLKSOURCE_LSI;
+      tiny_printf("clock: no LSE crystal, RTC on LSI\n");
+    } else {
+      rtcClockSource = RCC_RTCCLKSOURCE_NO_CLK;
+      tiny_printf("clock: no LSE crystal and no LSI, RTC stopped\n");
+    }
+  }
 
   RCC_PeriphCLKInitTypeDef periph = {};
   periph.PeriphClockSelection = RCC_PERIPHCLK_RTC;
-  periph.RTCClockSelection = RCC_RTCCLKSOURCE_LSE;
+  periph.RTCClockSelection = rtcClockSource;
   HAL_RCCEx_PeriphCLKConfig(&periph);
+}
+
+}  // namespace
+
+// The system clock first: it never waits for the watch crystal, whose
+// start-up may take seconds or never end.
+void SystemClock_Config(void) {
+  configureSystemClock();
+  configureRtcClock();
+  // The software I2C buses time their phases with the cycle counter.
+  DWT_EnableCycleCounter();
 }
 
 void initPins(GPIO_TypeDef* port, uint32_t pins, uint32_t mode, uint32_t pull, uint32_t speed) {
@@ -142,6 +193,9 @@ void MX_DMA_Init(void) {
 // The RTC is started and set but never read: the time shown comes from
 // the receiver.
 void MX_RTC_Init(void) {
+  if (rtcClockSource == RCC_RTCCLKSOURCE_NO_CLK) {
+    return;
+  }
   hrtc.Instance = RTC;
   hrtc.Init.AsynchPrediv = RTC_AUTO_1_SECOND;
   hrtc.Init.OutPut = RTC_OUTPUTSOURCE_NONE;

@@ -2,13 +2,56 @@
 #include "board/stm32f1xx_it.h"
 
 #include "board/main.h"
+#include "task.h"
+
+namespace {
+
+// Straight to the console port, not through the printer: these run on the
+// main stack, which the fault and switch handlers share with little room.
+void consoleText(const char* text) {
+  while (*text != '\0') ITM_SendChar(static_cast<uint8_t>(*text++));
+}
+
+void noteStackOverflow(const char* task) {
+  consoleText("stack overflow in task ");
+  consoleText(task);
+  consoleText("\n");
+}
+
+// A task that ran past its stack may be why a fault handler runs: say so
+// before the processor stops.
+void noteOverflowedStack() {
+  TaskHandle_t task = xTaskFindOverflowedStack();
+  if (task != NULL) noteStackOverflow(pcTaskGetName(task));
+}
+
+}  // namespace
 
 // Faults stop the processor for good; no watchdog brings it back.
 void NMI_Handler(void) {}
-void HardFault_Handler(void) { platformHalt("HardFault_Handler"); }
-void MemManage_Handler(void) { platformHalt("MemManage_Handler"); }
-void BusFault_Handler(void) { platformHalt("BusFault_Handler"); }
-void UsageFault_Handler(void) { platformHalt("UsageFault_Handler"); }
+void HardFault_Handler(void) {
+  noteOverflowedStack();
+  platformHalt("HardFault_Handler");
+}
+void MemManage_Handler(void) {
+  noteOverflowedStack();
+  platformHalt("MemManage_Handler");
+}
+void BusFault_Handler(void) {
+  noteOverflowedStack();
+  platformHalt("BusFault_Handler");
+}
+void UsageFault_Handler(void) {
+  noteOverflowedStack();
+  platformHalt("UsageFault_Handler");
+}
+
+// The kernel found a broken stack guard at a task switch; it stops the
+// board when this returns.
+void vApplicationStackOverflowHook(TaskHandle_t task, char* name) {
+  (void)task;
+  noteStackOverflow(name);
+}
 void DebugMon_Handler(void) {}
 
 // PPS edge on PB4: the callback lives with the clock task.

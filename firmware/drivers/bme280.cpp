@@ -62,7 +62,7 @@ int16_t signed12(unsigned v) { return static_cast<int16_t>((v & 0x800) ? static_
 }  // namespace
 
 BME280::BME280(uint8_t address_, gpio scl_, gpio sda_)
-    : SW_I2C(address_, scl_, sda_),
+    : SW_I2C(address_, scl_, sda_, I2cSpeed::Fast),
       temperature(0),
       pressure(0),
       humidity(0),
@@ -98,6 +98,9 @@ int BME280::handler() {
       state = 1;
       return 100;
     case 1:
+      // A transfer cut short by a reset of the processor can leave the
+      // sensor holding the data line.
+      recoverBus();
       writeRegister(kRegReset, kResetWord);
       state = 2;
       return 500;

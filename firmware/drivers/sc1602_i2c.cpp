@@ -24,6 +24,8 @@ constexpr uint8_t kReadPort = 0xF2;
 constexpr uint8_t kInstrClear = 0x01;
 constexpr uint8_t kInstrDisplayControl = 0x08;
 constexpr uint8_t kInstrFunctionSet4Bit2Line = 0x28;
+constexpr uint8_t kInstrDisplayOff = 0x08;
+constexpr uint8_t kInstrEntryIncrement = 0x06;  // address counts up, no display shift
 constexpr uint8_t kInstrDisplayOnCursorOn = 0x0E;
 constexpr uint8_t kInstrSetCgram = 0x40;
 constexpr uint8_t kInstrSetDdram = 0x80;
@@ -98,17 +100,25 @@ uint8_t SC1602_I2C::getAddressCounterAndBF() {
   return static_cast<uint8_t>(high | (low >> 4));
 }
 
+// Initialisation by instruction, as the controller needs when its own
+// power-on reset did not run (a slow supply behind the expander): every
+// setting is made, none is left to the reset. osDelay(n) may return up to a
+// tick early, so each wait asks for one tick more than the time it covers.
 void SC1602_I2C::initialize() {
+  recoverBus();
   writeInitNibble(0x3);
-  osDelay(5);
+  osDelay(6);  // more than 4.1 ms
   writeInitNibble(0x3);
-  osDelay(1);
+  osDelay(2);  // more than 100 us
   writeInitNibble(0x3);
   osDelay(1);
   writeInitNibble(0x2);
   writeInstruction(kInstrFunctionSet4Bit2Line);
-  writeInstruction(kInstrDisplayOnCursorOn);
+  writeInstruction(kInstrDisplayOff);
   writeInstruction(kInstrClear);
+  osDelay(3);  // the clear takes 1.52 ms
+  writeInstruction(kInstrEntryIncrement);
+  writeInstruction(kInstrDisplayOnCursorOn);
   for (int polls = 0; polls < kMaxBusyPolls && (getAddressCounterAndBF() & kBusyFlag); ++polls) {
     osDelay(1);
   }

@@ -7,7 +7,8 @@
 void StartTestI2CTask(void const* argument) {
   (void)argument;
   SW_I2C bus(0, gpio{LCD_SCL_GPIO_Port, LCD_SCL_Pin}, gpio{LCD_SDA_GPIO_Port, LCD_SDA_Pin});
-  uint8_t rx = 0;  // a probe reads no data byte
+  uint8_t rx = 0;  // the probes keep no data byte
+  bus.recoverBus();
   tiny_printf("-- I2C Address scan start --\n");
   for (uint8_t a = 1; a < 128; ++a) {
     const uint8_t addr = static_cast<uint8_t>((a << 1) & 0xFE);

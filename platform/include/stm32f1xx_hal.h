@@ -142,6 +142,8 @@ extern __IO uint32_t uwTick;
 #define RCC_HSE_PREDIV_DIV2 0x00020000u
 #define RCC_LSE_OFF 0x00000000u
 #define RCC_LSE_ON 0x00000001u
+#define RCC_LSI_OFF 0x00000000u
+#define RCC_LSI_ON 0x00000001u
 #define RCC_HSI_OFF 0x00000000u
 #define RCC_HSI_ON 0x00000001u
 #define RCC_PLL_NONE 0x00000000u
@@ -465,8 +467,23 @@ HAL_StatusTypeDef HAL_RTC_SetDate(RTC_HandleTypeDef* hrtc, RTC_DateTypeDef* sDat
 uint32_t ITM_SendChar(uint32_t ch);
 void __NOP(void);
 
+// The core clock in Hz as the clock tree is configured (8 MHz, the internal
+// oscillator, out of reset); HAL_RCC_ClockConfig keeps it up to date.
+extern uint32_t SystemCoreClock;
+
+// DWT cycle counter. DWT_EnableCycleCounter sets CoreDebug DEMCR.TRCENA and
+// DWT_CTRL.CYCCNTENA; DWT_CYCCNT then counts core clock cycles, wrapping at
+// 2^32. It does not count until enabled.
+void DWT_EnableCycleCounter(void);
+uint32_t DWT_GetCycleCount(void);
+// Waits until DWT_CYCCNT has advanced by at least `cycles` core cycles from
+// the call. With the counter stopped the wait never ends.
+void DWT_DelayCycles(uint32_t cycles);
+
 // A counted busy-wait of n loop iterations. On the chip an empty loop the
-// optimiser keeps; on the virtual board a costed call that moves time.
+// optimiser keeps; on the virtual board a costed call that moves time. Its
+// length in time depends on the build: waits that must be right in time
+// use DWT_DelayCycles.
 void platformBusyWait(uint32_t iterations);
 
 // The processor stops for good (fault handlers, unhandled interrupts).

@@ -46,7 +46,20 @@ bool started = false;
 std::uint32_t criticalNesting = kNestingBeforeStart;
 char problemText[96];
 
+// The lowest word of every task stack. Stacks grow down, so a task that runs
+// past its stack overwrites this word before the heap record and the block
+// below it; the check at every switch away from the task catches that
+// before the task runs again.
+constexpr std::uint32_t kStackGuard = 0x5AC3A55Au;
+
 TaskControlBlock* current() { return kernelCurrentTcb; }
+
+bool stackGuardIntact(const TaskControlBlock* task) { return task->stack[0] == kStackGuard; }
+
+[[noreturn]] void stackOverflowed(TaskControlBlock* task) {
+  vApplicationStackOverflowHook(task, task->name);
+  badUseNamingTask("stack check", "task ", task, " ran past the end of its stack");
+}
 
 void addReady(TaskControlBlock* task) {
   ReadyList& list = ready[task->priority];
@@ -246,6 +259,8 @@ bool tickHandler() {
 }
 
 void switchContext() {
+  TaskControlBlock* leaving = current();
+  if (leaving != nullptr && !stackGuardIntact(leaving)) stackOverflowed(leaving);
   if (suspendCount != 0) {
     yieldPending = true;
     return;
@@ -304,6 +319,7 @@ TaskControlBlock* createTask(const char* name, TaskEntry entry, void* argument, 
     return nullptr;
   }
   auto* task = ::new (block) TaskControlBlock();
+  stack[0] = kStackGuard;
   task->stack = stack;
   task->stackWords = stackWords;
   task->priority = static_cast<std::uint8_t>(priority);
@@ -419,6 +435,20 @@ extern "C" osStatus osDelayUntil(uint32_t* previousWake, uint32_t millisec) {
   kernel::exitCritical();
   return osOK;
 }
+
+// Does nothing: the kernel stops the board after it. The firmware may
+// bring its own, to say so on its console first.
+extern "C" __attribute__((weak)) void vApplicationStackOverflowHook(TaskHandle_t, char*) {}
+
+// Reads only: a fault handler may call it whatever state the kernel is in.
+extern "C" TaskHandle_t xTaskFindOverflowedStack(void) {
+  for (std::size_t i = 0; i < kernel::registryCount; ++i) {
+    if (!kernel::stackGuardIntact(kernel::registry[i])) return kernel::registry[i];
+  }
+  return nullptr;
+}
+
+extern "C" char* pcTaskGetName(TaskHandle_t xTaskToQuery) { return xTaskToQuery->name; }
 
 extern "C" TickType_t xTaskGetTickCount(void) {
   kernel::enterKernel();

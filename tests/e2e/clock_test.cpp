@@ -35,7 +35,7 @@ TEST(ClockWithFix, NewYearDateComesBeforeTheMidnightSecond) {
   // 14:59:50 UTC on 31 December 2019: local midnight ten seconds later.
   const std::int64_t start = unixFromIso("2019-12-31T14:59:50Z");
   SimRun run = runSim({"--duration", "10100ms", "--start", "2019-12-31T14:59:50Z", "--snapshot-at",
-                       "9942ms,9965ms,9995ms,10015ms,10055ms"});
+                       "9942ms,9965ms,9975ms,9995ms,10015ms,10055ms"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   struct Moment {
     std::uint64_t tMs;
@@ -43,7 +43,8 @@ TEST(ClockWithFix, NewYearDateComesBeforeTheMidnightSecond) {
     const char* weekday;
   } moments[] = {
       {9942, "2019/12/31  23:59:59", "[Tue]"},   // count 940: still the old day
-      {9965, "2020/01/01  23:59:59", "[Wed]"},   // count 945 has sent the new date
+      {9965, "2020/01/01  23:59:59", "[Tue]"},   // count 945 has sent the new date, row 0 first
+      {9975, "2020/01/01  23:59:59", "[Wed]"},   // and the weekday a 20-character line later
       {9995, "2020/01/01  23:59:59", "[Wed]"},
       {10015, "2020/01/01  00:00:00", "[Wed]"},  // the time follows at the pulse
       {10055, "2020/01/01  00:00:00", "[Wed]"},

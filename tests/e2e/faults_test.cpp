@@ -1,5 +1,5 @@
 // The clock under a faulty receiver or with chips missing: pulses lost and
-// back, a silent receiver, damaged bytes, no sensor, no LCD.
+// back, a silent receiver, damaged bytes, no sensor, no LCD, dead crystals.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -154,6 +154,38 @@ TEST(MissingChips, TheClockGoesOnWithoutSensorOrLcd) {
     EXPECT_EQ(countLines(run.console, "address found -> 0x27,  Please use slave address 0x4E for the SW_I2C class."),
               c.lcd ? 1u : 0u);
     EXPECT_EQ(countLines(run.console, "-- I2C Address scan end --"), 1u);
+  }
+}
+
+// A crystal that never starts: the system clock falls back to the internal
+// oscillator (64 MHz through the PLL) without the 8 MHz one, the RTC to LSI
+// without the watch crystal, each with a console note, and the clock keeps
+// the right time either way. The LSE's start-up wait of 5 s delays the rest.
+TEST(DeadCrystals, TheClockFallsBackSaysSoAndKeepsTheRightTime) {
+  const std::int64_t start = unixFromIso(kStart);
+  struct Case {
+    const char* faults;
+    std::vector<std::string> notes;
+  } cases[] = {
+      {"lse=dead", {"clock: no LSE crystal, RTC on LSI"}},
+      {"hse=dead", {"clock: no HSE crystal, running at 64 MHz from HSI"}},
+      {"hse=dead,lse=dead", {"clock: no HSE crystal, running at 64 MHz from HSI", "clock: no LSE crystal, RTC on LSI"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.faults);
+    SimRun run = runSim({"--duration", "16s", "--start", kStart, "--faults", c.faults, "--snapshot-every", "1s",
+                         "--snapshot-phase", "505ms"});
+    expectNoFault(run);
+    ASSERT_EQ(run.snapshots.size(), 16u);
+    const std::vector<std::string> lines = consoleLines(run.console);
+    ASSERT_GE(lines.size(), c.notes.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + c.notes.size()), c.notes)
+        << "the notes come first, from the clock set-up";
+    EXPECT_EQ(countLines(run.console, "SC1602 + BME280 STM32F103C8T6 FreeRTOS"), 1u);
+    // A tick of the wrong length would put the hundredths off at once.
+    for (std::uint64_t k = 8; k < 16; ++k) EXPECT_EQ(ledShown(run.snapshots[k]), defaultLedAt(start, k * 1000 + 505)) << k;
+    const nlohmann::json& last = run.snapshots.back();
+    EXPECT_EQ(screenOf(last), defaultScreenAt(start, tOf(last)));
   }
 }
 

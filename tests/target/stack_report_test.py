@@ -173,5 +173,27 @@ class InterruptNestingTest(unittest.TestCase):
         self.assertEqual(total, 24 + 16 + 2 * frame)
 
 
+class TaskMarginTest(unittest.TestCase):
+    def report(self, stack_bytes):
+        import io
+        g = graph("08000000 <task>:\n 8000000:\tsub\tsp, #100\n08001000 <main>:\n 8001000:\tsub\tsp, #8\n")
+        out = io.StringIO()
+        ok = sr.stack_report(g, [("t", "task", stack_bytes)], {}, 1024, out)
+        return ok, out.getvalue()
+
+    def test_a_quarter_of_each_stack_stays_free_after_the_guard(self):
+        worst = 100 + sr.TASK_OVERHEAD_BYTES + sr.STACK_GUARD_BYTES
+        # Just a quarter free passes; a byte less fails, and so does an overflow.
+        enough = -(-worst * 4 // 3)
+        ok, _ = self.report(enough)
+        self.assertTrue(ok)
+        ok, text = self.report(enough - 1)
+        self.assertFalse(ok)
+        self.assertIn("less than a quarter", text)
+        ok, text = self.report(worst - 1)
+        self.assertFalse(ok)
+        self.assertIn("may overflow", text)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -23,6 +23,7 @@ struct Hardware {
   bool lseStarts = true;
   bool pllLocks = true;
   unsigned polls = 0;
+  uint32_t cyclesPerPoll = 7;
 } hardware;
 
 std::vector<uint16_t> extiCallbacks;
@@ -62,6 +63,10 @@ void pollTurn() {
   r.CSR = (r.CSR & ~rcc::kCsrLsiRdy) | ((r.CSR & rcc::kCsrLsiOn) ? rcc::kCsrLsiRdy : 0u);
   RTC_TypeDef& rtcRegs = block<RTC_TypeDef>(0x40002800u);
   rtcRegs.CRL |= rtc::kCrlRsf | rtc::kCrlRtoff;
+  // The cycle counter runs only with trace and the counter enabled.
+  if ((coreDebugRegs().DEMCR & coredebug::kDemcrTrcEna) && (dwtRegs().CTRL & dwt::kCtrlCycCntEna)) {
+    dwtRegs().CYCCNT += hardware.cyclesPerPoll;
+  }
 }
 
 }  // namespace stm32f1
@@ -166,6 +171,7 @@ TEST_F(Stm32f1HalTest, BoardClockTreeRunsTheCoreAt72MHzFromTheCrystal) {
   EXPECT_EQ(HAL_RCC_GetHCLKFreq(), 72000000u);
   EXPECT_EQ(HAL_RCC_GetPCLK1Freq(), 36000000u);
   EXPECT_EQ(HAL_RCC_GetPCLK2Freq(), 72000000u);
+  EXPECT_EQ(SystemCoreClock, 72000000u);
   EXPECT_EQ(initTickPriorities, std::vector<uint32_t>{0}) << "the clock change restarts the time base";
   EXPECT_EQ(rccRegs().APB1ENR & rcc::kApb1Pwr, 0u) << "backup access leaves the PWR clock as it found it";
 }
@@ -183,6 +189,17 @@ TEST_F(Stm32f1HalTest, OscillatorsThatDoNotStartTimeOutAndKeepTheCoreOnItsClock)
   EXPECT_EQ(HAL_RCC_ClockConfig(&clk, FLASH_LATENCY_2), HAL_ERROR);
   EXPECT_EQ(rccRegs().CFGR & 0x3u, 0u) << "still on the internal oscillator";
   EXPECT_EQ(HAL_RCC_GetSysClockFreq(), 8000000u);
+}
+
+TEST_F(Stm32f1HalTest, CycleCounterDelayWaitsOnCyccntAcrossItsWrap) {
+  DWT_EnableCycleCounter();
+  EXPECT_NE(coreDebugRegs().DEMCR & (1u << 24), 0u) << "TRCENA";
+  EXPECT_NE(dwtRegs().CTRL & 1u, 0u) << "CYCCNTENA";
+  dwtRegs().CYCCNT = 0xFFFFFFF0u;
+  EXPECT_EQ(DWT_GetCycleCount(), 0xFFFFFFF0u);
+  hardware.polls = 0;
+  DWT_DelayCycles(70);
+  EXPECT_EQ(hardware.polls, 10u) << "70 cycles at 7 a turn, through the wrap";
 }
 
 TEST_F(Stm32f1HalTest, ChangingTheRtcSourceResetsTheBackupDomainButKeepsTheLse) {

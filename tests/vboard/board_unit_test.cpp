@@ -177,7 +177,9 @@ struct InitTickCase {
   const char* name;
   bool at72MHz;  // after SystemClock_Config; otherwise the reset clocks
   std::uint32_t priority;
-  std::uint32_t prescaler;  // (2 x PCLK1) / 1 MHz - 1
+  // timer clock / 1 MHz - 1; the timer clock is PCLK1 while APB1 is
+  // undivided (8 MHz out of reset), else 2 x PCLK1 (72 MHz)
+  std::uint32_t prescaler;
 };
 
 void PrintTo(const InitTickCase& c, std::ostream* os) { *os << c.name; }
@@ -202,7 +204,7 @@ TEST_P(InitTick, StartsTim4WithItsUpdateInterruptAtTheGivenPriority) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Board, InitTick,
-                         ::testing::Values(InitTickCase{"ResetClocks", false, 0, 15},
+                         ::testing::Values(InitTickCase{"ResetClocks", false, 0, 7},
                                            InitTickCase{"At72MHz", true, 0, 71},
                                            InitTickCase{"At72MHzLowerPriority", true, 6, 71}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -29,7 +29,7 @@ struct TaskRow {
 
 const TaskRow kTaskTable[] = {
     {"defaultTask", 0, 128, &defaultTaskHandle}, {"testI2cTask", 0, 256, &testI2cTaskHandle},
-    {"sc1602Task", 0, 256, &sc1602TaskHandle},   {"bme280Task", 0, 128, &bme280TaskHandle},
+    {"sc1602Task", 0, 256, &sc1602TaskHandle},   {"bme280Task", 0, 160, &bme280TaskHandle},
     {"uartTask", 0, 1024, &uartTaskHandle},      {"clockTask", 3, 512, &clockTaskHandle},
     {"max7219Task", 2, 128, &max7219TaskHandle},
 };
@@ -256,6 +256,57 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"Tim2", TIM2_IRQn, "TIM2_IRQHandler"},
                       FaultCase{"NmiReturns", NonMaskableInt_IRQn, nullptr},
                       FaultCase{"DebugMonitorReturns", DebugMonitor_IRQn, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A task that runs past its stack overwrites the guard word at its end. The
+// kernel finds it at the next switch away from the task, the firmware says
+// so on the console and the board stops; a fault handler that runs first
+// names the task too.
+struct OverflowCase {
+  const char* name;
+  const char* task;
+  bool hardFault;
+  const char* halt;  // part of the halt message
+};
+
+void PrintTo(const OverflowCase& c, std::ostream* os) { *os << c.name; }
+
+class StackGuard : public ::testing::TestWithParam<OverflowCase> {};
+
+TEST_P(StackGuard, AnOverflowedTaskIsNamedOnTheConsoleAndTheBoardStops) {
+  static OverflowCase c;
+  c = GetParam();
+  Scenario s;
+  s.options = board::BoardOptions{};
+  s.until = ms(1000);
+  s.setup = [](board::ClockBoard&) {
+    engine::boardClock().scheduleAt(ms(500), [] {
+      for (std::size_t i = 0; i < kernel::taskCount(); ++i) {
+        TaskControlBlock* t = kernel::taskAt(i);
+        if (std::string(kernel::taskName(t)) == c.task) t->stack[0] = 0;  // the lowest word, overwritten
+      }
+      if (c.hardFault) mcu::cpuCore().setPending(HardFault_IRQn);
+    });
+  };
+  s.collect = [](board::ClockBoard& b, Record& r) {
+    r.add("end", {static_cast<std::int64_t>(b.now())});
+    r.addText("console", b.consoleText());
+  };
+  const Outcome o = run(s);
+  EXPECT_TRUE(o.halted);
+  EXPECT_NE(o.haltMessage.find(c.halt), std::string::npos) << o.haltMessage;
+  const std::string console = o.record.text("console");
+  EXPECT_NE(console.find(std::string("stack overflow in task ") + c.task + "\n"), std::string::npos) << console;
+  const double endMs = static_cast<double>(o.record.value("end")) / engine::kCyclesPerMs;
+  EXPECT_GE(endMs, 500.0);
+  EXPECT_LT(endMs, 510.0) << "caught at the task's next switch";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartUp, StackGuard,
+    ::testing::Values(OverflowCase{"AtTheNextSwitch", "uartTask", false,
+                                   "stack check: task \"uartTask\" ran past the end of its stack"},
+                      OverflowCase{"InTheHardFaultHandler", "max7219Task", true, "HardFault_Handler"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -78,8 +78,12 @@ Faults parseFaults(const std::string& text) {
       auto at = parseDurationMs(value);
       if (!at) bad("--faults burst", value, "a virtual time, e.g. 12s");
       f.burstAtMs.push_back(*at);
+    } else if ((key == "hse" || key == "lse") && value == "dead") {
+      (key == "hse" ? f.hseDead : f.lseDead) = true;
     } else {
-      bad("--faults", item, "corrupt=RATE, drop=RATE, checksum=RATE, overlong=RATE, silence=FROM+LENGTH, nopps=FROM+LENGTH or burst=T");
+      bad("--faults", item,
+          "corrupt=RATE, drop=RATE, checksum=RATE, overlong=RATE, silence=FROM+LENGTH, nopps=FROM+LENGTH, burst=T, "
+          "hse=dead or lse=dead");
     }
   }
   return f;
@@ -259,7 +263,7 @@ void declareOptions(CLI::App& app, Options& o, Typed& t) {
   app.add_option("--bme280-raw", t.raw, "Raw ADC_T,ADC_P,ADC_H the sensor returns");
   app.add_flag("--no-lcd", t.noLcd, "No LCD on the bus");
   app.add_flag("--no-led", t.noLed, "No LED display");
-  app.add_option("--faults", t.faults, "corrupt=RATE,drop=RATE,checksum=RATE,overlong=RATE,silence=FROM+LENGTH,nopps=FROM+LENGTH,burst=T");
+  app.add_option("--faults", t.faults, "corrupt=RATE,drop=RATE,checksum=RATE,overlong=RATE,silence=FROM+LENGTH,nopps=FROM+LENGTH,burst=T,hse=dead,lse=dead");
   app.add_option("--scenario", o.scenarioFile, "File of timed events (fix, pps, silence, sensor, fault)");
   app.add_option("--seed", o.seed, "Seed of the fault generator");
   app.add_option("--vcd", o.vcdFile, "Write every board pin to a VCD file");

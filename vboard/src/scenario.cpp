@@ -82,6 +82,9 @@ void ClockBoard::schedule(const Faults& faults, const std::vector<ScenarioEvent>
     at(s.fromMs + s.lengthMs, [this, applyFaults] { faults_.ppsMissing = !pps_; applyFaults(); });
   }
   for (std::uint64_t t : faults.burstAtMs) at(t, [gnss] { if (gnss) gnss->burstNextEpoch(); });
+  // Crystals that never start: the clock set-up finds them never ready.
+  mcu::setOscillatorDead(mcu::Oscillator::Hse, faults.hseDead);
+  mcu::setOscillatorDead(mcu::Oscillator::Lse, faults.lseDead);
   for (const ScenarioEvent& ev : scenario) {
     switch (ev.kind) {
       case ScenarioEvent::Kind::Fix:

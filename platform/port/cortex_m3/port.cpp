@@ -15,11 +15,8 @@ using namespace stm32f1;
 
 namespace {
 
-constexpr std::uint32_t kCoreClockHz = 72000000u;
-constexpr std::uint32_t kTickReload = kCoreClockHz / configTICK_RATE_HZ - 1u;
 constexpr std::uint32_t kMaskValue = kernel::kKernelInterruptCeiling << (8u - kNvicPriorityBits);
 constexpr std::uint8_t kLowestPriorityByte = configLIBRARY_LOWEST_INTERRUPT_PRIORITY << (8u - kNvicPriorityBits);
-static_assert(kTickReload == 72000u - 1u, "1 kHz tick from the 72 MHz core clock");
 static_assert(kMaskValue == 0x50u, "BASEPRI masks priorities 5..15");
 
 constexpr std::uint32_t kInitialXpsr = 1u << 24;  // Thumb state
@@ -132,7 +129,8 @@ void startScheduler() {
   SysTickRegs& tick = sysTick();
   tick.CTRL = 0;
   tick.VAL = 0;
-  tick.LOAD = kTickReload;
+  // One tick of the core clock as configured (72 000 cycles at 72 MHz).
+  tick.LOAD = SystemCoreClock / configTICK_RATE_HZ - 1u;
   tick.CTRL = systick::kClkSourceCore | systick::kTickInt | systick::kEnable;
   startFirstTask();
 }
@@ -207,7 +205,8 @@ __attribute__((naked)) void SVC_Handler(void) {
 }
 
 // About eight core cycles an iteration at 72 MHz with two flash wait
-// states, the figure the board's bus timings assume.
+// states. Nothing that must meet a timing minimum waits on it: timed waits
+// use the cycle counter (DWT_DelayCycles).
 void platformBusyWait(uint32_t iterations) {
   if (iterations == 0u) {
     return;

@@ -38,6 +38,9 @@ void runBody(const void* argument) {
 }  // namespace
 
 void setUpBusPins() {
+  // The bus drivers time their phases with the cycle counter, which the
+  // board's clock set-up starts.
+  DWT_EnableCycleCounter();
   __HAL_RCC_GPIOB_CLK_ENABLE();
   HAL_GPIO_WritePin(GPIOB, GPIO_PIN_6 | GPIO_PIN_7 | GPIO_PIN_8 | GPIO_PIN_9 | GPIO_PIN_12, GPIO_PIN_SET);
   HAL_GPIO_WritePin(GPIOB, GPIO_PIN_13 | GPIO_PIN_14, GPIO_PIN_RESET);

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "engine/clock.h"
+
 namespace drivertest {
 
 I2cMonitor::I2cMonitor(engine::Net& scl, engine::Net& sda) : scl_(scl), sda_(sda) {
@@ -37,6 +39,52 @@ void I2cMonitor::onScl(bool level) {
   transfers_.back().bytes.push_back(Byte{shift_, !sda});
   bit_ = 0;
   shift_ = 0;
+}
+
+namespace {
+
+void keepShorter(std::uint64_t& field, engine::Cycles from, engine::Cycles to) {
+  const std::uint64_t ns = engine::cyclesToNs(to - from);
+  if (ns < field) field = ns;
+}
+
+}  // namespace
+
+I2cTimingMonitor::I2cTimingMonitor(engine::Net& scl, engine::Net& sda) : scl_(scl), sda_(sda) {
+  scl_.addListener([this](bool level, engine::Cycles at) { onScl(level, at); });
+  sda_.addListener([this](bool level, engine::Cycles at) { onSda(level, at); });
+}
+
+void I2cTimingMonitor::onScl(bool level, engine::Cycles at) {
+  if (level) {
+    if (seenSclFall_) keepShorter(minima_.low, sclFell_, at);
+    if (seenSclRise_) keepShorter(minima_.clockPeriod, sclRose_, at);
+    // Data set-up counts for changes made while the clock was low.
+    if (seenSdaChange_ && seenSclFall_ && sdaChanged_ >= sclFell_) keepShorter(minima_.dataSetup, sdaChanged_, at);
+    sclRose_ = at;
+    seenSclRise_ = true;
+  } else {
+    if (seenSclRise_) keepShorter(minima_.high, sclRose_, at);
+    if (seenStart_ && started_ >= sclRose_) keepShorter(minima_.startHold, started_, at);
+    sclFell_ = at;
+    seenSclFall_ = true;
+  }
+}
+
+void I2cTimingMonitor::onSda(bool level, engine::Cycles at) {
+  sdaChanged_ = at;
+  seenSdaChange_ = true;
+  if (!scl_.level()) return;
+  if (!level) {  // START or repeated START
+    if (seenSclRise_) keepShorter(minima_.startSetup, sclRose_, at);
+    if (seenStop_) keepShorter(minima_.busFree, stopped_, at);
+    started_ = at;
+    seenStart_ = true;
+  } else {  // STOP
+    if (seenSclRise_) keepShorter(minima_.stopSetup, sclRose_, at);
+    stopped_ = at;
+    seenStop_ = true;
+  }
 }
 
 std::string I2cMonitor::text() const {

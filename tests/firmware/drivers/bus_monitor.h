@@ -48,6 +48,38 @@ class I2cMonitor {
   std::vector<Transfer> transfers_;
 };
 
+// The shortest of each I2C timing interval seen on two nets, in
+// nanoseconds, as a logic analyser measures them at the pins (edges are
+// instantaneous here; the firmware's margins for rise times are its own).
+// A field stays at kNever while its interval has not occurred.
+class I2cTimingMonitor {
+ public:
+  static constexpr std::uint64_t kNever = ~std::uint64_t{0};
+  struct Minima {
+    std::uint64_t low = kNever;         // SCL low
+    std::uint64_t high = kNever;        // SCL high
+    std::uint64_t startSetup = kNever;  // SCL rise to START
+    std::uint64_t startHold = kNever;   // START to SCL fall
+    std::uint64_t stopSetup = kNever;   // SCL rise to STOP
+    std::uint64_t busFree = kNever;     // STOP to the next START
+    std::uint64_t dataSetup = kNever;   // SDA change to SCL rise
+    std::uint64_t clockPeriod = kNever; // SCL rise to the next SCL rise
+  };
+
+  I2cTimingMonitor(engine::Net& scl, engine::Net& sda);
+  const Minima& minima() const { return minima_; }
+
+ private:
+  void onScl(bool level, engine::Cycles at);
+  void onSda(bool level, engine::Cycles at);
+
+  engine::Net& scl_;
+  engine::Net& sda_;
+  Minima minima_;
+  engine::Cycles sclRose_ = 0, sclFell_ = 0, sdaChanged_ = 0, started_ = 0, stopped_ = 0;
+  bool seenSclRise_ = false, seenSclFall_ = false, seenSdaChange_ = false, seenStart_ = false, seenStop_ = false;
+};
+
 // "08 3C 38" for a list of bytes.
 std::string hex(const std::vector<std::uint8_t>& bytes);
 

@@ -94,6 +94,8 @@ TEST_P(Sc1602InitTest, InitialisesInFourBitModeWithTheDisplayOnAndCleared) {
   EXPECT_TRUE(lcd().displayOn());
   EXPECT_TRUE(lcd().cursorOn());
   EXPECT_FALSE(lcd().blinkOn());
+  EXPECT_TRUE(lcd().increment());
+  EXPECT_FALSE(lcd().shiftOnEntry());
   EXPECT_FALSE(lcd().busy()) << "initialize waits for the clear";
   EXPECT_EQ(lcd().addressCounter(), 0);
   EXPECT_EQ(backpack->backlight(), c.backlight != 0);
@@ -102,13 +104,15 @@ TEST_P(Sc1602InitTest, InitialisesInFourBitModeWithTheDisplayOnAndCleared) {
 INSTANTIATE_TEST_SUITE_P(Backlight, Sc1602InitTest,
                          ::testing::Values(InitCase{1,
                                                     {"08 3C 38", "08 3C 38", "08 3C 38", "08 2C 28",
-                                                     "28 2C 28 28 88 8C 88 88", "08 0C 08 08 E8 EC E8 E8",
-                                                     "08 0C 08 08 18 1C 18 18"},
+                                                     "28 2C 28 28 88 8C 88 88", "08 0C 08 08 88 8C 88 88",
+                                                     "08 0C 08 08 18 1C 18 18", "08 0C 08 08 68 6C 68 68",
+                                                     "08 0C 08 08 E8 EC E8 E8"},
                                                     {"FA", "FE", "FE", "FA", "FE", "FE", "FA", "FA"}},
                                            InitCase{0,
                                                     {"00 34 30", "00 34 30", "00 34 30", "00 24 20",
-                                                     "20 24 20 20 80 84 80 80", "00 04 00 00 E0 E4 E0 E0",
-                                                     "00 04 00 00 10 14 10 10"},
+                                                     "20 24 20 20 80 84 80 80", "00 04 00 00 80 84 80 80",
+                                                     "00 04 00 00 10 14 10 10", "00 04 00 00 60 64 60 60",
+                                                     "00 04 00 00 E0 E4 E0 E0"},
                                                     {"F2", "F6", "F6", "F2", "F6", "F6", "F2", "F2"}}),
                          [](const ::testing::TestParamInfo<InitCase>& info) {
                            return info.param.backlight ? std::string("On") : std::string("Off");

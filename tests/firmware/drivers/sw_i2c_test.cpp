@@ -11,7 +11,11 @@
 #include "bus_monitor.h"
 #include "drivers/sw_i2c.h"
 #include "scripted_slave.h"
-#include "engine/cost_model.h"
+#include "board/main.h"
+#include "board/stm32f1xx_it.h"
+#include "mcu/cpu_core.h"
+#include "mcu/peripherals.h"
+#include "stm32f1xx_hal.h"
 
 namespace drivertest {
 namespace {
@@ -112,11 +116,11 @@ INSTANTIATE_TEST_SUITE_P(
         TransferCase{"ReadBytesAbsent", nullptr, [](SW_I2C& b, auto& buf) { b.readBytes(kAbsent8, buf.data(), 2); },
                      "S A1- P", 1, kUntouched},
         // The probe neither clears nor sets `error`. After acknowledging a
-        // read the device drives the first data bit; a 1 there (as from the
-        // LCD expander's idle port) lets the STOP through.
-        TransferCase{"ProbeOfNoBytes", [](ScriptedSlave& s) { s.replies = {0x80}; },
+        // read the device drives its first data bit, so even a probe of no
+        // bytes reads one, all zeros here, and NACKs it before the STOP.
+        TransferCase{"ProbeOfNoBytes", [](ScriptedSlave& s) { s.replies = {0x00}; },
                      [](SW_I2C& b, auto& buf) { EXPECT_EQ(b.testReadByte(kDevice8, 0x55, buf.data(), 0), 1); },
-                     "S ED+ P", 0xFE, kUntouched},
+                     "S ED+ 00- P", 0xFE, kUntouched},
         TransferCase{"ProbeWithARead", nullptr,
                      [](SW_I2C& b, auto& buf) { EXPECT_EQ(b.testReadByte(kDevice8, 0x55, buf.data(), 2), 1); },
                      "S ED+ 11+ 22- P", 0xFE, {0x11, 0x22, 0x5A}},
@@ -141,67 +145,107 @@ TEST_F(SwI2cTest, ATransferAfterAFailedOneClearsTheError) {
   EXPECT_EQ(afterSuccess, 0);
 }
 
-// Costs chosen so one run's cycles tell pin writes, pin reads and busy-wait
-// iterations apart.
-struct Counts {
-  std::uint64_t writes, reads, iterations;
-  bool operator==(const Counts& o) const {
-    return writes == o.writes && reads == o.reads && iterations == o.iterations;
-  }
-};
-std::ostream& operator<<(std::ostream& os, const Counts& c) {
-  return os << c.writes << " writes, " << c.reads << " reads, " << c.iterations << " iterations";
-}
-
-struct CostCase {
-  const char* name;
-  std::function<void(SW_I2C&)> op;
-  Counts expected;
-};
-
-void PrintTo(const CostCase& c, std::ostream* os) { *os << c.name; }
-
-class SwI2cCostTest : public SwI2cTest, public ::testing::WithParamInterface<CostCase> {};
-
-TEST_P(SwI2cCostTest, SpendsTheseCountedWaitsAndPinOperations) {
-  engine::CostModel& costs = engine::costModel();
-  costs.pinWrite = 1;
-  costs.pinRead = 64;
-  costs.waitIteration = 1024;
-  costs.waitCallOverhead = 0;
-  engine::Cycles spent = 0;
+// A device cut off in the middle of a read holds the data line low while
+// it sends a 0; clocking it out to its acknowledge slot, which the master
+// leaves released (a NACK), ends the read, and the STOP frees the bus.
+TEST_F(SwI2cTest, RecoveryClocksOutADeviceHoldingTheDataLineThenStops) {
+  slave->replies = {0x00};
+  bool heldLow = false;
+  std::uint8_t freed = 0;
   run([&](SW_I2C& b) {
-    const engine::Cycles before = engine::boardClock().now();
-    GetParam().op(b);
-    spent = engine::boardClock().now() - before;
+    b.start();
+    b.shiftData8Write(kDevice8 | 1);
+    b.checkAck();  // the device now drives the first bit of 0x00
+    heldLow = !pin('B', 6).level();
+    freed = b.recoverBus();
+    b.writeBytes(kDevice8, kTwoBytes, 2);
   });
-  const Counts got{spent % 64, spent / 64 % 16, spent / 1024};
-  EXPECT_EQ(got, GetParam().expected);
+  EXPECT_TRUE(heldLow);
+  EXPECT_EQ(freed, 1);
+  // An analyser reads the recovery clocks as the rest of the byte, NACKed.
+  EXPECT_EQ(monitor->text(), "S ED+ 00- P S EC+ 93+ 04+ P");
+  EXPECT_EQ(slave->written, (std::vector<std::uint8_t>{0x93, 0x04}));
+  EXPECT_EQ(slave->violations().count(), 0u);
 }
+
+TEST_F(SwI2cTest, RecoveryLeavesAFreeBusAlone) {
+  std::uint8_t freed = 0;
+  run([&](SW_I2C& b) { freed = b.recoverBus(); });
+  EXPECT_EQ(freed, 1);
+  EXPECT_EQ(monitor->text(), "");
+  EXPECT_EQ(monitor->bits().size(), 0u);
+}
+
+// The bus at its pins, measured by an analyser of its own: every interval
+// is at least its speed mode's data-sheet minimum, and the ones that begin
+// at a rising edge (which a real open-drain line takes time to make) have
+// 1.5 maximum rise times more. The fastest clock cycle stays below the
+// mode's top rate, and not far below it.
+struct TimingCase {
+  const char* name;
+  I2cSpeed speed;
+  enum Clock { kReset8MHz, kCrystal72MHz, kInternal64MHz } clock;
+  I2cTimingMonitor::Minima least;  // ns
+  std::uint64_t longestPeriod;     // ns, the fastest clock cycle at most
+};
+
+void PrintTo(const TimingCase& c, std::ostream* os) { *os << c.name; }
+
+class SwI2cTimingTest : public SwI2cTest, public ::testing::WithParamInterface<TimingCase> {};
+
+TEST_P(SwI2cTimingTest, EveryPhaseMeetsItsSpeedModesMinimumWithRoomForTheRise) {
+  const TimingCase& c = GetParam();
+  if (c.clock == TimingCase::kInternal64MHz) mcu::setOscillatorDead(mcu::Oscillator::Hse, true);
+  I2cTimingMonitor timing(pin('B', 7), pin('B', 6));
+  bus.speed = c.speed;
+  slave->replies = {0x00, 0xFF, 0x55};
+  std::uint32_t coreHz = 0;
+  run(
+      [&](SW_I2C& b) {
+        if (c.clock != TimingCase::kReset8MHz) {
+          mcu::cpuCore().setHandler(TIM4_IRQn, TIM4_IRQHandler);  // the HAL time base
+          HAL_Init();
+          SystemClock_Config();
+        }
+        coreHz = SystemCoreClock;
+        std::uint8_t buf[3];
+        b.burstReadDataBytes(kDevice8, 0xD0, buf, 3);  // START, repeated START, reads, STOP
+        b.burstWriteDataBytes(kDevice8, 0xF4, kTwoBytes, 2);
+        b.testReadByte(kAbsent8, 0, buf, 0);  // NACKed address, then STOP
+        b.writeBytes(kDevice8, kTwoBytes, 2);
+      },
+      200);
+  EXPECT_EQ(coreHz, c.clock == TimingCase::kReset8MHz      ? 8000000u
+                    : c.clock == TimingCase::kCrystal72MHz ? 72000000u
+                                                           : 64000000u);
+  const I2cTimingMonitor::Minima& got = timing.minima();
+  EXPECT_GE(got.low, c.least.low);
+  EXPECT_GE(got.high, c.least.high);
+  EXPECT_GE(got.startSetup, c.least.startSetup);
+  EXPECT_GE(got.startHold, c.least.startHold);
+  EXPECT_GE(got.stopSetup, c.least.stopSetup);
+  EXPECT_GE(got.busFree, c.least.busFree);
+  EXPECT_GE(got.dataSetup, c.least.dataSetup);
+  EXPECT_GE(got.clockPeriod, c.least.clockPeriod);
+  EXPECT_LE(got.clockPeriod, c.longestPeriod);
+  EXPECT_EQ(slave->violations().count(), 0u);
+}
+
+// Standard mode: tLOW 4.7 us, tHIGH 4.0, tSU;STA 4.7, tHD;STA 4.0, tSU;STO
+// 4.0, tBUF 4.7, tSU;DAT 0.25, 100 kHz; rise time up to 1000 ns. Fast mode:
+// 1.3, 0.6, 0.6, 0.6, 0.6, 1.3, 0.1, 400 kHz; rise time up to 300 ns.
+constexpr I2cTimingMonitor::Minima kStandardLeast{4700, 5500, 6200, 4000, 5500, 6200, 1750, 10000};
+constexpr I2cTimingMonitor::Minima kFastLeast{1300, 1050, 1050, 600, 1050, 1750, 550, 2500};
 
 INSTANTIATE_TEST_SUITE_P(
-    Costs, SwI2cCostTest,
-    ::testing::Values(CostCase{"Start", [](SW_I2C& b) { b.start(); }, {5, 0, 15}},
-                      CostCase{"Stop", [](SW_I2C& b) { b.stop(); }, {4, 0, 5}},
-                      CostCase{"ByteWithAcknowledge",
-                               [](SW_I2C& b) {
-                                 b.shiftData8Write(0x5A);
-                                 b.checkAck();
-                               },
-                               {29, 1, 177}},
-                      CostCase{"ReadByte",
-                               [](SW_I2C& b) {
-                                 std::uint8_t v = 0;
-                                 b.shiftData8Read(&v, true);
-                               },
-                               {21, 8, 165}},
-                      CostCase{"Probe",
-                               [](SW_I2C& b) {
-                                 std::uint8_t v = 0;
-                                 b.testReadByte(kDevice8, 0, &v, 0);
-                               },
-                               {38, 1, 197}}),
-    [](const ::testing::TestParamInfo<CostCase>& info) { return std::string(info.param.name); });
+    Timing, SwI2cTimingTest,
+    ::testing::Values(
+        TimingCase{"StandardAt8MHz", I2cSpeed::Standard, TimingCase::kReset8MHz, kStandardLeast, 14000},
+        TimingCase{"StandardAt72MHz", I2cSpeed::Standard, TimingCase::kCrystal72MHz, kStandardLeast, 13000},
+        TimingCase{"FastAt8MHz", I2cSpeed::Fast, TimingCase::kReset8MHz, kFastLeast, 4500},
+        TimingCase{"FastAt72MHz", I2cSpeed::Fast, TimingCase::kCrystal72MHz, kFastLeast, 4000},
+        TimingCase{"FastAt64MHzWithoutTheCrystal", I2cSpeed::Fast, TimingCase::kInternal64MHz, kFastLeast, 4000}),
+    [](const ::testing::TestParamInfo<TimingCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace drivertest

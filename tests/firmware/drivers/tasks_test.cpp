@@ -30,7 +30,7 @@ using devices::Bme280Model;
 using devices::LcdBackpack;
 
 const TaskSpec kLcdTask{"sc1602Task", osPriorityIdle, [] { TaskSc1602(nullptr); }, 256};
-const TaskSpec kSensorTask{"bme280Task", osPriorityIdle, [] { TaskBme280(nullptr); }, 128};
+const TaskSpec kSensorTask{"bme280Task", osPriorityIdle, [] { TaskBme280(nullptr); }, 160};
 
 // Posts one LCD item at a moment of virtual time, as a producer would.
 struct Post {
@@ -109,14 +109,16 @@ TEST_F(TasksTest, SplashStaysAboutFourSecondsThenTheScreenIsCleared) {
   EXPECT_FALSE(backpack->lcd().blinkOn());
 
   // The splash pause of three seconds, then the display-on command and its
-  // 100 ms, then the first text.
+  // 100 ms, then the first text. The pause starts after the glyphs and the
+  // splash, some 250 ms of standard-mode bus time.
   double textAt = 0;
   while (textAt == 0 && nowMs() < 3900) {
     runMs(5);
     if (row(2) != "   Morvandelquist") textAt = nowMs();
   }
   EXPECT_GT(textAt, 3150);
-  EXPECT_LT(textAt, 3300);
+  EXPECT_LT(textAt, 3450);
+  runMs(20);  // six characters
   EXPECT_EQ(row(2), "beforevandelquist") << "written on the splash, before the clear";
   double clearedAt = 0;
   while (clearedAt == 0 && nowMs() < 5000) {
@@ -124,7 +126,7 @@ TEST_F(TasksTest, SplashStaysAboutFourSecondsThenTheScreenIsCleared) {
     if (screenBlank()) clearedAt = nowMs();
   }
   EXPECT_GT(clearedAt, 4000);
-  EXPECT_LT(clearedAt, 4300);
+  EXPECT_LT(clearedAt, 4450);
   runToMs(5500);
   EXPECT_EQ(row(0), "");
   EXPECT_EQ(row(2), "");
@@ -353,8 +355,13 @@ TEST_F(ScanTest, ReportsTheExpanderAndEndsItself) {
     console += static_cast<char>(b);
     if (endedAt == 0 && consoleText().find("scan end") != std::string::npos) endedAt = nowMs();
   };
+  I2cMonitor monitor(pin('B', 9), pin('B', 8));
   bootScan(true);
   runToMs(1000);
+  // The expander drives its port byte once it has acknowledged; the probe
+  // takes the byte and NACKs it, so the STOP gets through.
+  const std::string traffic = monitor.text();
+  EXPECT_NE(traffic.find("P S 4D- P S 4F+ FF- P S 51- P"), std::string::npos) << traffic.substr(0, 400);
   EXPECT_EQ(consoleText(),
             "-- I2C Address scan start --\n"
             "address found -> 0x27,  Please use slave address 0x4E for the SW_I2C class.\n"

@@ -74,14 +74,18 @@ void tim4Handler() {
   }
 }
 
-// The board's time base: prescaler from twice PCLK1 (right once APB1 is
-// divided, twice too slow at the reset clocks), period 1000 counts.
+// The board's time base: prescaler from the APB1 timer clock (PCLK1 while
+// APB1 is undivided, twice PCLK1 while it is divided), period 1000 counts.
 HAL_StatusTypeDef boardTimeBase(std::uint32_t priority) {
   HAL_NVIC_SetPriority(TIM4_IRQn, priority, 0);
   HAL_NVIC_EnableIRQ(TIM4_IRQn);
   HAL_RCC_GateEnable(RCC_GATE_TIM4);
+  RCC_ClkInitTypeDef clocks;
+  std::uint32_t latency;
+  HAL_RCC_GetClockConfig(&clocks, &latency);
+  const std::uint32_t timerHz = (clocks.APB1CLKDivider == RCC_HCLK_DIV1 ? 1 : 2) * HAL_RCC_GetPCLK1Freq();
   htim.Instance = TIM4;
-  htim.Init = {2 * HAL_RCC_GetPCLK1Freq() / 1'000'000 - 1, TIM_COUNTERMODE_UP, 999, TIM_CLOCKDIVISION_DIV1, 0, 0};
+  htim.Init = {timerHz / 1'000'000 - 1, TIM_COUNTERMODE_UP, 999, TIM_CLOCKDIVISION_DIV1, 0, 0};
   if (HAL_TIM_Base_Init(&htim) != HAL_OK) return HAL_ERROR;
   return HAL_TIM_Base_Start_IT(&htim);
 }
@@ -103,7 +107,7 @@ TEST_F(TimeBaseTest, UpdateRateAtResetClocksAndAt72MHz) {
     bool to72MHz;
     engine::Cycles period;
   };
-  for (const Case& c : {Case{"reset clocks: 8 MHz timer clock, prescaler 16", false, 144'000},
+  for (const Case& c : {Case{"reset clocks: 8 MHz timer clock, prescaler 8", false, 72'000},
                         Case{"72 MHz: 72 MHz timer clock, prescaler 72", true, 72'000}}) {
     SCOPED_TRACE(c.name);
     SetUp();
@@ -130,6 +134,94 @@ TEST_F(TimeBaseTest, UpdateFlagWithoutInterruptWhenUpdateInterruptIsOff) {
 }
 
 TEST_F(TimeBaseTest, NullHandleIsAnError) { EXPECT_EQ(HAL_TIM_Base_Init(nullptr), HAL_ERROR); }
+
+// A crystal that never starts: the HAL waits its time-out out in HAL ticks
+// and reports it; the core stays on its clock, and the fall-backs work.
+TEST_F(TimeBaseTest, DeadOscillatorsTimeOutOnTheHalTickAndTheFallBacksStart) {
+  HAL_Init();
+  mcu::setOscillatorDead(mcu::Oscillator::Hse, true);
+  mcu::setOscillatorDead(mcu::Oscillator::Lse, true);
+
+  RCC_OscInitTypeDef osc{};
+  osc.OscillatorType = RCC_OSCILLATORTYPE_HSE;
+  osc.HSEState = RCC_HSE_ON;
+  osc.PLL = {RCC_PLL_ON, RCC_PLLSOURCE_HSE, RCC_PLL_MUL9};
+  engine::Cycles before = now();
+  EXPECT_EQ(HAL_RCC_OscConfig(&osc), HAL_TIMEOUT);
+  EXPECT_GE(now() - before, engine::msToCycles(100));
+  EXPECT_LE(now() - before, engine::msToCycles(102));
+  EXPECT_EQ(HAL_RCC_GetSysClockFreq(), 8'000'000u);
+
+  osc.HSEState = RCC_HSE_OFF;
+  osc.PLL = {RCC_PLL_ON, RCC_PLLSOURCE_HSI_DIV2, RCC_PLL_MUL16};
+  ASSERT_EQ(HAL_RCC_OscConfig(&osc), HAL_OK);
+  RCC_ClkInitTypeDef clk{RCC_CLOCKTYPE_SYSCLK | RCC_CLOCKTYPE_HCLK | RCC_CLOCKTYPE_PCLK1 | RCC_CLOCKTYPE_PCLK2,
+                         RCC_SYSCLKSOURCE_PLLCLK, RCC_SYSCLK_DIV1, RCC_HCLK_DIV2, RCC_HCLK_DIV1};
+  ASSERT_EQ(HAL_RCC_ClockConfig(&clk, FLASH_LATENCY_2), HAL_OK);
+  EXPECT_EQ(SystemCoreClock, 64'000'000u);
+  EXPECT_EQ(HAL_RCC_GetPCLK1Freq(), 32'000'000u);
+
+  RCC_OscInitTypeDef lse{};
+  lse.OscillatorType = RCC_OSCILLATORTYPE_LSE;
+  lse.LSEState = RCC_LSE_ON;
+  before = now();
+  EXPECT_EQ(HAL_RCC_OscConfig(&lse), HAL_TIMEOUT);
+  EXPECT_GE(now() - before, engine::msToCycles(5000));
+  EXPECT_LE(now() - before, engine::msToCycles(5002));
+  RCC_OscInitTypeDef lsi{};
+  lsi.OscillatorType = RCC_OSCILLATORTYPE_LSI;
+  lsi.LSIState = RCC_LSI_ON;
+  EXPECT_EQ(HAL_RCC_OscConfig(&lsi), HAL_OK);
+}
+
+// Without a time base the chip would wait for ever; the model gives up and
+// reports it.
+TEST_F(McuTest, ADeadOscillatorWithoutATimeBaseIsReported) {
+  expectMisuse_ = true;
+  mcu::setOscillatorDead(mcu::Oscillator::Lse, true);
+  RCC_OscInitTypeDef lse{};
+  lse.OscillatorType = RCC_OSCILLATORTYPE_LSE;
+  lse.LSEState = RCC_LSE_ON;
+  const std::uint64_t before = mcu::misuseCount();
+  EXPECT_EQ(HAL_RCC_OscConfig(&lse), HAL_TIMEOUT);
+  EXPECT_EQ(mcu::misuseCount(), before + 1);
+}
+
+// DWT_CYCCNT counts core cycles once enabled, at the core clock in force;
+// a delay on it ends at the first cycle the count is reached, with time
+// spent in interrupts counted in, as the chip's loop on the counter does.
+TEST_F(TimeBaseTest, CycleCounterCountsCoreCyclesAndDelaysCountInterruptTime) {
+  engine::costModel().pinRead = 0;  // reading the counter costs nothing here
+  engine::costModel().halCall = 0;
+  engine::costModel().waitCallOverhead = 0;
+  engine::boardClock().advance(7200);
+  EXPECT_EQ(DWT_GetCycleCount(), 0u) << "stopped until enabled";
+  DWT_EnableCycleCounter();
+  engine::boardClock().advance(72'000);
+  EXPECT_EQ(DWT_GetCycleCount(), 8'000u) << "8 MHz out of reset";
+  engine::Cycles before = now();
+  DWT_DelayCycles(8);
+  EXPECT_EQ(now() - before, 72u);
+
+  HAL_Init();
+  clockTo72MHz();
+  const std::uint32_t count = DWT_GetCycleCount();
+  engine::boardClock().advance(1000);
+  EXPECT_EQ(DWT_GetCycleCount() - count, 1000u);
+
+  timerIrqs.clear();
+  before = now();
+  DWT_DelayCycles(3 * 72'000);
+  EXPECT_EQ(timerIrqs.size(), 3u);
+  EXPECT_EQ(now() - before, 3u * 72'000) << "the interrupts' cycles are part of the wait";
+}
+
+TEST_F(McuTest, ADelayOnTheStoppedCycleCounterIsReported) {
+  expectMisuse_ = true;
+  const std::uint64_t before = mcu::misuseCount();
+  DWT_DelayCycles(100);
+  EXPECT_EQ(mcu::misuseCount(), before + 1);
+}
 
 class RtcTest : public McuTest {
  protected:

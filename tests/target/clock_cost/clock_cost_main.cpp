@@ -189,6 +189,9 @@ osThreadDef(max7219Task, TaskMax7219, osPriorityBelowNormal, 0, 128);
 }  // namespace
 
 int main() {
+  // The core clock the firmware's clock set-up leaves (the emulated board's
+  // own clock tree is another chip's): SysTick is loaded from it.
+  SystemCoreClock = 72000000u;
   EmulatedTimer& clock = nsClock();
   clock.PSC = 0;
   clock.ARR = 0xFFFFFFFFu;

@@ -137,7 +137,7 @@ void highTask(void const* argument) {
   const std::uint32_t ephemeralBytes = heapBeforeEphemeral - heapAfterEphemeral;
   report::check("an ended task's memory returns to the heap",
                 xPortGetFreeHeapSize() == heapAtFirstTask + ephemeralBytes, xPortGetFreeHeapSize());
-  report::check("SysTick reloads 72 000 - 1", sysTick().LOAD == 72000u - 1u, sysTick().LOAD);
+  report::check("SysTick reloads 72 000 - 1 at a 72 MHz core clock", sysTick().LOAD == 72000u - 1u, sysTick().LOAD);
   report::check("SysTick runs from the core clock with its interrupt",
                 (sysTick().CTRL & 7u) == 7u, sysTick().CTRL);
   report::check("PendSV at priority 15", scbRegs().SHPR[scb::shprIndex(scb::kPendSvException)] == 0xF0u,
@@ -232,6 +232,10 @@ extern "C" void FLASH_IRQHandler(void) {
 }
 
 int main() {
+  // The emulated board's clock tree is not the STM32F103's: take the core
+  // clock the firmware's clock set-up leaves, from which the port loads
+  // SysTick.
+  SystemCoreClock = 72000000u;
   report::check("nothing is masked before the first kernel call", basepri() == 0u, basepri());
   HAL_NVIC_SetPriorityGrouping(NVIC_PRIORITYGROUP_4);
   HAL_NVIC_SetPriority(kKernelIrq, kKernelIrqPriority, 0);

@@ -22,6 +22,8 @@ struct Faults {
   std::vector<Span> silence;  // receiver sends nothing (PPS goes on)
   std::vector<Span> noPps;    // PPS missing
   std::vector<std::uint64_t> burstAtMs;  // a burst of more than 256 bytes
+  bool hseDead = false;  // the 8 MHz crystal never starts
+  bool lseDead = false;  // the 32.768 kHz watch crystal never starts
 };
 
 struct ScenarioEvent {

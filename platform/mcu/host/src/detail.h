@@ -59,6 +59,9 @@ inline int pinClaims() {
 
 // Peripheral notices (each in its own module).
 void tim4InputClockChanged();
+// The core clock (HCLK) is now `hz`: the cycle counter's rate and
+// SystemCoreClock follow.
+void coreClockChanged(std::uint32_t hz);
 void releaseJtagPins();
 
 // Back to power-on state, one per module.
@@ -68,5 +71,6 @@ void resetTim4();
 void resetRtc();
 void resetUsart2();
 void resetItm();
+void resetDwt();
 
 }  // namespace mcu::detail

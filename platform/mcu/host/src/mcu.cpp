@@ -33,6 +33,7 @@ void resetMcu() {
   detail::resetRtc();
   detail::resetUsart2();
   detail::resetItm();
+  detail::resetDwt();
   cpuCore().reset();
 }
 

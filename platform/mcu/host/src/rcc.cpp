@@ -2,13 +2,17 @@
 // the AFIO debug-port remap and the backup-domain access bit.
 //
 // The board has an 8 MHz crystal on HSE and a 32.768 kHz one on LSE; both
-// start whenever they are switched on. Virtual time is counted in 72 MHz
+// start whenever they are switched on, unless a test or a fault has made
+// one dead (setOscillatorDead). Virtual time is counted in 72 MHz
 // cycles whatever the core clock; the clock tree matters to the peripherals
 // (timer rates, baud rates, the RTC).
 #include <string>
 
 #include "detail.h"
+#include "mcu/charge.h"
 #include "mcu/cpu_core.h"
+#include "mcu/peripherals.h"
+#include "engine/clock.h"
 #include "stm32f1xx_hal.h"
 
 __IO uint32_t uwTick;
@@ -21,6 +25,38 @@ std::uint32_t configEpoch = 0;
 }  // namespace detail
 
 namespace {
+
+struct DeadOscillators {
+  bool hse = false;
+  bool lse = false;
+} dead;
+
+// The HAL's start-up waits for an oscillator's ready flag, in HAL ticks.
+constexpr std::uint32_t kHseTimeoutMs = 100;
+constexpr std::uint32_t kLseTimeoutMs = 5000;
+// One turn of the HAL's polling loop; coarse, it only spends the time.
+constexpr std::uint32_t kPollTurnCycles = 720;
+
+// The HAL polls a ready flag that never comes until HAL_GetTick() says the
+// time-out has passed, so the wait is as long as the time base makes it.
+// Without a running time base the chip would poll for ever; here the wait
+// gives up, as a counted misuse, when no tick came for 10 ms.
+void waitOutTimeout(const char* what, std::uint32_t timeoutMs) {
+  const std::uint32_t start = uwTick;
+  std::uint32_t lastTick = start;
+  engine::Cycles lastTickAt = engine::boardClock().now();
+  while (uwTick - start <= timeoutMs) {
+    charge(kPollTurnCycles);
+    if (uwTick != lastTick) {
+      lastTick = uwTick;
+      lastTickAt = engine::boardClock().now();
+    } else if (engine::boardClock().now() - lastTickAt > engine::msToCycles(10)) {
+      reportMisuse(std::string("HAL_RCC_OscConfig: waiting for ") + what +
+                   " without a running HAL time base: the chip would wait for ever");
+      return;
+    }
+  }
+}
 
 using detail::Rcc;
 using detail::rcc;
@@ -111,9 +147,17 @@ bool backupAccess() { return theRcc.backupAccess; }
 void resetRcc() {
   rcc() = Rcc{};
   uwTick = 0;
+  dead = DeadOscillators{};
 }
 
 }  // namespace detail
+
+void setOscillatorDead(Oscillator oscillator, bool isDead) {
+  (oscillator == Oscillator::Hse ? dead.hse : dead.lse) = isDead;
+}
+
+bool oscillatorDead(Oscillator oscillator) { return oscillator == Oscillator::Hse ? dead.hse : dead.lse; }
+
 }  // namespace mcu
 
 using mcu::detail::rcc;
@@ -145,15 +189,27 @@ HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef* RCC_OscInitStruct) {
   if (o.OscillatorType & RCC_OSCILLATORTYPE_HSE) {
     if (o.HSEState != RCC_HSE_ON && o.HSEState != RCC_HSE_OFF) return HAL_ERROR;
     if (o.HSEState == RCC_HSE_OFF && sysOnHse) return HAL_ERROR;
-    r.hseOn = o.HSEState == RCC_HSE_ON;
     r.hsePrediv2 = o.HSEPredivValue == RCC_HSE_PREDIV_DIV2;
+    if (o.HSEState == RCC_HSE_ON && mcu::dead.hse) {
+      r.hseOn = false;
+      mcu::waitOutTimeout("HSE", mcu::kHseTimeoutMs);
+      return HAL_TIMEOUT;
+    }
+    r.hseOn = o.HSEState == RCC_HSE_ON;
   }
   if (o.OscillatorType & RCC_OSCILLATORTYPE_HSI) {
     if (o.HSIState == RCC_HSI_OFF && sysOnHsi) return HAL_ERROR;
     r.hsiOn = o.HSIState == RCC_HSI_ON;
   }
   if (o.OscillatorType & RCC_OSCILLATORTYPE_LSI) r.lsiOn = o.LSIState != 0;
-  if (o.OscillatorType & RCC_OSCILLATORTYPE_LSE) r.lseOn = o.LSEState == RCC_LSE_ON;
+  if (o.OscillatorType & RCC_OSCILLATORTYPE_LSE) {
+    if (o.LSEState == RCC_LSE_ON && mcu::dead.lse) {
+      rcc().lseOn = false;
+      mcu::waitOutTimeout("LSE", mcu::kLseTimeoutMs);
+      return HAL_TIMEOUT;
+    }
+    rcc().lseOn = o.LSEState == RCC_LSE_ON;
+  }
   return mcu::configPll(r, o.PLL);
 }
 
@@ -184,6 +240,7 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef* RCC_ClkInitStruct, uin
   }
   next.flashLatency = FLatency;
   rcc() = next;
+  mcu::detail::coreClockChanged(mcu::hclkHz(next));
   std::uint32_t hclk = mcu::hclkHz(next);
   if (mcu::latencyNeeded(hclk) > FLatency)
     mcu::reportMisuse("HAL_RCC_ClockConfig: " + std::to_string(FLatency) + " flash wait states are too few at " +

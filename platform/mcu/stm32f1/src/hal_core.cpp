@@ -98,4 +98,20 @@ uint32_t ITM_SendChar(uint32_t ch) {
 
 void __NOP(void) { cpuNop(); }
 
+void DWT_EnableCycleCounter(void) {
+  coreDebugRegs().DEMCR |= coredebug::kDemcrTrcEna;
+  dwtRegs().CTRL |= dwt::kCtrlCycCntEna;
+}
+
+uint32_t DWT_GetCycleCount(void) { return dwtRegs().CYCCNT; }
+
+// Unsigned difference, so a wrap of the counter inside the wait is harmless.
+void DWT_DelayCycles(uint32_t cycles) {
+  DwtRegs& dwt = dwtRegs();
+  const uint32_t start = dwt.CYCCNT;
+  while (dwt.CYCCNT - start < cycles) {
+    pollTurn();
+  }
+}
+
 }  // extern "C"

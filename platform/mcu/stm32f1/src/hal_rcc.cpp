@@ -8,6 +8,9 @@
 
 using namespace stm32f1;
 
+// The start-up code leaves the core on the internal oscillator.
+uint32_t SystemCoreClock = rcc::kHsiHz;
+
 namespace stm32f1 {
 
 BackupDomainAccess::BackupDomainAccess() : pwrWasOff_((rccRegs().APB1ENR & rcc::kApb1Pwr) == 0u), ok_(true) {
@@ -207,6 +210,7 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef* clk, uint32_t FLatency
   if ((clk->ClockType & RCC_CLOCKTYPE_PCLK2) != 0u) {
     r.CFGR = (r.CFGR & ~rcc::kCfgrPpre2Mask) | ((clk->APB2CLKDivider << 3) & rcc::kCfgrPpre2Mask);
   }
+  SystemCoreClock = HAL_RCC_GetHCLKFreq();
   // The time base was set up for the old clock.
   HAL_InitTick(kTickPriority);
   return HAL_OK;

@@ -13,6 +13,7 @@
 #include "kernel.h"
 #include "mcu/charge.h"
 #include "mcu/cpu_core.h"
+#include "mcu/peripherals.h"
 #include "engine/cost_model.h"
 
 namespace hostport {
@@ -120,10 +121,18 @@ const char* withContext(const char* what) {
   std::abort();
 }
 
+// SysTick's reload as the chip port loads it: one tick of core clock
+// cycles, from the clock tree as configured when the scheduler starts.
+std::uint32_t tickReload = 72'000 - 1;
+
+// The counter runs on the core clock, so its period in virtual time follows
+// a later change of the core clock as on the chip.
+engine::Cycles tickPeriod() { return mcu::coreToVirtualCycles(std::uint64_t{tickReload} + 1); }
+
 void scheduleTick(engine::Cycles at) {
   theClock.scheduleAt(at, [at] {
     core().setPending(SysTick_IRQn);
-    scheduleTick(at + engine::kCyclesPerMs);
+    scheduleTick(at + tickPeriod());
   });
 }
 
@@ -314,7 +323,8 @@ void startScheduler() {
   core.setHandler(SysTick_IRQn, hostport::sysTickHandler);
   core.setPriority(PendSV_IRQn, configLIBRARY_LOWEST_INTERRUPT_PRIORITY);
   core.setPriority(SysTick_IRQn, configLIBRARY_LOWEST_INTERRUPT_PRIORITY);
-  hostport::scheduleTick(hostport::theClock.now() + engine::kCyclesPerMs);
+  hostport::tickReload = SystemCoreClock / configTICK_RATE_HZ - 1u;
+  hostport::scheduleTick(hostport::theClock.now() + hostport::tickPeriod());
   TaskControlBlock* first = currentTask();
   if (s.observer) s.observer(hostport::theClock.now(), first);
   hostport::switchTo(*static_cast<hostport::TaskFiber*>(first->portContext), true);

@@ -35,6 +35,18 @@ Itm& itm();
 // The RTC's seconds counter now (also mirrored into CNTH/CNTL).
 std::uint32_t rtcCounter();
 
+// Oscillators that never start (a broken or missing crystal): switched on,
+// their ready flag never comes, so the HAL's start-up wait runs to its
+// time-out (HSE 100 ms, LSE 5 s of HAL ticks) and reports HAL_TIMEOUT. Set
+// before the firmware starts; resetMcu() makes every one healthy.
+enum class Oscillator { Hse, Lse };
+void setOscillatorDead(Oscillator oscillator, bool dead);
+bool oscillatorDead(Oscillator oscillator);
+
+// Core cycles (at the core clock configured now, SystemCoreClock) in
+// virtual 72 MHz cycles, rounded up.
+std::uint64_t coreToVirtualCycles(std::uint64_t coreCycles);
+
 // Every peripheral, pin and the NVIC back to power-on state: the board does
 // it when it is taken down, so tests can run several scenarios in one
 // process. Pins are new nets afterwards: take

@@ -81,6 +81,24 @@ constexpr unsigned kSysTickException = 15;
 }  // namespace scb
 inline ScbRegs& scbRegs() { return block<ScbRegs>(0xE000ED00u); }
 
+// Debug exception and monitor control: TRCENA powers the DWT and ITM.
+struct CoreDebugRegs {
+  Reg DHCSR, DCRSR, DCRDR, DEMCR;
+};
+namespace coredebug {
+constexpr std::uint32_t kDemcrTrcEna = 1u << 24;
+}  // namespace coredebug
+inline CoreDebugRegs& coreDebugRegs() { return block<CoreDebugRegs>(0xE000EDF0u); }
+
+// Data watchpoint and trace unit: the core cycle counter.
+struct DwtRegs {
+  Reg CTRL, CYCCNT;
+};
+namespace dwt {
+constexpr std::uint32_t kCtrlCycCntEna = 1u << 0;
+}  // namespace dwt
+inline DwtRegs& dwtRegs() { return block<DwtRegs>(0xE0001000u); }
+
 // The STM32F103 implements the upper four bits of each priority byte.
 constexpr unsigned kNvicPriorityBits = 4;
 
