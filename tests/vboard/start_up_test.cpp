@@ -277,9 +277,9 @@ TEST_P(StackGuard, AnOverflowedTaskIsNamedOnTheConsoleAndTheBoardStops) {
   static OverflowCase c;
   c = GetParam();
   Scenario s;
-  s.options = board::BoardOptions{};
+  s.options = vboard::BoardOptions{};
   s.until = ms(1000);
-  s.setup = [](board::ClockBoard&) {
+  s.setup = [](vboard::ClockBoard&) {
     engine::boardClock().scheduleAt(ms(500), [] {
       for (std::size_t i = 0; i < kernel::taskCount(); ++i) {
         TaskControlBlock* t = kernel::taskAt(i);
@@ -288,7 +288,7 @@ TEST_P(StackGuard, AnOverflowedTaskIsNamedOnTheConsoleAndTheBoardStops) {
       if (c.hardFault) mcu::cpuCore().setPending(HardFault_IRQn);
     });
   };
-  s.collect = [](board::ClockBoard& b, Record& r) {
+  s.collect = [](vboard::ClockBoard& b, Record& r) {
     r.add("end", {static_cast<std::int64_t>(b.now())});
     r.addText("console", b.consoleText());
   };
