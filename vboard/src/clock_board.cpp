@@ -41,6 +41,10 @@ ClockBoard::ClockBoard(const BoardOptions& options) : options_(options) {
   itm.enabled = options_.console;
   itm.port0Enabled = options_.console;
   itm.sink = [this](std::uint8_t byte) {
+    // A bounded history, so a chatty firmware cannot grow a long run.
+    if (console_.size() >= kConsoleKeptBytes) {
+      console_.erase(0, kConsoleKeptBytes / 2);
+    }
     console_.push_back(static_cast<char>(byte));
     if (consoleListener_) {
       consoleListener_(byte);

@@ -124,7 +124,9 @@ class ClockBoard {
   const devices::LcdBackpack* lcd() const { return lcd_.get(); }
   const devices::Bme280Model* sensor() const { return sensor_.get(); }
 
-  // Console bytes as sent, each message's terminating 0x00 included.
+  // Console bytes as sent, each message's terminating 0x00 included: the
+  // last 512 KiB to 1 MiB of them (the listener below sees every byte).
+  static constexpr std::size_t kConsoleKeptBytes = 1 << 20;
   const std::string& consoleBytes() const { return console_; }
   // The same without the 0x00 bytes.
   std::string consoleText() const;
