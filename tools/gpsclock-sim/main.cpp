@@ -363,11 +363,11 @@ int Runner::finish(End end) {
 }
 
 int Runner::run() {
+  catchStopSignals();  // before any file is opened, so none is left half written
   if (auto code = readInputs()) return *code;
   if (auto code = checkOutputs()) return *code;
   if (auto code = buildBoard()) return *code;
   if (auto code = openOutputs()) return *code;
-  catchStopSignals();
   if (!o_.headless) terminal_.enter();
   board_->start();
   return finish(runSlices());
