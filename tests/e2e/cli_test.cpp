@@ -101,8 +101,8 @@ TEST(BadInput, OutputFilesOfARefusedRunKeepTheirContents) {
   }
 }
 
-// A failed output ends the run: one line naming it and exit code 4, the
-// run cut short rather than carried on into the void.
+// A failed output ends the run with one line naming it and exit code 4
+// (that it stops at once is the next test's).
 TEST(FailedOutput, ExitsWithFourAndOneLineNamingIt) {
   TempDir dir;
   struct Case {
@@ -118,7 +118,7 @@ TEST(FailedOutput, ExitsWithFourAndOneLineNamingIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    ShellRun run = runShell(dir, "--duration 10m " + c.args);
+    ShellRun run = runShell(dir, "--duration 5s " + c.args);
     EXPECT_EQ(run.exitCode, 4);
     expectOneLineNaming(run.err, c.named);
   }
