@@ -171,16 +171,21 @@ void GnssReceiver::second(engine::Cycles at) {
     pulse();
     epoch.ppsAt = at;
   }
-  epoch.index = firstKept_ + epochs_.size();
+  epoch.index = epochsDropped_ + epochs_.size();
   epoch.bytes = bytes.size();
   const std::size_t index = epoch.index;
   epochs_.push_back(std::move(epoch));
-  if (epochs_.size() > kKeptEpochs) {
+  if (epochs_.size() > kEpochsKept) {
     epochs_.pop_front();
-    ++firstKept_;
+    ++epochsDropped_;
   }
   ++counters_.epochs;
   sendBytes(index, std::move(bytes), at + config_.sentenceDelay);
+}
+
+GnssEpoch* GnssReceiver::epochAt(std::size_t index) {
+  if (index == kNoEpoch || index < epochsDropped_ || index - epochsDropped_ >= epochs_.size()) return nullptr;
+  return &epochs_[index - epochsDropped_];
 }
 
 void GnssReceiver::pulse() {
@@ -265,9 +270,8 @@ void GnssReceiver::sendNextByte() {
   }
   Segment& s = queue_.front();
   const engine::Cycles now = engine::boardClock().now();
-  GnssEpoch* epoch = s.sent == 0 ? epochAt(s.epoch) : nullptr;
-  if (epoch) {
-    epoch->firstByteAt = now;
+  if (s.sent == 0) {
+    if (GnssEpoch* e = epochAt(s.epoch)) e->firstByteAt = now;
   }
   std::uint8_t byte = static_cast<std::uint8_t>(s.bytes[s.sent++]);
   if (faults_.dropRate > 0 && uniform() < faults_.dropRate) {
@@ -291,17 +295,9 @@ void GnssReceiver::sendNextByte() {
   });
 }
 
-GnssEpoch* GnssReceiver::epochAt(std::size_t index) {
-  // kNoEpoch (a preamble) and epochs already dropped from the history.
-  if (index < firstKept_ || index - firstKept_ >= epochs_.size()) {
-    return nullptr;
-  }
-  return &epochs_[index - firstKept_];
-}
-
 void GnssReceiver::finishSegment(const Segment& s, engine::Cycles at) {
   GnssEpoch* kept = epochAt(s.epoch);
-  if (!kept) {
+  if (kept == nullptr) {
     return;
   }
   GnssEpoch& e = *kept;

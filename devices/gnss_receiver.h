@@ -107,9 +107,9 @@ class GnssReceiver {
   void burstNextEpoch() { burstPending_ = true; }
 
   const GnssConfig& config() const { return config_; }
-  // The last kKeptEpochs epochs, oldest first (each with its index since
-  // start): a run of any length holds the same few.
-  static constexpr std::size_t kKeptEpochs = 120;
+  // The latest epochs (at most kEpochsKept; their `index` counts from the
+  // first epoch of the run), so that a long run's memory stays flat.
+  static constexpr std::size_t kEpochsKept = 256;
   const std::deque<GnssEpoch>& epochs() const { return epochs_; }
   const GnssCounters& counters() const { return counters_; }
   bool replayFinished() const { return log_ && nextLogEpoch_ >= log_->epochs().size() && queue_.empty(); }
@@ -158,10 +158,9 @@ class GnssReceiver {
 
   std::deque<Segment> queue_;
   bool sending_ = false;
-  GnssEpoch* epochAt(std::size_t index);
-
   std::deque<GnssEpoch> epochs_;
-  std::size_t firstKept_ = 0;  // index of epochs_.front()
+  std::size_t epochsDropped_ = 0;  // older than epochs_.front()
+  GnssEpoch* epochAt(std::size_t index);  // null if dropped or none
   GnssCounters counters_;
   EpochListener listener_;
   std::vector<engine::Clock::EventId> scheduled_;

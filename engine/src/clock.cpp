@@ -17,77 +17,77 @@ Clock& buildBoardClock() {
 
 }  // namespace detail
 
+Clock::Slot& Clock::slot(std::uint32_t index) {
+  return chunks_[index >> kChunkBits][index & ((1u << kChunkBits) - 1)];
+}
+
+std::uint32_t Clock::takeSlot() {
+  if (!freeSlots_.empty()) {
+    std::uint32_t index = freeSlots_.back();
+    freeSlots_.pop_back();
+    return index;
+  }
+  if (slotCount_ >= (std::uint32_t{1} << kSlotBits)) throw std::length_error("more than 16M events pending");
+  if ((slotCount_ >> kChunkBits) == chunks_.size()) chunks_.push_back(std::make_unique<Slot[]>(std::size_t{1} << kChunkBits));
+  return slotCount_++;
+}
+
 Clock::EventId Clock::scheduleAt(Cycles at, Action action) {
   if (at < now_) at = now_;
-  std::uint32_t slot;
-  if (freeSlots_.empty()) {
-    if (slots_.size() >= (std::size_t{1} << kSlotBits)) throw std::length_error("more than 16M events pending");
-    slot = static_cast<std::uint32_t>(slots_.size());
-    slots_.emplace_back();
-  } else {
-    slot = freeSlots_.back();
-    freeSlots_.pop_back();
-  }
-  EventId id = nextSerial_++ << kSlotBits | slot;
-  slots_[slot].id = id;
-  slots_[slot].action = std::move(action);
-  push(Entry{at, nextSeq_++, slot});
+  if (nextSeq_ >> kSeqBits != 0) throw std::length_error("2^40 events scheduled on one clock");
+  std::uint32_t index = takeSlot();
+  EventId id = nextSerial_++ << kSlotBits | index;
+  Slot& s = slot(index);
+  s.id = id;
+  s.action = std::move(action);
+  push(Entry{at, nextSeq_++ << kSlotBits | index});
   return id;
 }
 
-// The heap, by hand: a hole moves instead of entries swapping.
-void Clock::push(const Entry& entry) {
-  std::size_t hole = heap_.size();
-  heap_.push_back(entry);
-  while (hole > 0) {
-    std::size_t parent = (hole - 1) / 2;
-    if (!earlier(entry, heap_[parent])) break;
-    heap_[hole] = heap_[parent];
-    hole = parent;
+// The queue is sorted latest first, so the next event is the last entry.
+// A new event is usually among the soonest: it goes in by a binary search
+// and moves only the entries due before it.
+void Clock::push(Entry entry) {
+  std::size_t low = 0, high = queue_.size();
+  const Entry* queue = queue_.data();
+  while (low < high) {
+    std::size_t mid = (low + high) / 2;
+    if (earlier(entry, queue[mid]))
+      low = mid + 1;
+    else
+      high = mid;
   }
-  heap_[hole] = entry;
-  nextAt_ = heap_.front().at;
+  queue_.insert(queue_.begin() + static_cast<std::ptrdiff_t>(low), entry);
+  nextAt_ = queue_.back().at;
 }
 
-// Takes the top entry off the heap; its slot is the caller's to free.
+// Takes the next entry off the queue; its slot is the caller's to free.
 Clock::Entry Clock::pop() {
-  Entry top = heap_.front();
-  Entry last = heap_.back();
-  heap_.pop_back();
-  std::size_t size = heap_.size();
-  if (size > 0) {
-    std::size_t hole = 0;
-    for (;;) {
-      std::size_t child = 2 * hole + 1;
-      if (child >= size) break;
-      if (child + 1 < size && earlier(heap_[child + 1], heap_[child])) ++child;
-      if (!earlier(heap_[child], last)) break;
-      heap_[hole] = heap_[child];
-      hole = child;
-    }
-    heap_[hole] = last;
-  }
-  nextAt_ = size > 0 ? heap_.front().at : ~Cycles{0};
+  Entry top = queue_.back();
+  queue_.pop_back();
+  nextAt_ = queue_.empty() ? ~Cycles{0} : queue_.back().at;
   return top;
 }
 
 // Inline in its callers: it runs before every delivery and time query.
 [[gnu::always_inline]] inline void Clock::dropCancelledTop() {
-  while (!heap_.empty() && slots_[heap_.front().slot].id == 0) {
-    freeSlots_.push_back(pop().slot);
+  while (!queue_.empty() && slot(queue_.back().slot()).id == 0) {
+    freeSlots_.push_back(pop().slot());
   }
 }
 
 void Clock::cancel(EventId id) {
-  std::uint64_t slot = id & ((EventId{1} << kSlotBits) - 1);
-  if (id == 0 || slot >= slots_.size() || slots_[slot].id != id) return;  // delivered, dropped or never made
-  slots_[slot].id = 0;
-  slots_[slot].action = nullptr;
+  std::uint64_t index = id & ((EventId{1} << kSlotBits) - 1);
+  if (id == 0 || index >= slotCount_) return;  // never made
+  Slot& s = slot(static_cast<std::uint32_t>(index));
+  if (s.id != id) return;  // delivered, dropped or running
+  s.id = 0;
+  s.action = nullptr;
 }
 
 Cycles Clock::nextEventAt() {
   dropCancelledTop();
-  return heap_.empty() ? std::numeric_limits<Cycles>::max() : heap_.front().at;
+  return queue_.empty() ? std::numeric_limits<Cycles>::max() : queue_.back().at;
 }
 
 bool Clock::hasPendingEvents() { return nextEventAt() != std::numeric_limits<Cycles>::max(); }
@@ -95,16 +95,18 @@ bool Clock::hasPendingEvents() { return nextEventAt() != std::numeric_limits<Cyc
 void Clock::deliverDue(Cycles upTo) {
   for (;;) {
     dropCancelledTop();
-    if (heap_.empty() || heap_.front().at > upTo) return;
+    if (queue_.empty() || queue_.back().at > upTo) return;
     Entry top = pop();
-    // Out of its slot before running: the action may schedule or advance.
-    Action action = std::move(slots_[top.slot].action);
-    slots_[top.slot].id = 0;
-    slots_[top.slot].action = nullptr;
-    freeSlots_.push_back(top.slot);
+    // The action runs in its slot, which stays taken (and its id spent)
+    // until it returns: it may schedule, cancel or advance meanwhile.
+    std::uint32_t index = top.slot();
+    Slot& s = slot(index);
+    s.id = 0;
     if (top.at > now_) now_ = top.at;
-    action();
-    if (dispatchHook_) dispatchHook_();
+    s.action();
+    s.action = nullptr;
+    freeSlots_.push_back(index);
+    if (hook_ != nullptr) hook_(hookContext_);
   }
 }
 
@@ -122,10 +124,25 @@ bool Clock::advanceToNextEvent() {
   return true;
 }
 
+void Clock::setDispatchHook(DispatchHook hook) {
+  hookFunction_ = std::move(hook);
+  if (hookFunction_) {
+    setDispatchHook([](void* self) { static_cast<Clock*>(self)->hookFunction_(); }, this);
+  } else {
+    setDispatchHook(nullptr, nullptr);
+  }
+}
+
+void Clock::setDispatchHook(RawDispatchHook hook, void* context) {
+  hook_ = hook;
+  hookContext_ = context;
+}
+
 void Clock::reset() {
-  heap_.clear();
+  queue_.clear();
   nextAt_ = ~Cycles{0};
-  slots_.clear();
+  chunks_.clear();
+  slotCount_ = 0;
   freeSlots_.clear();
   now_ = 0;
   nextSeq_ = 0;

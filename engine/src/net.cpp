@@ -3,26 +3,34 @@
 namespace engine {
 
 Net::Net(std::string name, bool pullUp, bool initialLevel)
-    : name_(std::move(name)), pullUp_(pullUp), level_(pullUp ? true : initialLevel) {}
+    : name_(std::move(name)), pullUp_(pullUp), level_(pullUp ? true : initialLevel) {
+  pullsChanged();
+}
+
+void Net::pullsChanged() {
+  undrivenHigh_ = pullUp_ || weakPull_ == Drive::High;
+  undrivenKeeps_ = !pullUp_ && weakPull_ == Drive::Release;
+}
 
 // Inline in each caller: every change of a drive comes through here.
+// Without branches but the one on a change of level: on a data wire the
+// drive follows the data, which no predictor guesses.
 [[gnu::always_inline]] inline void Net::resolve() {
   bool anyLow = (drivingCounts_ & 0xFFFFu) != 0, anyHigh = (drivingCounts_ >> 16) != 0;
-  if (anyLow && anyHigh) ++contentions_;
-  bool level = anyLow                        ? false
-               : anyHigh || pullUp_          ? true
-               : weakPull_ != Drive::Release ? weakPull_ == Drive::High
-                                             : level_;
+  contentions_ += anyLow & anyHigh;
+  bool level = (anyLow ^ true) & (anyHigh | undrivenHigh_ | (undrivenKeeps_ & level_));
   if (level != level_) setLevel(level);
 }
 
 void Net::setPullUp(bool on) {
   pullUp_ = on;
+  pullsChanged();
   resolve();
 }
 
 void Net::setWeakPull(Drive pull) {
   weakPull_ = pull;
+  pullsChanged();
   resolve();
 }
 
@@ -41,12 +49,14 @@ void Net::change(Drive& current, Drive d) {
 }
 
 void Net::addListener(Listener listener) {
-  listeners_.push_back(ListenerSlot{nullptr, nullptr, std::move(listener), nullptr});
-  sole_ = nullptr;
+  auto held = std::make_shared<Listener>(std::move(listener));
+  Listener* raw = held.get();
+  addListener([](void* f, bool level, Cycles at) { (*static_cast<Listener*>(f))(level, at); }, raw, std::move(held));
 }
 
 void Net::addListener(RawListener listener, void* context, std::shared_ptr<void> keepAlive) {
-  listeners_.push_back(ListenerSlot{listener, context, nullptr, std::move(keepAlive)});
+  listeners_.push_back(ListenerSlot{listener, context});
+  if (keepAlive) keepAlive_.push_back(std::move(keepAlive));
   sole_ = listeners_.size() == 1 ? listener : nullptr;
   soleContext_ = context;
 }
@@ -56,7 +66,8 @@ void Net::addListener(RawListener listener, void* context, std::shared_ptr<void>
 // that the usual wire, with one chip listening, costs a jump.
 [[gnu::noinline]] void Net::setLevel(bool level) {
   level_ = level;
-  if (mirror_ != nullptr) *mirror_ = level ? (*mirror_ | mirrorBit_) : (*mirror_ & ~mirrorBit_);
+  std::uint32_t word = *mirror_;
+  *mirror_ = (word & ~mirrorBit_) | (level ? mirrorBit_ : 0);
   Clock* clock = boardClockIfBuilt();
   if (sole_ != nullptr && clock != nullptr) return sole_(soleContext_, level, clock->now());
   notify();
@@ -64,12 +75,9 @@ void Net::addListener(RawListener listener, void* context, std::shared_ptr<void>
 
 [[gnu::noinline]] void Net::notify() {
   Cycles at = boardClock().now();
-  for (const ListenerSlot& l : listeners_) {
-    if (l.raw != nullptr)
-      l.raw(l.context, level_, at);
-    else
-      l.function(level_, at);
-  }
+  // By index: a listener may add another. The level is read for each: one
+  // may have changed it, and the next hears the newest.
+  for (std::size_t i = 0; i < listeners_.size(); ++i) listeners_[i].raw(listeners_[i].context, level_, at);
 }
 
 }  // namespace engine

@@ -71,6 +71,21 @@ class Receiver : public ::testing::Test {
   }
 };
 
+// The record of epochs is a window of the latest: a run of hours keeps its
+// memory, and the window's epochs still get their line timing.
+TEST_F(Receiver, KeepsOnlyTheLatestEpochs) {
+  const std::size_t kept = GnssReceiver::kEpochsKept, extra = 5;
+  make().start();
+  runUntil(static_cast<Cycles>(kept + extra) * kCoreHz + msToCycles(999));
+  ASSERT_EQ(receiver->epochs().size(), kept);
+  EXPECT_EQ(receiver->counters().epochs, kept + extra);
+  EXPECT_EQ(receiver->epochs().front().index, extra);
+  EXPECT_EQ(receiver->epochs().back().index, kept + extra - 1);
+  EXPECT_EQ(receiver->epochs().back().ppsAt, (kept + extra) * kCoreHz);
+  EXPECT_TRUE(receiver->epochs().back().complete);
+  EXPECT_EQ(receiver->epochs().back().firstByteAt, receiver->epochs().back().ppsAt + msToCycles(40));
+}
+
 TEST(NmeaSentence, ChecksumOfARealSentence) {
   EXPECT_EQ(nmeaSentence("GNVTG,,T,,M,0.117,N,0.216,K,A"), "$GNVTG,,T,,M,0.117,N,0.216,K,A*3F");
   EXPECT_EQ(nmeaSentence("GNRMC,,V,,,,,,,,,,N"), "$GNRMC,,V,,,,,,,,,,N*4D");
@@ -166,23 +181,6 @@ TEST_F(Receiver, ContentPerFixStateAndCalendar) {
     EXPECT_EQ(lines().front(), k.rmc);
     EXPECT_EQ(std::count(edges.begin(), edges.end(), std::make_pair(Cycles{kCoreHz}, true)), k.pps ? 1 : 0);
   }
-}
-
-// A run of any length keeps the same few epochs: 24 h once held 86 400.
-TEST_F(Receiver, KeepsOnlyTheLastEpochs) {
-  GnssReceiver& r = make();
-  r.start();
-  const std::size_t seconds = GnssReceiver::kKeptEpochs + 10;
-  runUntil(static_cast<Cycles>(seconds) * kCoreHz + msToCycles(900));
-  EXPECT_EQ(r.counters().epochs, seconds);
-  ASSERT_EQ(r.epochs().size(), GnssReceiver::kKeptEpochs);
-  EXPECT_EQ(r.epochs().front().index, 10u);
-  EXPECT_EQ(r.epochs().back().index, seconds - 1);
-  EXPECT_TRUE(r.epochs().back().complete);  // the newest still gets its timing
-  std::vector<std::string> sent = lines();
-  auto lastRmc = std::find_if(sent.rbegin(), sent.rend(), [](const std::string& l) { return l.rfind("$GNRMC", 0) == 0; });
-  ASSERT_NE(lastRmc, sent.rend());
-  EXPECT_EQ(r.epochs().back().rmc, *lastRmc);
 }
 
 TEST_F(Receiver, FixStateAndPositionChangeWhileRunning) {

@@ -19,6 +19,7 @@
 #include "render/board_view.h"
 #include "vboard/clock_board.h"
 #include "vboard/serial_source.h"
+#include "web_session.h"
 
 namespace gpsclock_sim {
 namespace {
@@ -116,7 +117,7 @@ std::optional<std::uint64_t> nextSnapshot(const Options& o, std::optional<std::u
 }
 
 // How a run ended.
-enum class End { Done, Halted, Stopped, OutputFailed };
+enum class End { Done, Halted, Stopped, OutputFailed, Restart };
 
 class Runner {
  public:
@@ -140,6 +141,9 @@ class Runner {
   std::optional<int> checkOutputs();
   std::optional<int> buildBoard();
   std::optional<int> openOutputs();
+  std::optional<int> startWeb();
+  // The live terminal view: neither headless nor in a browser.
+  bool showTerminal() const { return !o_.headless && !o_.web; }
   End runSlices();
   bool pace(std::chrono::steady_clock::time_point wallStart);
   void closeOutputs();
@@ -160,6 +164,7 @@ class Runner {
   std::uint64_t consoleLines_ = 0;
   TerminalMode terminal_;
   std::string status_ = "running (q quits)";
+  std::unique_ptr<WebSession> web_;  // --web; declared after board_: ends first
 };
 
 void Runner::onConsoleByte(std::uint8_t byte) {
@@ -262,6 +267,18 @@ std::optional<int> Runner::openOutputs() {
   return std::nullopt;
 }
 
+// --web: the server up before the board starts, so the page sees it boot.
+std::optional<int> Runner::startWeb() {
+  if (!o_.web) return std::nullopt;
+  web_ = std::make_unique<WebSession>(o_, *board_);
+  std::string error;
+  if (!web_->start(error)) return fail(error);
+  if (noteOutput(writeStdout("gpsclock-sim: the board is at http://" + o_.web->host + ":" +
+                             std::to_string(o_.web->port) + "/\n")))
+    return fail(outputError_, kExitOutputFailed);
+  return std::nullopt;
+}
+
 // Waits until the wall clock catches up with virtual time at the chosen
 // speed, in pieces of at most 10 ms so that q, Ctrl-C and the signals end
 // even the slowest run at once. False when asked to stop.
@@ -282,7 +299,7 @@ bool Runner::pace(std::chrono::steady_clock::time_point wallStart) {
 // Runs the started board in slices until the end, a quit or a fault, taking
 // the snapshots on the way, and stops at the first failed output.
 End Runner::runSlices() {
-  const engine::Cycles sliceCycles = engine::msToCycles(o_.headless ? 100 : 20);
+  const engine::Cycles sliceCycles = engine::msToCycles(o_.headless && !o_.web ? 100 : 20);
   const auto wallStart = std::chrono::steady_clock::now();
   auto lastDraw = wallStart - std::chrono::seconds(1);
   std::optional<std::uint64_t> nextSnap = nextSnapshot(o_, std::nullopt);
@@ -291,6 +308,10 @@ End Runner::runSlices() {
   for (;;) {
     engine::Cycles target = std::min(board_->now() + sliceCycles, end);
     if (nextSnap) target = std::min(target, engine::msToCycles(*nextSnap));
+    if (web_) {
+      target = web_->beforeSlice(target);  // commands from the page, pause, steps
+      if (web_->restartRequested()) return End::Restart;
+    }
     if (!o_.serialDevice.empty() && !serial_.poll()) status_ = "serial device closed";
     if (board_->runUntil(target).reason == hostport::RunResult::Reason::kHalted) return End::Halted;
     while (nextSnap && board_->now() >= engine::msToCycles(*nextSnap)) {
@@ -299,8 +320,13 @@ End Runner::runSlices() {
     }
     if (outputsFailed()) return End::OutputFailed;
     if (board_->now() >= end) return End::Done;
+    if (web_) {
+      if (gStopSignal != 0) return End::Stopped;
+      web_->afterSlice(consoleTail_, consoleLines_);  // paces the run itself
+      continue;
+    }
     if (!pace(wallStart)) return End::Stopped;
-    if (!o_.headless) {
+    if (showTerminal()) {
       auto now = std::chrono::steady_clock::now();
       if (now - lastDraw >= std::chrono::milliseconds(40)) {
         drawTerminal(status_);
@@ -347,11 +373,17 @@ void Runner::closeOutputs() {
 // code: a fault first, then a failed output, then a signal.
 int Runner::finish(End end) {
   const bool halted = end == End::Halted;
-  if (!o_.headless) {
+  if (showTerminal()) {
     if (end != End::OutputFailed) drawTerminal(halted ? "stopped: firmware fault" : "stopped");
     terminal_.leave();
   }
   closeOutputs();
+  if (web_) {
+    // The page keeps showing the end until Ctrl-C or a restart from it.
+    if (end != End::Restart)
+      web_->holdAfterEnd(halted ? "halted: " + board_->haltMessage() : "ended", [] { return gStopSignal != 0; });
+    if (web_->restartRequested()) return web_->restart();
+  }
   if (serial_.bytesDropped() > 0)
     std::fprintf(stderr, "gpsclock-sim: --serial: %llu bytes came faster than 9600 baud carries and were dropped\n",
                  static_cast<unsigned long long>(serial_.bytesDropped()));
@@ -368,7 +400,8 @@ int Runner::run() {
   if (auto code = checkOutputs()) return *code;
   if (auto code = buildBoard()) return *code;
   if (auto code = openOutputs()) return *code;
-  if (!o_.headless) terminal_.enter();
+  if (auto code = startWeb()) return *code;
+  if (showTerminal()) terminal_.enter();
   board_->start();
   return finish(runSlices());
 }

@@ -145,10 +145,6 @@ std::optional<std::int64_t> parseUtc(const std::string& text) {
   return days * 86400 + h * 3600 + mi * 60 + s;
 }
 
-bool sensorInRange(double celsius, double hPa, double percentRh) {
-  return celsius >= -40 && celsius <= 85 && hPa >= 300 && hPa <= 1100 && percentRh >= 0 && percentRh <= 100;
-}
-
 std::optional<std::vector<double>> parseNumberList(const std::string& text, std::size_t count) {
   std::vector<std::string> parts = split(text, ',');
   if (parts.size() != count) return std::nullopt;
@@ -159,6 +155,19 @@ std::optional<std::vector<double>> parseNumberList(const std::string& text, std:
     values.push_back(*v);
   }
   return values;
+}
+
+std::optional<Faults> parseFaultsText(const std::string& text, std::string& error) {
+  try {
+    return parseFaults(text);
+  } catch (const CLI::ValidationError& e) {
+    error = e.what();
+    return std::nullopt;
+  }
+}
+
+bool sensorValuesValid(double t, double p, double h) {
+  return t >= -40 && t <= 85 && p >= 300 && p <= 1100 && h >= 0 && h <= 100;
 }
 
 namespace {
@@ -189,8 +198,9 @@ std::optional<std::string> readEvent(const std::string& what, const std::string&
     else if (arg == "on") ev.kind = ScenarioEvent::Kind::SensorOn;
     else {
       auto v = parseNumberList(arg, 3);
-      if (!v || !sensorInRange((*v)[0], (*v)[1], (*v)[2]))
-        return "sensor takes T,P,H within -40..85 C, 300..1100 hPa, 0..100 %RH, on or off";
+      if (!v) return "sensor takes T,P,H (degrees C, hPa, %RH), on or off";
+      if (!sensorValuesValid((*v)[0], (*v)[1], (*v)[2]))
+        return "sensor values outside -40..85 C, 300..1100 hPa, 0..100 %RH";
       ev.kind = ScenarioEvent::Kind::Sensor;
       ev.t = (*v)[0], ev.p = (*v)[1], ev.h = (*v)[2];
     }
@@ -201,6 +211,15 @@ std::optional<std::string> readEvent(const std::string& what, const std::string&
 }
 
 }  // namespace
+
+std::optional<ScenarioEvent> parseScenarioAction(const std::string& what, const std::string& arg, std::string& why) {
+  ScenarioEvent ev;
+  if (auto wrong = readEvent(what, arg, ev)) {
+    why = *wrong;
+    return std::nullopt;
+  }
+  return ev;
+}
 
 std::optional<std::vector<ScenarioEvent>> readScenario(const std::string& path, std::string& error) {
   std::ifstream in(path);
@@ -242,7 +261,7 @@ namespace {
 // The command line as typed, before its values are read.
 struct Typed {
   std::string speed, duration, start, position, sensor, calibration, raw, faults, snapEvery, snapPhase, snapAt,
-      format;
+      format, web;
   bool noFix = false, noPps = false, noSensor = false, noLcd = false, noLed = false;
 };
 
@@ -274,6 +293,15 @@ void declareOptions(CLI::App& app, Options& o, Typed& t) {
   app.add_option("--snapshot-phase", t.snapPhase, "Offset of the periodic snapshots");
   app.add_option("--snapshot-at", t.snapAt, "Snapshot times T1,T2,...");
   app.add_option("--format", t.format, "Snapshot format: text or json");
+  app.add_option("--web", t.web, "Serve the board to a browser at [ADDR:]PORT (default 127.0.0.1:8080)")->expected(0, 1);
+}
+
+// Where --web listens, when it is given.
+void readWeb(const CLI::App& app, const Typed& t, Options& o) {
+  if (!app.count("--web")) return;
+  auto address = parseWebAddress(t.web);
+  if (!address) bad("--web", t.web, "[ADDR:]PORT with an IPv4 address and a port from 1 to 65535");
+  o.web = *address;
 }
 
 // Speed, duration and the receiver's time, place, fix and PPS.
@@ -325,7 +353,7 @@ std::array<std::uint8_t, 33> readCalibration(const std::string& calibration) {
 void readSensorAndModules(const Typed& t, Options& o) {
   if (!t.sensor.empty()) {
     auto v = parseNumberList(t.sensor, 3);
-    if (!v || !sensorInRange((*v)[0], (*v)[1], (*v)[2]))
+    if (!v || !sensorValuesValid((*v)[0], (*v)[1], (*v)[2]))
       bad("--sensor", t.sensor, "T,P,H within -40..85 C, 300..1100 hPa, 0..100 %RH");
     o.sensorT = (*v)[0], o.sensorP = (*v)[1], o.sensorH = (*v)[2];
   }
@@ -409,6 +437,7 @@ ParseResult parseOptions(int argc, const char* const* argv) {
     readSensorAndModules(typed, o);
     readInputsAndFaults(typed, o);
     readSnapshots(typed, o);
+    readWeb(app, typed, o);
   } catch (const CLI::CallForHelp&) {
     result.status = ParseResult::Status::Exit;
     result.exitCode = 0;

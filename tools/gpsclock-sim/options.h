@@ -25,6 +25,12 @@ using vboard::FixState;
 using vboard::ScenarioEvent;
 using vboard::Span;
 
+// Where --web listens.
+struct WebAddress {
+  std::string host = "127.0.0.1";
+  int port = 8080;
+};
+
 struct Options {
   bool headless = false;
   Speed speed = Speed::Realtime;
@@ -60,6 +66,7 @@ struct Options {
   std::uint64_t snapshotPhaseMs = 0;
   std::vector<std::uint64_t> snapshotAtMs;
   OutputFormat format = OutputFormat::Text;
+  std::optional<WebAddress> web;
 };
 
 struct ParseResult {
@@ -77,8 +84,16 @@ ParseResult parseOptions(int argc, const char* const* argv);
 std::optional<std::uint64_t> parseDurationMs(const std::string& text);  // 90s, 10m, 24h, 250ms, 1h30m
 std::optional<std::int64_t> parseUtc(const std::string& text);          // 2019-12-31T14:59:50Z
 std::optional<std::vector<double>> parseNumberList(const std::string& text, std::size_t count);
-// What the BME280 can measure: -40..85 degC, 300..1100 hPa, 0..100 %RH.
-bool sensorInRange(double celsius, double hPa, double percentRh);
+
+// One scenario event from its words after the time ("fix", "off"); on
+// failure returns nothing and sets `why`.
+std::optional<ScenarioEvent> parseScenarioAction(const std::string& what, const std::string& arg, std::string& why);
+// A --faults list; on failure returns nothing and sets `error`.
+std::optional<Faults> parseFaultsText(const std::string& text, std::string& error);
+// Sensor values the BME280 can read: -40..85 C, 300..1100 hPa, 0..100 %RH.
+bool sensorValuesValid(double t, double p, double h);
+// "[ADDR:]PORT" with a dotted IPv4 address; empty text gives the default.
+std::optional<WebAddress> parseWebAddress(const std::string& text);
 
 // Reads a scenario file; on failure returns nothing and sets `error` to one
 // line naming the file and line.

@@ -6,10 +6,30 @@
 
 #include "bme280_model.h"
 #include "lcd_backpack.h"
+#include "listener_guard.h"
 #include "max7219_model.h"
+#include "mcu/gpio.h"
 #include "vboard/clock_board.h"
+#include "vboard/wiring.h"
 
 namespace vboard {
+
+std::string vcdCode(std::size_t index) { return engine::vcdCode(index); }
+
+namespace {
+
+bool isPin(const Wire& w, wiring::Pin p) { return w.net == &mcu::pin(p.port, p.index); }
+
+// The edge of a wire at which what the board shows changes: 1 rising, 0
+// falling, -1 either, -2 none.
+int shownEdge(const Wire& w) {
+  if (isPin(w, wiring::kLedLoad)) return 1;           // the MAX7219 latches a frame
+  if (w.name == wiring::kLcdPortWires[2]) return 0;   // the HD44780 takes a nibble at E
+  if (w.name == wiring::kLcdPortWires[3] || isPin(w, wiring::kHeartbeat)) return -1;  // backlight, PC13
+  return -2;
+}
+
+}  // namespace
 
 render::BoardView ClockBoard::view() const {
   render::BoardView v;
@@ -81,6 +101,36 @@ void ClockBoard::tapBuses() {
   if (lcd_) lcd_->expander().tapWrites([=](std::uint8_t b) { line("lcd", hex(b)); });
   if (sensor_) sensor_->tapWrites([=](std::uint8_t b) { line("bme280", hex(b)); });
   if (led_) led_->tapFrames([=](std::uint8_t a, std::uint8_t d) { line("max7219", hex(a) + " " + hex(d)); });
+}
+
+std::vector<bool> ClockBoard::wireLevels() const {
+  std::vector<bool> levels;
+  for (const Wire& w : wires_) levels.push_back(w.net->level());
+  return levels;
+}
+
+void ClockBoard::setWireListener(WireListener listener) {
+  wireListener_ = std::move(listener);
+  listenToWires();
+}
+
+void ClockBoard::setShownListener(std::function<void(engine::Cycles)> listener) {
+  shownListener_ = std::move(listener);
+  listenToWires();
+}
+
+// Once, on the first listener: a run without one pays nothing. Added after
+// the models' own listeners, these run after them and see the new state.
+void ClockBoard::listenToWires() {
+  if (watchGuard_) return;
+  watchGuard_ = std::make_unique<devices::ListenerGuard>();
+  for (std::size_t i = 0; i < wires_.size(); ++i) {
+    const int edge = shownEdge(wires_[i]);
+    watchGuard_->listen(*wires_[i].net, [this, i, edge](bool level, engine::Cycles at) {
+      if (wireListener_) wireListener_(i, level, at);
+      if (shownListener_ && (edge == -1 || edge == (level ? 1 : 0))) shownListener_(at);
+    });
+  }
 }
 
 }  // namespace vboard

@@ -35,13 +35,9 @@ std::optional<NmeaLog> readNmeaLog(const std::string& path, std::string& error) 
 void ClockBoard::setUpReceiver(const Faults& faults, bool pps, std::uint64_t seed, std::optional<NmeaLog> log) {
   pps_ = pps;
   if (!gnss_) return;
-  faults_.corruptRate = faults.corruptRate;
-  faults_.dropRate = faults.dropRate;
-  faults_.checksumRate = faults.checksumRate;
-  faults_.overlongRate = faults.overlongRate;
   faults_.ppsMissing = !pps;
   gnss_->setSeed(seed);
-  gnss_->setFaults(faults_);
+  setFaultRates(faults);
   if (log) gnss_->replay(std::move(*log));
 }
 
@@ -66,10 +62,20 @@ bool ClockBoard::setUpSensor(const std::optional<std::array<std::uint8_t, 33>>& 
   return true;
 }
 
-void ClockBoard::schedule(const Faults& faults, const std::vector<ScenarioEvent>& scenario) {
+void ClockBoard::setFaultRates(const Faults& faults) {
+  faults_.corruptRate = faults.corruptRate;
+  faults_.dropRate = faults.dropRate;
+  faults_.checksumRate = faults.checksumRate;
+  faults_.overlongRate = faults.overlongRate;
+  if (gnss_) gnss_->setFaults(faults_);
+}
+
+void ClockBoard::scheduleFaults(const Faults& faults, std::uint64_t fromMs) {
   engine::Clock& clock = engine::boardClock();
   devices::GnssReceiver* gnss = gnss_.get();
-  auto at = [&](std::uint64_t ms, std::function<void()> action) { clock.scheduleAt(engine::msToCycles(ms), action); };
+  auto at = [&](std::uint64_t ms, std::function<void()> action) {
+    clock.scheduleAt(engine::msToCycles(fromMs + ms), action);
+  };
   auto applyFaults = [this, gnss] {
     if (gnss) gnss->setFaults(faults_);
   };
@@ -82,46 +88,54 @@ void ClockBoard::schedule(const Faults& faults, const std::vector<ScenarioEvent>
     at(s.fromMs + s.lengthMs, [this, applyFaults] { faults_.ppsMissing = !pps_; applyFaults(); });
   }
   for (std::uint64_t t : faults.burstAtMs) at(t, [gnss] { if (gnss) gnss->burstNextEpoch(); });
+}
+
+// What an event does to the board, whenever it is carried out.
+std::function<void()> ClockBoard::actionFor(const ScenarioEvent& ev) {
+  devices::GnssReceiver* gnss = gnss_.get();
+  auto applyFaults = [this, gnss] {
+    if (gnss) gnss->setFaults(faults_);
+  };
+  switch (ev.kind) {
+    case ScenarioEvent::Kind::Fix:
+      return [gnss, f = ev.fix] { if (gnss) gnss->setFix(toGnssFix(f)); };
+    case ScenarioEvent::Kind::PpsOff:
+    case ScenarioEvent::Kind::PpsOn:
+      return [this, applyFaults, off = ev.kind == ScenarioEvent::Kind::PpsOff] {
+        faults_.ppsMissing = off;
+        applyFaults();
+      };
+    case ScenarioEvent::Kind::SilenceOn:
+    case ScenarioEvent::Kind::SilenceOff:
+      return [this, applyFaults, on = ev.kind == ScenarioEvent::Kind::SilenceOn] {
+        faults_.silent = on;
+        applyFaults();
+      };
+    case ScenarioEvent::Kind::Sensor:
+      return [this, ev] {
+        if (sensor_) sensor_->setEnvironment(ev.t, ev.p, ev.h);
+      };
+    case ScenarioEvent::Kind::HardFault:
+      // Pends the hard fault exception; its handler runs at the next dispatch.
+      return [] { mcu::cpuCore().setPending(HardFault_IRQn); };
+    case ScenarioEvent::Kind::SensorOff:
+    case ScenarioEvent::Kind::SensorOn:
+      return [this, on = ev.kind == ScenarioEvent::Kind::SensorOn] {
+        if (sensor_) sensor_->setPresent(on);
+      };
+  }
+  return [] {};
+}
+
+void ClockBoard::schedule(const Faults& faults, const std::vector<ScenarioEvent>& scenario) {
+  scheduleFaults(faults, 0);
   // Crystals that never start: the clock set-up finds them never ready.
   mcu::setOscillatorDead(mcu::Oscillator::Hse, faults.hseDead);
   mcu::setOscillatorDead(mcu::Oscillator::Lse, faults.lseDead);
-  for (const ScenarioEvent& ev : scenario) {
-    switch (ev.kind) {
-      case ScenarioEvent::Kind::Fix:
-        at(ev.atMs, [gnss, f = ev.fix] { if (gnss) gnss->setFix(toGnssFix(f)); });
-        break;
-      case ScenarioEvent::Kind::PpsOff:
-      case ScenarioEvent::Kind::PpsOn:
-        at(ev.atMs, [this, applyFaults, off = ev.kind == ScenarioEvent::Kind::PpsOff] {
-          faults_.ppsMissing = off;
-          applyFaults();
-        });
-        break;
-      case ScenarioEvent::Kind::SilenceOn:
-      case ScenarioEvent::Kind::SilenceOff:
-        at(ev.atMs, [this, applyFaults, on = ev.kind == ScenarioEvent::Kind::SilenceOn] {
-          faults_.silent = on;
-          applyFaults();
-        });
-        break;
-      case ScenarioEvent::Kind::Sensor:
-        at(ev.atMs, [this, ev] {
-          if (sensor_) sensor_->setEnvironment(ev.t, ev.p, ev.h);
-        });
-        break;
-      case ScenarioEvent::Kind::HardFault:
-        // Pends the hard fault exception; its handler runs at the next dispatch.
-        at(ev.atMs, [] { mcu::cpuCore().setPending(HardFault_IRQn); });
-        break;
-      case ScenarioEvent::Kind::SensorOff:
-      case ScenarioEvent::Kind::SensorOn:
-        at(ev.atMs, [this, on = ev.kind == ScenarioEvent::Kind::SensorOn] {
-          if (sensor_) sensor_->setPresent(on);
-        });
-        break;
-    }
-  }
+  for (const ScenarioEvent& ev : scenario) engine::boardClock().scheduleAt(engine::msToCycles(ev.atMs), actionFor(ev));
 }
+
+void ClockBoard::applyNow(const ScenarioEvent& ev) { actionFor(ev)(); }
 
 void ClockBoard::connectSerial(SerialSource& source) {
   engine::Net& pps = mcu::pin(wiring::kPps.port, wiring::kPps.index);

@@ -7,7 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
+#include <cstring>
 #include <functional>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace engine {
@@ -30,17 +36,19 @@ constexpr std::uint64_t cyclesToNs(Cycles c) { return c * 1000 / 72; }
 class Clock {
  public:
   using EventId = std::uint64_t;
-  using Action = std::function<void()>;
+  class Action;
   // Called after every delivered event; the CPU core uses it to take
   // interrupts that the event made pending.
   using DispatchHook = std::function<void()>;
+  using RawDispatchHook = void (*)(void* context);
 
   Cycles now() const { return now_; }
 
   // Schedules an action at an absolute cycle (clamped to now). Throws
-  // std::length_error when 2^24 events are pending already.
+  // std::length_error when 2^24 events are pending already (or after 2^40
+  // events scheduled in all).
   EventId scheduleAt(Cycles at, Action action);
-  EventId scheduleIn(Cycles delay, Action action) { return scheduleAt(now_ + delay, std::move(action)); }
+  EventId scheduleIn(Cycles delay, Action action);
   void cancel(EventId id);
 
   // Moves time forward by delta cycles, delivering every event that falls
@@ -62,43 +70,151 @@ class Clock {
   Cycles nextEventAt();
   bool hasPendingEvents();
 
-  void setDispatchHook(DispatchHook hook) { dispatchHook_ = std::move(hook); }
+  void setDispatchHook(DispatchHook hook);
+  // The same as a plain function and its context (the CPU core's, taken
+  // after every event).
+  void setDispatchHook(RawDispatchHook hook, void* context);
 
   // Drops every event and sets time back to 0 (for tests that reuse a clock).
   void reset();
 
+  Clock() = default;
+  Clock(const Clock&) = delete;
+  Clock& operator=(const Clock&) = delete;
+
  private:
-  // The queue is a binary heap of small entries; the actions stay in their
-  // slots, so reordering the heap never moves one. A cancelled event keeps
-  // its entry (and its slot, marked free of any id) until it comes to the
-  // top, where it is dropped.
+  // The queue holds 16-byte entries, sorted: the cycle, then the scheduling
+  // order over the slot index, so one 128-bit comparison orders two
+  // entries. The actions stay in their slots, which never move, so an
+  // action runs in place. A cancelled event keeps its entry (and its slot,
+  // marked free of any id) until it is the next one, where it is dropped.
+  static constexpr int kSlotBits = 24;
+  static constexpr int kSeqBits = 64 - kSlotBits;
   struct Entry {
     Cycles at;
-    std::uint64_t seq;
-    std::uint32_t slot;
+    std::uint64_t order;  // scheduling sequence << kSlotBits | slot
+    std::uint32_t slot() const { return static_cast<std::uint32_t>(order & ((std::uint64_t{1} << kSlotBits) - 1)); }
   };
-  static bool earlier(const Entry& a, const Entry& b) { return a.at != b.at ? a.at < b.at : a.seq < b.seq; }
-  struct Slot {
-    EventId id = 0;  // 0 once cancelled
-    Action action;
-  };
+  static bool earlier(Entry a, Entry b) {
+    return (static_cast<unsigned __int128>(a.at) << 64 | a.order) < (static_cast<unsigned __int128>(b.at) << 64 | b.order);
+  }
+  struct Slot;
   // An id is a serial number over the slot index, so that cancel() finds
   // the slot at once and an id already delivered or reused never matches.
-  static constexpr int kSlotBits = 24;
+  static constexpr int kChunkBits = 8;  // slots come in chunks of 256
+  Slot& slot(std::uint32_t index);
+  std::uint32_t takeSlot();
   void dropCancelledTop();
   void deliverDue(Cycles upTo);
-  void push(const Entry& entry);
+  void push(Entry entry);
   Entry pop();
 
   Cycles now_ = 0;
-  Cycles nextAt_ = ~Cycles{0};  // the top entry's cycle (cancelled or not), or never
+  Cycles nextAt_ = ~Cycles{0};  // the next entry's cycle (cancelled or not), or never
   std::uint64_t nextSeq_ = 0;
   std::uint64_t nextSerial_ = 1;
-  std::vector<Entry> heap_;
-  std::vector<Slot> slots_;
+  std::vector<Entry> queue_;  // latest first
+  std::vector<std::unique_ptr<Slot[]>> chunks_;
+  std::uint32_t slotCount_ = 0;
   std::vector<std::uint32_t> freeSlots_;
-  DispatchHook dispatchHook_;
+  RawDispatchHook hook_ = nullptr;
+  void* hookContext_ = nullptr;
+  DispatchHook hookFunction_;
 };
+
+// What an event runs: any callable taking nothing. Small ones (a few
+// pointers of captures) are held in place, so scheduling one allocates
+// nothing; larger ones go to the heap.
+class Clock::Action {
+ public:
+  Action() = default;
+  Action(std::nullptr_t) {}
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Action> &&
+                                              !std::is_same_v<std::decay_t<F>, std::nullptr_t>>>
+  Action(F&& f) {
+    using Fn = std::decay_t<F>;
+    if constexpr (sizeof(Fn) <= kInline && alignof(Fn) <= alignof(std::max_align_t) &&
+                  std::is_nothrow_move_constructible_v<Fn>) {
+      new (storage_) Fn(std::forward<F>(f));
+      ops_ = &kInlineOps<Fn>;
+    } else {
+      *reinterpret_cast<Fn**>(storage_) = new Fn(std::forward<F>(f));
+      ops_ = &kHeapOps<Fn>;
+    }
+  }
+  Action(Action&& other) noexcept { take(other); }
+  Action& operator=(Action&& other) noexcept {
+    if (this != &other) {
+      clear();
+      take(other);
+    }
+    return *this;
+  }
+  Action& operator=(std::nullptr_t) {
+    clear();
+    return *this;
+  }
+  ~Action() { clear(); }
+
+  explicit operator bool() const { return ops_ != nullptr; }
+  void operator()() const { ops_->call(const_cast<unsigned char*>(storage_)); }
+
+ private:
+  static constexpr std::size_t kInline = 40;
+  // `move` and `destroy` are null where copying the bytes does (captures
+  // of pointers and numbers, the usual case, and the heap's pointer).
+  struct Ops {
+    void (*call)(void* storage);
+    void (*move)(void* from, void* to);  // move-construct at `to`, destroy `from`
+    void (*destroy)(void* storage);
+  };
+  template <class Fn>
+  static constexpr bool kTrivial = std::is_trivially_copyable_v<Fn> && std::is_trivially_destructible_v<Fn>;
+  template <class Fn>
+  static void moveInline(void* from, void* to) {
+    new (to) Fn(std::move(*static_cast<Fn*>(from)));
+    static_cast<Fn*>(from)->~Fn();
+  }
+  template <class Fn>
+  static void destroyInline(void* s) {
+    static_cast<Fn*>(s)->~Fn();
+  }
+  template <class Fn>
+  static constexpr Ops kInlineOps = {
+      [](void* s) { (*static_cast<Fn*>(s))(); },
+      kTrivial<Fn> ? nullptr : &moveInline<Fn>,
+      kTrivial<Fn> ? nullptr : &destroyInline<Fn>,
+  };
+  template <class Fn>
+  static constexpr Ops kHeapOps = {
+      [](void* s) { (**static_cast<Fn**>(s))(); },
+      nullptr,
+      [](void* s) { delete *static_cast<Fn**>(s); },
+  };
+  void take(Action& other) {
+    ops_ = other.ops_;
+    if (ops_ == nullptr) return;
+    if (ops_->move != nullptr)
+      ops_->move(other.storage_, storage_);
+    else
+      std::memcpy(storage_, other.storage_, kInline);
+    other.ops_ = nullptr;
+  }
+  void clear() {
+    if (ops_ != nullptr && ops_->destroy != nullptr) ops_->destroy(storage_);
+    ops_ = nullptr;
+  }
+
+  alignas(std::max_align_t) unsigned char storage_[kInline] = {};
+  const Ops* ops_ = nullptr;
+};
+
+struct Clock::Slot {
+  EventId id = 0;  // 0 once delivered or cancelled
+  Action action;
+};
+
+inline Clock::EventId Clock::scheduleIn(Cycles delay, Action action) { return scheduleAt(now_ + delay, std::move(action)); }
 
 namespace detail {
 extern Clock* builtBoardClock;  // null until the first use (constant-initialised)

@@ -60,8 +60,8 @@ class Net {
   // listener hears of a change: a register that mirrors the wire (a pin's
   // input data bit) without a call per change.
   void mirrorLevel(volatile std::uint32_t* word, std::uint32_t bit) {
-    mirror_ = word;
-    mirrorBit_ = bit;
+    mirror_ = word != nullptr ? word : &noMirror_;
+    mirrorBit_ = word != nullptr ? bit : 0;
   }
 
   std::uint64_t contentions() const { return contentions_; }
@@ -70,11 +70,16 @@ class Net {
   void change(Drive& current, Drive d);
   void resolve();
   void setLevel(bool level);
+  void pullsChanged();
   void notify();
 
   std::string name_;
   bool pullUp_;
   Drive weakPull_ = Drive::Release;
+  // The pulls, worked out for resolving: undriven, the wire is High, or
+  // keeps its last level (floating), or else is Low.
+  bool undrivenHigh_ = false;
+  bool undrivenKeeps_ = true;
   bool level_;
   // Per driver slot: what it drives (packed, read on every write) and who owns it.
   std::vector<Drive> drives_;
@@ -82,17 +87,22 @@ class Net {
   // How many driver slots drive Low (low half) and High (high half), kept
   // with every drive so resolving does not look at each slot.
   std::uint32_t drivingCounts_ = 0;
+  // Every listener as a plain function and context, packed for the loop
+  // of each change; a std::function listener is called through one that
+  // runs it. What they need kept alive is held apart.
   struct ListenerSlot {
-    RawListener raw;  // or, if null, `function`
+    RawListener raw;
     void* context;
-    Listener function;
-    std::shared_ptr<void> keepAlive;
   };
   std::vector<ListenerSlot> listeners_;
-  // The only listener while there is just one and it is a plain one.
+  std::vector<std::shared_ptr<void>> keepAlive_;
+  // The only listener while there is just one.
   RawListener sole_ = nullptr;
   void* soleContext_ = nullptr;
-  volatile std::uint32_t* mirror_ = nullptr;
+  // Without a mirror the writes go to a word of the net's own, so a
+  // change need not test for one.
+  std::uint32_t noMirror_ = 0;
+  volatile std::uint32_t* mirror_ = &noMirror_;
   std::uint32_t mirrorBit_ = 0;
   std::uint64_t contentions_ = 0;
 };

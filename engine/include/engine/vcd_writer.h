@@ -1,10 +1,14 @@
 // Writes chosen nets as a Value Change Dump (IEEE 1364) with a 1 ns timescale.
 //
 // Every wire gets an explicit value at time 0 (some readers, sigrok among
-// them, ignore $dumpvars), then one line per change at its cycle.
+// them, ignore $dumpvars), then one line per change at its cycle. Changes
+// are put together in a buffer of the writer's own and written in large
+// blocks, by a thread of the writer's: a full-pin trace is tens of
+// millions of short lines.
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,9 +16,12 @@
 
 namespace engine {
 
+// The identifier a file of this writer gives its wire number `index`.
+std::string vcdCode(std::size_t index);
+
 class VcdWriter {
  public:
-  VcdWriter() = default;
+  VcdWriter();
   ~VcdWriter();
   VcdWriter(const VcdWriter&) = delete;
   VcdWriter& operator=(const VcdWriter&) = delete;
@@ -22,14 +29,14 @@ class VcdWriter {
   // Adds a net under a wire name; call before open().
   void addNet(Net& net, std::string wireName);
   // Opens the file and writes the header and the time-0 values. Returns
-  // false (with errno set) if the file cannot be written.
+  // false (with errno set) if the file cannot be written or one is open.
   bool open(const std::string& path);
-  // Writes the closing time stamp and closes the file. False (with errno
-  // set) if any write or the close failed.
+  // Writes what is buffered and the closing time, and closes the file.
+  // False (with errno set) if any write or the close failed.
   bool close();
-  bool isOpen() const { return file_ != nullptr; }
-  // The errno of the first failed write, 0 while every write went through.
-  int writeError() const { return writeError_; }
+  bool isOpen() const;
+  // The errno of the first failed write so far (a full disk), or 0.
+  int writeError() const;
 
  private:
   struct Wire {
@@ -37,13 +44,15 @@ class VcdWriter {
     std::string name;
     std::string code;
   };
-  void change(std::size_t wire, bool level, Cycles at);
+  // What the nets' listeners write into. The nets hold it (and each
+  // wire's tap) for as long as they live, so a net that outlives the
+  // writer finds the file closed rather than a writer gone.
+  struct Output;
+  struct Tap;
+  static void change(void* tap, bool level, Cycles at);
 
   std::vector<Wire> wires_;
-  std::FILE* file_ = nullptr;
-  Cycles lastTime_ = 0;
-  bool timeWritten_ = false;
-  int writeError_ = 0;
+  std::shared_ptr<Output> out_;
 };
 
 }  // namespace engine

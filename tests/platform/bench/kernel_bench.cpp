@@ -3,7 +3,8 @@
 // that work a little and sleep 1 ms, and one task blocked on a mailbox that
 // the periodic task feeds every 10 ms. Prints virtual seconds per wall second.
 //
-// Usage: kernel_bench [virtual seconds, default 60]
+// Usage: kernel_bench [virtual seconds, default 1800: half an hour, most of
+// a wall second, long enough for a steady figure]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -65,7 +66,7 @@ void resetMain() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long seconds = 60;
+  long seconds = 1800;
   if (argc > 1) {
     char* end = nullptr;
     seconds = std::strtol(argv[1], &end, 10);

@@ -31,6 +31,7 @@ namespace devices {
 class Max7219Model;
 class LcdBackpack;
 class Bme280Model;
+class ListenerGuard;
 }  // namespace devices
 
 namespace vboard {
@@ -87,6 +88,9 @@ struct Health {
   }
 };
 
+// The identifier a --vcd trace gives wire number `index` of wires().
+std::string vcdCode(std::size_t index);
+
 // A board wire as it appears in a trace.
 struct Wire {
   engine::Net* net;
@@ -142,6 +146,17 @@ class ClockBoard {
 
   // Every board wire with its trace name (modules left out: their wires too).
   const std::vector<Wire>& wires() const { return wires_; }
+  // Their levels now, in the same order.
+  std::vector<bool> wireLevels() const;
+  // Called at every change of a wire (its index in wires()), after the
+  // models have taken it; an empty function stops the calls. Nothing
+  // listens until the first one is set.
+  using WireListener = std::function<void(std::size_t wire, bool level, engine::Cycles at)>;
+  void setWireListener(WireListener listener);
+  // Called whenever what view() shows may have changed: the MAX7219
+  // latched a frame (LOAD rising), the HD44780 took a byte (E falling), the
+  // backlight or PC13 changed. An empty function stops the calls.
+  void setShownListener(std::function<void(engine::Cycles at)> listener);
   // Traces every wire into a VCD file from now on, once per board. On
   // failure returns false and sets `error` to one line naming the file.
   bool openVcd(const std::string& path, std::string& error);
@@ -176,12 +191,20 @@ class ClockBoard {
   // Puts the fault spans and the scenario's events on the board clock.
   // Call after setUpReceiver.
   void schedule(const Faults& faults, const std::vector<ScenarioEvent>& scenario);
+  // The same during a run: the spans and bursts of `faults` counted from
+  // `fromMs`; the receiver's error rates from now on; an event carried out
+  // now, as the scenario file's would be at its time.
+  void scheduleFaults(const Faults& faults, std::uint64_t fromMs);
+  void setFaultRates(const Faults& faults);
+  void applyNow(const ScenarioEvent& event);
   // A real receiver in place of the model (the board built without one):
   // its bytes go to USART2, its PPS drives PB4.
   void connectSerial(SerialSource& source);
 
  private:
   void tapBuses();
+  std::function<void()> actionFor(const ScenarioEvent& event);
+  void listenToWires();
 
   void wire();
   void tearDown();
@@ -205,6 +228,9 @@ class ClockBoard {
   devices::GnssFaults faults_;
   bool pps_ = true;
   int serialPpsDriver_ = -1;
+  WireListener wireListener_;
+  std::function<void(engine::Cycles)> shownListener_;
+  std::unique_ptr<devices::ListenerGuard> watchGuard_;  // set once listening
 };
 
 }  // namespace vboard

@@ -33,29 +33,10 @@ CpuCore& cpuCore() {
   return core;
 }
 
-bool CpuCore::validIrq(IRQn_Type irq) {
-  int n = static_cast<int>(irq);
-  if (n < kFirstIrq || n >= kIrqCount) return false;
-  switch (irq) {
-    case NonMaskableInt_IRQn:
-    case HardFault_IRQn:
-    case MemoryManagement_IRQn:
-    case BusFault_IRQn:
-    case UsageFault_IRQn:
-    case SVCall_IRQn:
-    case DebugMonitor_IRQn:
-    case PendSV_IRQn:
-    case SysTick_IRQn:
-      return true;
-    default:
-      return n >= 0;
-  }
-}
-
 bool CpuCore::configurablePriority(IRQn_Type irq) { return irq != NonMaskableInt_IRQn && irq != HardFault_IRQn; }
 
 void CpuCore::installDispatchHook() {
-  engine::boardClock().setDispatchHook([this] { dispatch(); });
+  engine::boardClock().setDispatchHook([](void* core) { static_cast<CpuCore*>(core)->dispatch(); }, this);
 }
 
 void CpuCore::reset() {
@@ -120,13 +101,7 @@ void CpuCore::disable(IRQn_Type irq) {
 
 bool CpuCore::enabled(IRQn_Type irq) const { return validIrq(irq) && (enabled_ & bit(slotOf(irq))) != 0; }
 
-void CpuCore::setPending(IRQn_Type irq) {
-  if (!validIrq(irq)) {
-    reportMisuse("pending set for a reserved or unknown exception number");
-    return;
-  }
-  pending_ |= bit(slotOf(irq));
-}
+void CpuCore::reportInvalidPending() { reportMisuse("pending set for a reserved or unknown exception number"); }
 
 void CpuCore::clearPending(IRQn_Type irq) {
   if (validIrq(irq)) pending_ &= ~bit(slotOf(irq));
@@ -134,24 +109,13 @@ void CpuCore::clearPending(IRQn_Type irq) {
 
 bool CpuCore::pending(IRQn_Type irq) const { return validIrq(irq) && (pending_ & bit(slotOf(irq))) != 0; }
 
-void CpuCore::setBasepri(std::uint8_t value) {
-  std::uint8_t before = basepri_;
-  basepri_ = value & 0x0F;
-  // Only lowering the mask (0 masks nothing) can let a pending handler in.
-  bool lowered = before != 0 && (basepri_ == 0 || basepri_ > before);
-  if (lowered) dispatch();
-}
-
-std::uint8_t CpuCore::basepri() const { return basepri_; }
-
 int CpuCore::executionPriority() const {
   int p = activeDepth_ > 0 ? active_[activeDepth_ - 1].priority : kThreadPriority;
   if (basepri_ != 0 && basepri_ < p) p = basepri_;
   return p;
 }
 
-void CpuCore::dispatch() {
-  if (dispatchSuspended_) return;
+void CpuCore::dispatchPending() {
   for (;;) {
     std::uint64_t ready = pending_ & enabled_;
     if (ready == 0) return;
@@ -187,8 +151,6 @@ void CpuCore::takeException(int slot) {
   // entry popped here is the one its own entry pushed.
   --activeDepth_;
 }
-
-bool CpuCore::inHandler() const { return activeDepth_ > 0; }
 
 IRQn_Type CpuCore::activeIrq() const {
   if (activeDepth_ == 0) return kThreadMode;

@@ -44,18 +44,33 @@ class CpuCore {
   void enable(IRQn_Type irq);
   void disable(IRQn_Type irq);
   bool enabled(IRQn_Type irq) const;
-  void setPending(IRQn_Type irq);  // called by peripherals at the event's cycle
+  // Called by peripherals at the event's cycle. Inline: the kernel's tick
+  // and switch requests come through here.
+  void setPending(IRQn_Type irq) {
+    if (!validIrq(irq)) return reportInvalidPending();
+    pending_ |= std::uint64_t{1} << slotOf(irq);
+  }
   void clearPending(IRQn_Type irq);
   bool pending(IRQn_Type irq) const;
 
-  // BASEPRI: 0 masks nothing; n masks every priority >= n.
-  void setBasepri(std::uint8_t value);
-  std::uint8_t basepri() const;
+  // BASEPRI: 0 masks nothing; n masks every priority >= n. Inline: every
+  // kernel call raises and restores it.
+  void setBasepri(std::uint8_t value) {
+    std::uint8_t before = basepri_;
+    basepri_ = value & 0x0F;
+    // Only lowering the mask (0 masks nothing) can let a pending handler in.
+    bool lowered = before != 0 && (basepri_ == 0 || basepri_ > before);
+    if (lowered) dispatch();
+  }
+  std::uint8_t basepri() const { return basepri_; }
 
-  // Runs every handler that may run now, most urgent first.
-  void dispatch();
+  // Runs every handler that may run now, most urgent first. Inline for
+  // the usual case of nothing to take.
+  void dispatch() {
+    if (!dispatchSuspended_ && (pending_ & enabled_) != 0) dispatchPending();
+  }
   // True while a handler is running (the firmware is "in an interrupt").
-  bool inHandler() const;
+  bool inHandler() const { return activeDepth_ > 0; }
   IRQn_Type activeIrq() const;
 
   // Back to power-on state (no handlers, nothing pending or enabled).
@@ -72,7 +87,15 @@ class CpuCore {
 
   static constexpr int kSlots = kIrqCount - kFirstIrq;  // exception numbers 1..58
   static int slotOf(IRQn_Type irq) { return static_cast<int>(irq) - kFirstIrq; }
-  static bool validIrq(IRQn_Type irq);
+  // Every exception number of the core and this chip's 43 interrupts,
+  // except the reserved system numbers -9..-6 and -3.
+  static bool validIrq(IRQn_Type irq) {
+    int n = static_cast<int>(irq);
+    constexpr std::uint64_t kReserved = 0xFull << (-9 - kFirstIrq) | 1ull << (-3 - kFirstIrq);
+    return n >= kFirstIrq && n < kIrqCount && ((kReserved >> (n - kFirstIrq)) & 1) == 0;
+  }
+  [[gnu::cold]] static void reportInvalidPending();
+  void dispatchPending();
   static bool configurablePriority(IRQn_Type irq);
   int executionPriority() const;  // 16 in thread mode without masking
   void takeException(int slot);

@@ -1,0 +1,77 @@
+#include "web_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using gpsclock_sim::parseWebAddress;
+using gpsclock_sim::parseWebCommand;
+using gpsclock_sim::WebCommand;
+using Kind = gpsclock_sim::WebCommand::Kind;
+using EventKind = gpsclock_sim::ScenarioEvent::Kind;
+
+TEST(WebAddress, LoopbackByDefaultAndOnlyValidAddressesAndPorts) {
+  auto def = parseWebAddress("");
+  ASSERT_TRUE(def);
+  EXPECT_EQ(def->host, "127.0.0.1");
+  EXPECT_EQ(def->port, 8080);
+  auto portOnly = parseWebAddress("9000");
+  ASSERT_TRUE(portOnly);
+  EXPECT_EQ(portOnly->host, "127.0.0.1");
+  EXPECT_EQ(portOnly->port, 9000);
+  auto any = parseWebAddress("0.0.0.0:65535");
+  ASSERT_TRUE(any);
+  EXPECT_EQ(any->host, "0.0.0.0");
+  EXPECT_EQ(any->port, 65535);
+  for (const char* bad : {"0", "65536", "123456", "80x", ":80", "1.2.3:80", "256.0.0.1:80", "localhost:80",
+                          "127.0.0.1:", "127.0.0.1:-1", "::1:80"})
+    EXPECT_FALSE(parseWebAddress(bad)) << bad;
+}
+
+TEST(WebCommands, SteeringAndBoardCommandsParse) {
+  std::string why;
+  struct Case {
+    const char* text;
+    Kind kind;
+  } cases[] = {{"pause", Kind::Pause},       {"run", Kind::Run},          {"step 250ms", Kind::Step},
+               {"speed realtime", Kind::Speed}, {"speed 20", Kind::Speed},  {"speed max", Kind::Speed},
+               {"burst", Kind::Burst},       {"faults corrupt=0.1,silence=2s+3s", Kind::Faults},
+               {"faults", Kind::Faults},     {"fix off", Kind::Event},    {"sensor 30,1000,60", Kind::Event},
+               {"restart 2019-12-31T14:59:50Z", Kind::Restart}};
+  for (const Case& c : cases) {
+    auto cmd = parseWebCommand(c.text, why);
+    ASSERT_TRUE(cmd) << c.text << ": " << why;
+    EXPECT_EQ(cmd->kind, c.kind) << c.text;
+  }
+  auto step = parseWebCommand("step 250ms", why);
+  EXPECT_EQ(step->stepMs, 250u);
+  auto speed = parseWebCommand("speed 2.5", why);
+  EXPECT_EQ(speed->speed, gpsclock_sim::Speed::Factor);
+  EXPECT_DOUBLE_EQ(speed->speedFactor, 2.5);
+  auto faults = parseWebCommand("faults corrupt=0.1,silence=2s+3s", why);
+  EXPECT_DOUBLE_EQ(faults->faults.corruptRate, 0.1);
+  ASSERT_EQ(faults->faults.silence.size(), 1u);
+  EXPECT_EQ(faults->faults.silence[0].fromMs, 2000u);
+  auto fix = parseWebCommand("fix none", why);
+  EXPECT_EQ(fix->event.kind, EventKind::Fix);
+  EXPECT_EQ(fix->event.fix, gpsclock_sim::FixState::NoTime);
+  EXPECT_EQ(parseWebCommand("restart 2019-12-31T14:59:50Z", why)->startUtc, 1577804390);
+}
+
+TEST(WebCommands, MalformedCommandsAreRefusedWithAReason) {
+  for (const char* bad : {"", "jump", "pause now", "step", "step 0ms", "step 25h", "step fast", "speed 0",
+                          "speed -2", "speed fast", "speed 1e9", "restart", "restart tomorrow", "faults corrupt=2",
+                          "faults what=1", "faults hse=dead", "faults drop=0.1,lse=dead", "fix sideways", "sensor 30,1000", "sensor 200,1000,50",
+                          "sensor 20,1000,101", "fault soft", "pps on off"}) {
+    std::string why;
+    EXPECT_FALSE(parseWebCommand(bad, why)) << bad;
+    EXPECT_FALSE(why.empty()) << bad;
+  }
+  std::string why;
+  EXPECT_FALSE(parseWebCommand("fix " + std::string(300, 'x'), why));
+  EXPECT_NE(why.find("longer"), std::string::npos);
+}
+
+}  // namespace

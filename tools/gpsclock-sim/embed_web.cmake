@@ -1,0 +1,22 @@
+# Writes OUT, a C++ file holding each file of WEB_DIR (index.html, app.js,
+# style.css) as a byte array, for web_assets.h. Run by the build whenever one
+# of them changes: cmake -DWEB_DIR=... -DOUT=... -P embed_web.cmake
+set(files index.html:text/html app.js:text/javascript style.css:text/css)
+set(body "// Generated from tools/gpsclock-sim/web by embed_web.cmake; do not edit.\n#include \"web_assets.h\"\n\nnamespace gpsclock_sim {\nnamespace {\n")
+set(table "")
+set(n 0)
+foreach(entry ${files})
+  string(REPLACE ":" ";" parts ${entry})
+  list(GET parts 0 name)
+  list(GET parts 1 type)
+  file(READ ${WEB_DIR}/${name} hex HEX)
+  string(LENGTH "${hex}" hexLength)
+  math(EXPR size "${hexLength} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "const unsigned char kFile${n}[] = {${bytes}};\n")
+  string(APPEND table "    {\"/${name}\", \"${type}; charset=utf-8\", kFile${n}, ${size}},\n")
+  math(EXPR n "${n} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst WebAsset kWebAssets[] = {\n${table}};\nconst std::size_t kWebAssetCount = ${n};\n\n}  // namespace gpsclock_sim\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

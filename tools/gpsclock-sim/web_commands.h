@@ -1,0 +1,32 @@
+// What the browser page may ask of the running board, as text: the words of
+// a scenario event ("fix off", "sensor 30,1000,60"), a --faults list, and
+// the run controls (pause, run, step, speed, restart). Parsed and checked
+// in the server's thread, carried out in the simulator's.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "options.h"
+
+namespace gpsclock_sim {
+
+struct WebCommand {
+  enum class Kind { Event, Faults, Burst, Pause, Run, Step, Speed, Restart };
+  Kind kind = Kind::Pause;
+  ScenarioEvent event;          // Event (its atMs unused: now)
+  Faults faults;                // Faults: rates from now on, spans from now
+  std::uint64_t stepMs = 0;     // Step
+  Speed speed = Speed::Realtime;  // Speed
+  double speedFactor = 1;
+  std::int64_t startUtc = 0;    // Restart
+};
+
+// Longest command text taken.
+constexpr std::size_t kWebCommandMaxLength = 200;
+
+// On failure returns nothing and sets `why` to one line.
+std::optional<WebCommand> parseWebCommand(const std::string& text, std::string& why);
+
+}  // namespace gpsclock_sim

@@ -1,0 +1,85 @@
+// What the simulator's thread and the web server's threads share: the
+// latest view of the board, the frames that went out (a bounded ring, so a
+// slow page falls behind and is sent the whole state again, and the
+// simulator never waits for it), and a bounded queue of checked commands.
+// The simulator's thread publishes and takes commands; the server's
+// threads read frames and add commands. One mutex guards all of it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "render/board_view.h"
+#include "web_commands.h"
+#include "web_trace.h"
+
+namespace gpsclock_sim {
+
+// What the page shows besides the displays.
+struct WebStatus {
+  std::string speed;  // "realtime", "x20", "max"
+  std::string state;  // "running", "paused", "stepping", "ended", "halted: ..."
+  std::vector<std::string> console;  // the last lines
+  std::uint64_t consoleLines = 0;
+  bool operator==(const WebStatus& o) const {
+    return speed == o.speed && state == o.state && consoleLines == o.consoleLines && console == o.console;
+  }
+};
+
+class WebHub {
+ public:
+  static constexpr std::size_t kRingFrames = 4096;
+  static constexpr std::size_t kCommandQueue = 64;
+
+  // Simulator thread. A frame goes out when a display (LED digits, LCD
+  // cells, backlight, PC13) differs from the last frame, or when `status`
+  // is given; a view that changes nothing shown is dropped.
+  void publish(const render::BoardView& view, const WebStatus* status);
+  std::vector<WebCommand> takeCommands();
+  // Waits until a command is queued or `deadline` passes.
+  void waitForCommand(std::chrono::steady_clock::time_point deadline);
+
+  // Server threads. False when the queue is full.
+  bool pushCommand(const WebCommand& command);
+  // The latest view as a --format json snapshot line.
+  std::string stateJson();
+  // Server-sent events from frame `cursor` on (0: a new stream, which
+  // starts with the whole state), waiting up to `wait` for one; moves the
+  // cursor. Empty after the wait or once closed.
+  std::string eventsFrom(std::uint64_t& cursor, std::chrono::milliseconds wait);
+  bool closed();
+  // Counts the open streams, up to `limit`; false when there are that many.
+  bool openStream(int limit);
+  void closeStream();
+  // Ends every wait; streams end.
+  void close();
+
+  // The logic view's wire changes (its own lock).
+  WireTrace trace;
+
+ private:
+  std::string fullFrameLocked();
+
+  std::mutex mutex_;
+  std::condition_variable framesReady_, commandReady_;
+  std::deque<std::pair<std::uint64_t, std::string>> ring_;
+  std::uint64_t lastSeq_ = 0;
+  render::BoardView latest_;
+  bool latestValid_ = false;
+  WebStatus latestStatus_;
+  std::deque<WebCommand> commands_;
+  bool closed_ = false;
+  int streams_ = 0;  // no stream, no frames: only the latest view is kept
+
+  // Simulator thread only: what the last frame showed.
+  bool havePrevious_ = false;
+  render::BoardView previous_;
+  WebStatus previousStatus_;
+};
+
+}  // namespace gpsclock_sim

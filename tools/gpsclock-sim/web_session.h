@@ -1,0 +1,84 @@
+// --web on the simulator's side: publishes a frame whenever a display
+// changes (the board says when) and the run's status a few dozen times a
+// wall second, paces the run (speed, pause, single steps) and carries out
+// the page's commands on the board between slices. Everything here runs
+// on the simulator's thread; only the hub is shared with the server.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "render/board_view.h"
+#include "vboard/clock_board.h"
+#include "web_hub.h"
+#include "web_server.h"
+
+namespace gpsclock_sim {
+
+class WebSession {
+ public:
+  WebSession(const Options& options, vboard::ClockBoard& board);
+  ~WebSession();
+
+  // Starts the server and publishes a frame at every change of what the
+  // board shows; on failure returns false and sets `error`.
+  bool start(std::string& error);
+
+  // Before a slice: carries out the page's commands, those that steer the
+  // run and those for the board (events, faults); how far the slice that
+  // was to end at `target` may go.
+  engine::Cycles beforeSlice(engine::Cycles target);
+  // After a slice: the status, then the wait that paces the run.
+  void afterSlice(const std::deque<std::string>& console, std::uint64_t consoleLines);
+  // Once the run is over (its duration, a fault): keeps serving the last
+  // state with `state` until a restart is asked for or `stop` says so.
+  void holdAfterEnd(const std::string& state, const std::function<bool()>& stop);
+
+  bool restartRequested() const { return restartUtc_.has_value(); }
+  // Runs this program again with the same arguments and the new --start.
+  // Returns (2) only if that fails.
+  int restart();
+
+ private:
+  void watch();
+  void applyToBoard(const WebCommand& c);
+  void steer(const WebCommand& c, engine::Cycles now);
+  void publishStatus(engine::Cycles now, bool force);
+  void reanchor(engine::Cycles now);
+  void followTrace(engine::Cycles now);
+  void publishShown(engine::Cycles at);
+  void setSpeed(Speed speed, double factor);
+  std::string speedText() const;
+  std::string stateText() const;
+
+  const Options& options_;
+  vboard::ClockBoard& board_;
+  WebHub hub_;
+  WebServer server_;
+  bool tracing_ = false;
+  // Above real time display frames are thinned to this much virtual time
+  // apart (the status frames still carry the latest state); at real time
+  // and below every change goes out.
+  engine::Cycles minFrameGap_ = 0;
+  engine::Cycles lastFrameAt_ = 0;
+
+  Speed speed_ = Speed::Realtime;
+  double factor_ = 1;
+  bool paused_ = false;
+  std::optional<engine::Cycles> stepUntil_;
+  std::optional<std::int64_t> restartUtc_;
+  std::string endState_;
+  std::chrono::steady_clock::time_point anchorWall_;
+  engine::Cycles anchorCycles_ = 0;
+  std::chrono::steady_clock::time_point lastStatus_;
+  std::deque<std::string> console_;
+  std::uint64_t consoleLines_ = 0;
+};
+
+}  // namespace gpsclock_sim
