@@ -6,7 +6,7 @@
 #include "mcu/peripherals.h"
 #include "vboard/clock_board.h"
 
-namespace boardtest {
+namespace vboardtest {
 namespace {
 
 struct SliceCase {
@@ -67,4 +67,4 @@ TEST(Console, KeepsABoundedTailAndPassesEveryByteOn) {
 }
 
 }  // namespace
-}  // namespace boardtest
+}  // namespace vboardtest
