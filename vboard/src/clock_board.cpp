@@ -30,6 +30,10 @@ ClockBoard::ClockBoard(const BoardOptions& options) : options_(options) {
                         : makeHostMcu(options_.dataSheetStartUp);
   if (!mcu_) throw std::runtime_error("this build has no emulated core to run an image on");
   mcu_->attachConsole(options_.console, [this](std::uint8_t byte) {
+    // A bounded history, so a chatty firmware cannot grow a long run.
+    if (console_.size() >= kConsoleKeptBytes) {
+      console_.erase(0, kConsoleKeptBytes / 2);
+    }
     console_.push_back(static_cast<char>(byte));
     if (consoleListener_) {
       consoleListener_(byte);
@@ -199,13 +203,16 @@ bool ClockBoard::openVcd(const std::string& path, std::string& error) {
     return false;
   }
   vcd_ = std::move(vcd);
+  vcdPath_ = path;
   return true;
 }
 
-void ClockBoard::closeVcd() {
-  if (vcd_) {
-    vcd_->close();
+bool ClockBoard::closeVcd(std::string& error) {
+  if (vcd_ && !vcd_->close()) {
+    error = "cannot write the trace file " + vcdPath_ + ": " + std::strerror(errno);
+    return false;
   }
+  return true;
 }
 
 }  // namespace vboard
