@@ -33,7 +33,7 @@ for extra in "$root"/scripts/check.d/*.sh; do
   background "$(basename "$extra" .sh)" sh "$extra"
 done
 
-ctest --preset host -LE long
+ctest --preset host -LE 'long|timing'  # timing: a target check
 
 echo "== sanitizer build (ASan + UBSan)"
 cmake --preset sanitize >/dev/null
