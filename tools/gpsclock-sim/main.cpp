@@ -224,7 +224,17 @@ std::optional<int> Runner::buildBoard() {
   std::string error;
   if (!board_->setUpSensor(o_.bme280Calibration, o_.bme280Raw, error)) return fail("--bme280-calibration: " + error);
   board_->setUpReceiver(o_.faults, o_.pps, o_.seed, std::move(log_));
-  if (!o_.vcdFile.empty() && !board_->openVcd(o_.vcdFile, error)) return fail(error);
+  if (!o_.vcdFile.empty()) {
+    vboard::TraceChoice trace;
+    trace.wires = o_.vcdWires;
+    if (o_.vcdWindowMs) {
+      // Saturated: a window past the last cycle never opens.
+      constexpr std::uint64_t kMaxMs = ~engine::Cycles{0} / engine::kCyclesPerMs / 2;
+      trace.from = engine::msToCycles(std::min(o_.vcdWindowMs->fromMs, kMaxMs));
+      trace.until = trace.from + engine::msToCycles(std::min(o_.vcdWindowMs->lengthMs, kMaxMs));
+    }
+    if (!board_->openVcd(o_.vcdFile, trace, error)) return fail(error);
+  }
   if (!o_.busLogFile.empty() && !board_->openBusLog(o_.busLogFile, error)) return fail("--bus-log: " + error);
   board_->setConsoleListener([this](std::uint8_t b) { onConsoleByte(b); });
   if (!o_.serialDevice.empty()) board_->connectSerial(serial_);
