@@ -110,7 +110,13 @@ void DWT_DelayCycles(uint32_t cycles) {
     mcu::reportMisuse("DWT_DelayCycles while the DWT cycle counter is stopped: the chip would wait for ever");
     return;
   }
-  mcu::charge(engine::costModel().waitCallOverhead);
+  // At the board's own rate, with no event due before the wait ends, the
+  // call's cost and the wait are one step of the clock: the count reaches
+  // its target `cycles` after the call's overhead is spent.
+  const std::uint32_t overhead = engine::costModel().waitCallOverhead;
+  engine::Clock* quiet = engine::boardClockIfBuilt();
+  if (d.coreHz == engine::kCoreHz && quiet != nullptr && quiet->advanceIfQuiet(engine::Cycles{overhead} + cycles)) return;
+  mcu::charge(overhead);
   engine::Clock& clock = engine::boardClock();
   const std::uint64_t target = mcu::countAt(d, clock.now()) + cycles;
   // The counter's rate may change while this waits (an interrupt may not
