@@ -1,5 +1,6 @@
 #include "engine/vcd_writer.h"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -68,6 +69,12 @@ struct VcdWriter::Output {
   std::mutex mutex;
   std::condition_variable changed;
   std::thread writer;
+  std::atomic<int> error{0};  // the first failed write's errno
+
+  void noteError() {
+    int none = 0;
+    error.compare_exchange_strong(none, errno ? errno : EIO);
+  }
 
   void start() { writer = std::thread([this] { writeBlocks(); }); }
 
@@ -79,7 +86,7 @@ struct VcdWriter::Output {
       const char* block = spare.get();
       std::size_t bytes = spareUsed;
       lock.unlock();
-      std::fwrite(block, 1, bytes, file);
+      if (std::fwrite(block, 1, bytes, file) != bytes) noteError();
       lock.lock();
       spareUsed = 0;
       changed.notify_all();
@@ -193,6 +200,8 @@ void VcdWriter::setWindow(Cycles from, Cycles until) {
 
 bool VcdWriter::isOpen() const { return out_->file != nullptr; }
 
+int VcdWriter::writeError() const { return out_->error.load(); }
+
 bool VcdWriter::open(const std::string& path) {
   Output& o = *out_;
   if (o.file != nullptr) {  // one file a writer
@@ -205,6 +214,7 @@ bool VcdWriter::open(const std::string& path) {
   std::fprintf(o.file, "$scope module board $end\n");
   for (const Wire& w : wires_) std::fprintf(o.file, "$var wire 1 %s %s $end\n", w.code.c_str(), w.name.c_str());
   std::fprintf(o.file, "$upscope $end\n$enddefinitions $end\n");
+  if (std::ferror(o.file)) o.noteError();
   o.codes.clear();
   o.levels.clear();
   for (const Wire& w : wires_) {
@@ -248,17 +258,21 @@ void VcdWriter::change(void* context, bool level, Cycles at) {
   o.used += 1 + tap.length;
 }
 
-void VcdWriter::close() {
+bool VcdWriter::close() {
   Output& o = *out_;
-  if (!o.file) return;
-  // A window the run never reached inside still shows the levels, at the end.
-  const Cycles now = boardClock().now();
-  if (!o.started) o.startWindow(o.from < now ? o.from : now);
-  o.fastLength = 0;
-  o.finish();
-  std::fprintf(o.file, "#%llu\n", static_cast<unsigned long long>(cyclesToNs(o.until < now ? o.until : now)));
-  std::fclose(o.file);
-  o.file = nullptr;
+  if (o.file) {
+    // A window the run never reached inside still shows the levels, at the end.
+    const Cycles now = boardClock().now();
+    if (!o.started) o.startWindow(o.from < now ? o.from : now);
+    o.fastLength = 0;
+    o.finish();
+    std::fprintf(o.file, "#%llu\n", static_cast<unsigned long long>(cyclesToNs(o.until < now ? o.until : now)));
+    if (std::fflush(o.file) != 0 || std::ferror(o.file)) o.noteError();
+    if (std::fclose(o.file) != 0) o.noteError();
+    o.file = nullptr;
+  }
+  if (o.error != 0) errno = o.error;
+  return o.error == 0;
 }
 
 }  // namespace engine

@@ -36,9 +36,9 @@ struct Fnv1a64 {
   }
 };
 
-// Recorded from the virtual board as of the event-queue and pin-path
-// speed-ups, which left every byte as it was.
-constexpr std::uint64_t kRecorded = 0x3f1ba18cf066842bull;
+// Recorded from the virtual board once the clock counted its own seconds
+// and refused broken sentences: the run's seconds are the true ones now.
+constexpr std::uint64_t kRecorded = 0x37149abea258a3c7ull;
 
 TEST(OutputDigest, AFixedRunGivesTheRecordedBytes) {
   e2e::TempDir dir;

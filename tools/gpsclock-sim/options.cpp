@@ -115,18 +115,23 @@ std::optional<std::uint64_t> parseDurationMs(const std::string& textIn) {
     else if (unit == "d") scale = 86'400'000;
     else return std::nullopt;
     double ms = *value * scale;
-    if (ms > 1e15) return std::nullopt;
+    if (ms > static_cast<double>(kMaxVirtualMs)) return std::nullopt;
     total += static_cast<std::uint64_t>(std::llround(ms));
+    if (total > kMaxVirtualMs) return std::nullopt;
   }
   return total;
 }
 
 std::optional<std::int64_t> parseUtc(const std::string& text) {
+  // Exactly YYYY-MM-DDTHH:MM:SSZ: no sign, space or trailing text.
+  static const char kShape[] = "dddd-dd-ddTdd:dd:ddZ";
+  if (text.size() != sizeof kShape - 1) return std::nullopt;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return std::nullopt;
+  }
   int y, mo, d, h, mi, s;
-  char z = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &z) != 7 || z != 'Z' ||
-      text.size() != 20)
-    return std::nullopt;
+  std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &y, &mo, &d, &h, &mi, &s);
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
   if (y < 1970 || y > 2099 || mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] + (mo == 2 && leap) || h > 23 ||
@@ -169,6 +174,32 @@ bool sensorValuesValid(double t, double p, double h) {
 
 namespace {
 
+// "+300ms" or "-300ms": one PPS edge moved by less than a second.
+bool readPpsShift(const std::string& arg, ScenarioEvent& ev) {
+  if (arg.size() < 2 || (arg[0] != '+' && arg[0] != '-')) return false;
+  auto ms = parseDurationMs(arg.substr(1));
+  if (!ms || *ms == 0 || *ms >= 1000) return false;
+  ev.kind = ScenarioEvent::Kind::PpsShift;
+  ev.shiftMs = arg[0] == '-' ? -static_cast<std::int64_t>(*ms) : static_cast<std::int64_t>(*ms);
+  return true;
+}
+
+bool readDamage(const std::string& arg, ScenarioEvent& ev) {
+  static const std::pair<const char*, vboard::Damage> kWords[] = {
+      {"drop", vboard::Damage::Drop},         {"corrupt", vboard::Damage::Corrupt},
+      {"trailing", vboard::Damage::Trailing}, {"short", vboard::Damage::Short},
+      {"letters", vboard::Damage::Letters},
+  };
+  for (const auto& [word, damage] : kWords) {
+    if (arg == word) {
+      ev.kind = ScenarioEvent::Kind::Damage;
+      ev.damage = damage;
+      return true;
+    }
+  }
+  return false;
+}
+
 // One scenario line's event words into `ev`; what is wrong with them, or
 // nothing.
 std::optional<std::string> readEvent(const std::string& what, const std::string& arg, ScenarioEvent& ev) {
@@ -181,7 +212,13 @@ std::optional<std::string> readEvent(const std::string& what, const std::string&
   } else if (what == "pps") {
     if (arg == "on") ev.kind = ScenarioEvent::Kind::PpsOn;
     else if (arg == "off") ev.kind = ScenarioEvent::Kind::PpsOff;
-    else return "pps takes on or off";
+    else if (!readPpsShift(arg, ev)) return "pps takes on, off, or a shift of the next edge such as +300ms or -300ms";
+  } else if (what == "rmc" || what == "gga") {
+    if (!readDamage(arg, ev)) return what + " takes drop, corrupt, trailing, short or letters";
+    ev.gga = what == "gga";
+  } else if (what == "leap") {
+    if (!arg.empty()) return "leap takes no value";
+    ev.kind = ScenarioEvent::Kind::Leap;
   } else if (what == "silence") {
     if (arg == "on") ev.kind = ScenarioEvent::Kind::SilenceOn;
     else if (arg == "off") ev.kind = ScenarioEvent::Kind::SilenceOff;
@@ -202,7 +239,7 @@ std::optional<std::string> readEvent(const std::string& what, const std::string&
       ev.t = (*v)[0], ev.p = (*v)[1], ev.h = (*v)[2];
     }
   } else {
-    return "unknown event (fix, pps, silence, sensor or fault)";
+    return "unknown event (fix, pps, rmc, gga, leap, silence, sensor or fault)";
   }
   return std::nullopt;
 }
@@ -239,7 +276,7 @@ std::optional<std::vector<ScenarioEvent>> readScenario(const std::string& path, 
       return std::nullopt;
     };
     auto atMs = parseDurationMs(at);
-    if (!atMs) return fail("bad time (expected e.g. 10s)");
+    if (!atMs) return fail("bad time (expected e.g. 10s, up to 400d)");
     if (!extra.empty()) return fail("too many words");
     ScenarioEvent ev;
     ev.atMs = *atMs;
@@ -271,6 +308,7 @@ void declareOptions(CLI::App& app, Options& o, Typed& t) {
   app.add_option("--satellites", o.satellites, "Satellites in use")->check(CLI::Range(0, 99));
   app.add_flag("--no-fix", t.noFix, "Receiver has time but no fix");
   app.add_flag("--no-pps", t.noPps, "No PPS pulses");
+  app.add_flag("--leap-second", o.leapSecond, "A leap second 23:59:60 at the end of the first UTC day");
   app.add_option("--nmea", o.nmeaFile, "Replay a GPSD-format NMEA log");
   app.add_option("--serial", o.serialDevice, "Take NMEA from a serial device or pty at 9600 8N1");
   app.add_option("--sensor", t.sensor, "BME280 values T,P,H (degrees C, hPa, %RH)");
@@ -280,7 +318,7 @@ void declareOptions(CLI::App& app, Options& o, Typed& t) {
   app.add_flag("--no-lcd", t.noLcd, "No LCD on the bus");
   app.add_flag("--no-led", t.noLed, "No LED display");
   app.add_option("--faults", t.faults, "corrupt=RATE,drop=RATE,checksum=RATE,overlong=RATE,silence=FROM+LENGTH,nopps=FROM+LENGTH,burst=T,hse=dead,lse=dead");
-  app.add_option("--scenario", o.scenarioFile, "File of timed events (fix, pps, silence, sensor, fault)");
+  app.add_option("--scenario", o.scenarioFile, "File of timed events (fix, pps, rmc, gga, leap, silence, sensor, fault)");
   app.add_option("--seed", o.seed, "Seed of the fault generator");
   app.add_option("--vcd", o.vcdFile, "Write every board pin to a VCD file");
   app.add_option("--vcd-wires", t.vcdWires, "Trace only these wires, by pin or role: PB8_LCD_SDA, PB8 or LCD_SDA,...");
@@ -328,7 +366,7 @@ void readTimeAndReceiver(const Typed& t, Options& o) {
     else if (t.speed == "max") o.speed = Speed::Max;
     else {
       auto f = parseNumber(t.speed);
-      if (!f || *f <= 0) bad("--speed", t.speed, "realtime, max or a factor above 0");
+      if (!f || *f < kMinSpeed || *f > kMaxSpeed) bad("--speed", t.speed, "realtime, max or a factor from 0.01 to 100000");
       o.speed = Speed::Factor;
       o.speedFactor = *f;
     }
@@ -337,7 +375,7 @@ void readTimeAndReceiver(const Typed& t, Options& o) {
   }
   if (!t.duration.empty()) {
     o.durationMs = parseDurationMs(t.duration);
-    if (!o.durationMs || *o.durationMs == 0) bad("--duration", t.duration, "a virtual time such as 90s, 10m or 24h");
+    if (!o.durationMs || *o.durationMs == 0) bad("--duration", t.duration, "a virtual time such as 90s, 10m or 24h, up to 400d");
   }
   if (!t.start.empty()) {
     o.startUtc = parseUtc(t.start);
@@ -428,6 +466,16 @@ void readSnapshots(const Typed& t, Options& o) {
   else bad("--format", t.format, "text or json");
 }
 
+// An option given with an empty value ("--duration ''") would read as not
+// given at all: refuse it for every option that takes a value.
+void refuseEmptyValues(const CLI::App& app) {
+  for (const CLI::Option* opt : app.get_options()) {
+    if (opt->get_items_expected_min() == 0 || opt->count() == 0) continue;
+    for (const std::string& value : opt->results())
+      if (trim(value).empty()) throw CLI::ValidationError(opt->get_name() + ": empty value");
+  }
+}
+
 }  // namespace
 
 ParseResult parseOptions(int argc, const char* const* argv) {
@@ -438,6 +486,7 @@ ParseResult parseOptions(int argc, const char* const* argv) {
   declareOptions(app, o, typed);
   try {
     app.parse(argc, argv);
+    refuseEmptyValues(app);
     readTimeAndReceiver(typed, o);
     readSensorAndModules(typed, o);
     readInputsAndFaults(typed, o);

@@ -93,6 +93,20 @@ TEST(Options, BadInputGivesOneLineNamingItAndExitCode2) {
       {{"--satellites", "many"}, "--satellites"},
       {{"--bogus"}, "--bogus"},
       {{"--scenario", "/nonexistent/events.txt"}, "/nonexistent/events.txt"},
+      {{"--speed", "1e-10"}, "--speed"},
+      {{"--speed", "1e-300"}, "--speed"},
+      {{"--speed", "0.009"}, "--speed"},
+      {{"--speed", "100001"}, "--speed"},
+      {{"--duration", "256204779000s"}, "--duration"},
+      {{"--duration", "401d"}, "--duration"},
+      {{"--duration", "400d1ms"}, "--duration"},
+      {{"--snapshot-at", "9999999999h"}, "--snapshot-at"},
+      {{"--faults", "silence=10s+500d"}, "--faults silence"},
+      {{"--start", "2019-12-31T14:59:50Zjunk"}, "--start"},
+      {{"--start", "+019-12-31T14:59:50Z"}, "--start"},
+      {{"--start", "2019-12-31T14:59: 5Z"}, "--start"},
+      {{"--satellites", "5x"}, "--satellites"},
+      {{"--seed", "12abc"}, "--seed"},
   };
   for (const Case& c : cases) {
     ParseResult r = parse(c.args);
@@ -100,6 +114,29 @@ TEST(Options, BadInputGivesOneLineNamingItAndExitCode2) {
     EXPECT_EQ(r.exitCode, 2) << c.named;
     EXPECT_NE(r.message.find(c.named), std::string::npos) << r.message;
     EXPECT_EQ(r.message.find('\n'), std::string::npos) << r.message;
+  }
+}
+
+// An empty value once read as "not given": --duration "" ran forever.
+TEST(Options, EveryOptionRefusesAnEmptyValue) {
+  for (const char* option : {"--speed", "--duration", "--start", "--position", "--satellites", "--nmea", "--serial",
+                             "--sensor", "--bme280-calibration", "--bme280-raw", "--faults", "--scenario", "--seed",
+                             "--vcd", "--bus-log", "--console", "--picture", "--snapshot-every", "--snapshot-phase",
+                             "--snapshot-at", "--format"}) {
+    for (const char* value : {"", " "}) {
+      ParseResult r = parse({"--snapshot-every", "1s", option, value});
+      EXPECT_EQ(r.status, ParseResult::Status::Exit) << option;
+      EXPECT_EQ(r.exitCode, 2) << option;
+      EXPECT_NE(r.message.find(option), std::string::npos) << r.message;
+    }
+  }
+}
+
+TEST(Options, LimitsAreInclusive) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--speed", "0.01"}, {"--speed", "100000"},
+                                        {"--duration", "400d"}, {"--start", "2099-12-31T23:59:59Z"}}) {
+    ParseResult r = parse(args);
+    EXPECT_EQ(r.status, ParseResult::Status::Run) << args[0] << " " << args[1] << ": " << r.message;
   }
 }
 
@@ -115,22 +152,52 @@ TEST(Scenario, ReadsEventsAndNamesTheBadLine) {
   {
     std::ofstream out(path);
     out << "# PPS lost and back\n10s pps off\n 20s pps on  # back\n30s fix none\n40s sensor 25,1000.5,40\n"
-           "50s silence on\n";
+           "50s silence on\n52s rmc drop\n53s gga letters\n54s pps -300ms\n55s pps +250ms\n56s leap\n";
   }
+  using Kind = gpsclock_sim::ScenarioEvent::Kind;
   std::string error;
   auto events = gpsclock_sim::readScenario(path, error);
   ASSERT_TRUE(events) << error;
-  ASSERT_EQ(events->size(), 5u);
+  ASSERT_EQ(events->size(), 10u);
   EXPECT_EQ((*events)[1].atMs, 20'000u);
-  EXPECT_EQ((*events)[1].kind, gpsclock_sim::ScenarioEvent::Kind::PpsOn);
+  EXPECT_EQ((*events)[1].kind, Kind::PpsOn);
   EXPECT_EQ((*events)[2].fix, gpsclock_sim::FixState::NoTime);
   EXPECT_DOUBLE_EQ((*events)[3].p, 1000.5);
-  {
-    std::ofstream out(path);
-    out << "10s pps off\n12s pps sideways\n";
+  EXPECT_EQ((*events)[5].kind, Kind::Damage);
+  EXPECT_EQ((*events)[5].damage, vboard::Damage::Drop);
+  EXPECT_FALSE((*events)[5].gga);
+  EXPECT_EQ((*events)[6].damage, vboard::Damage::Letters);
+  EXPECT_TRUE((*events)[6].gga);
+  EXPECT_EQ((*events)[7].kind, Kind::PpsShift);
+  EXPECT_EQ((*events)[7].shiftMs, -300);
+  EXPECT_EQ((*events)[8].shiftMs, 250);
+  EXPECT_EQ((*events)[9].kind, Kind::Leap);
+  for (const char* bad : {"12s pps sideways", "12s pps 300ms", "12s pps +0ms", "12s pps -1s", "12s pps +x",
+                          "12s rmc lost", "12s vtg drop", "12s gga", "12s leap now"}) {
+    {
+      std::ofstream out(path);
+      out << "10s pps off\n" << bad << "\n";
+    }
+    EXPECT_FALSE(gpsclock_sim::readScenario(path, error)) << bad;
+    EXPECT_NE(error.find(path + ":2:"), std::string::npos) << error;
   }
-  EXPECT_FALSE(gpsclock_sim::readScenario(path, error));
-  EXPECT_NE(error.find(path + ":2:"), std::string::npos) << error;
+}
+
+// Values the board would refuse once running (an uncaught exception, exit
+// 134, once) are refused at load, naming the file, the line and the value.
+TEST(Scenario, RefusesValuesOutOfRangeAtLoad) {
+  std::string path = ::testing::TempDir() + "/range.txt";
+  for (const char* line : {"5s sensor -273,0,-5", "5s sensor 20,1000,101", "5s sensor nan,1000,50",
+                           "500d pps off", "5s sensor 20,1000"}) {
+    {
+      std::ofstream out(path);
+      out << "1s pps on\n" << line << "\n";
+    }
+    std::string error;
+    EXPECT_FALSE(gpsclock_sim::readScenario(path, error)) << line;
+    EXPECT_NE(error.find(path + ":2:"), std::string::npos) << error;
+    EXPECT_NE(error.find(line), std::string::npos) << error;
+  }
 }
 
 // --vcd-wires and --vcd-window: what each reads, and each refusal, which
