@@ -26,7 +26,7 @@ namespace {
 
 // Exit codes besides 0 (done), 2 (bad input) and 3 (firmware fault); a
 // signal ends the run with 128 + its number, every file complete.
-constexpr int kExitBadInput = 2, kExitFirmwareFault = 3, kExitOutputFailed = 4;
+constexpr int kExitBadInput = 2, kExitFirmwareFault = 3, kExitOutputFailed = 4, kExitInternalError = 70;
 
 // The signal that asked the run to stop, or 0.
 volatile std::sig_atomic_t gStopSignal = 0;
@@ -431,6 +431,13 @@ int main(int argc, char** argv) {
     if (!error.empty()) std::fprintf(stderr, "gpsclock-sim: %s\n", error.c_str());
     return error.empty() ? 0 : gpsclock_sim::kExitOutputFailed;
   }
-  gpsclock_sim::Runner runner(parsed.options);
-  return runner.run();
+  // An exception is a fault of the simulator itself; unwinding still
+  // restores the terminal and completes the files before the one line.
+  try {
+    gpsclock_sim::Runner runner(parsed.options);
+    return runner.run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "gpsclock-sim: internal error: %s\n", e.what());
+    return gpsclock_sim::kExitInternalError;
+  }
 }
