@@ -33,7 +33,8 @@ for extra in "$root"/scripts/check.d/*.sh; do
   background "$(basename "$extra" .sh)" sh "$extra"
 done
 
-ctest --preset host -LE 'long|timing'  # timing: a target check
+# Not through the preset: a label filter given with it is not applied here.
+ctest --test-dir "$root/build" -j 6 --output-on-failure -LE 'long|timing'  # timing: a target check
 
 echo "== sanitizer build (ASan + UBSan)"
 cmake --preset sanitize >/dev/null
