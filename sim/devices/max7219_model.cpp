@@ -2,8 +2,9 @@
 
 namespace sim::devices {
 
-Max7219Model::Max7219Model(Net& din, Net& clk, Net& load, std::string name)
+Max7219Model::Max7219Model(Net& din, Net& clk, Net& load, std::string name, bool powerOnDisplayTest)
     : din_(din), violations_(std::move(name)) {
+  regs_[kDisplayTest] = powerOnDisplayTest ? 1 : 0;
   guard_.listen(din, [this](bool level, Cycles at) {
     if (at != dinChangedAt_) dinBefore_ = !level;
     dinChangedAt_ = at;

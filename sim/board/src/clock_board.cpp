@@ -87,10 +87,12 @@ void ClockBoard::wire() {
                                                     mcu::pin('B', 4), options_.gnss);
   }
   if (options_.ledDisplay) {
-    led_ = std::make_unique<sim::devices::Max7219Model>(mcu::pin('B', 12), mcu::pin('B', 14), mcu::pin('B', 13));
+    led_ = std::make_unique<sim::devices::Max7219Model>(mcu::pin('B', 12), mcu::pin('B', 14), mcu::pin('B', 13),
+                                                        "MAX7219", options_.max7219PowerOnTest);
   }
   if (options_.lcd) {
-    lcd_ = std::make_unique<sim::devices::LcdBackpack>(mcu::pin('B', 9), mcu::pin('B', 8), kLcdAddress);
+    lcd_ = std::make_unique<sim::devices::LcdBackpack>(mcu::pin('B', 9), mcu::pin('B', 8), kLcdAddress,
+                                                       options_.lcdInternalResetRan);
   }
   if (options_.sensor.present) {
     sensor_ = std::make_unique<sim::devices::Bme280Model>(mcu::pin('B', 7), mcu::pin('B', 6), kSensorAddress);

@@ -53,6 +53,10 @@ struct BoardOptions {
   bool lcd = true;
   SensorOptions sensor;
   bool console = true;  // ITM and stimulus port 0 enabled
+  // Power-on states that differ between modules: a MAX7219 that comes up
+  // in display test, an LCD whose supply let the HD44780's reset run.
+  bool max7219PowerOnTest = false;
+  bool lcdInternalResetRan = false;
 
   static devices::GnssConfig defaultGnss();
 };
