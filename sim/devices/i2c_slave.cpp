@@ -34,6 +34,12 @@ void I2cSlave::setPresent(bool present) {
   if (state_ == State::Write || state_ == State::Read) state_ = State::Ignore;
 }
 
+bool I2cSlave::othersDriveSdaLow() const {
+  for (int d = 0; d < sda_.driverCount(); ++d)
+    if (d != sdaDriver_ && sda_.driveOf(d) == Drive::Low) return true;
+  return false;
+}
+
 void I2cSlave::driveSda(bool low) {
   selfDriving_ = true;
   sda_.drive(sdaDriver_, low ? Drive::Low : Drive::Release);
@@ -45,11 +51,12 @@ void I2cSlave::endTransfer(const char* condition) {
   if (inTransfer && bits_ >= 2) {
     violations_.report(std::string(condition) + "-in-byte",
                        std::string(condition) + " after " + std::to_string(bits_) + " clocks of a byte");
-  } else if (state_ == State::Read && bytesSent_ == 1) {
+  } else if (state_ == State::Read && bytesSent_ == 1 && !readBroken_) {
     violations_.report("read-no-byte", std::string(condition) + " right after the read address: no byte read and NACKed");
-  } else if (state_ == State::Read && bytesSent_ > 1) {
+  } else if (state_ == State::Read && bytesSent_ > 1 && !readBroken_) {
     violations_.report("read-not-nacked", std::string(condition) + " after an acknowledged read byte");
   }
+  drivenBitPending_ = false;
   if (addressed_) onEnd();
   addressed_ = false;
   driveSda(false);
@@ -102,10 +109,19 @@ void I2cSlave::onScl(bool level, Cycles at) {
   }
   if (state_ == State::Idle || state_ == State::Ignore) return;
   if (level) {
+    // Counted when the clock falls: a STOP or START in between ends the
+    // read and is counted as such.
+    drivenBitPending_ = bits_ < 8 && state_ == State::Read && !readBroken_ && othersDriveSdaLow();
     if (bits_ < 8 && state_ != State::Read) shift_ = static_cast<std::uint8_t>((shift_ << 1) | (sda_.level() ? 1 : 0));
     if (bits_ == 8 && state_ == State::Read) masterAcked_ = !sda_.level();
     if (bits_ < 9) ++bits_;
     return;
+  }
+  if (drivenBitPending_) {
+    drivenBitPending_ = false;
+    readBroken_ = true;
+    violations_.report("read-driven", "SDA held low by another driver during data bit " + std::to_string(8 - bits_) +
+                                          " of byte " + std::to_string(bytesSent_) + " of a read");
   }
   auto sendNext = [this] {
     sending_ = onRead();
@@ -129,6 +145,7 @@ void I2cSlave::onScl(bool level, Cycles at) {
         if (addressedRead_) {
           state_ = State::Read;
           bytesSent_ = 0;
+          readBroken_ = false;
           sendNext();
         } else {
           driveSda(false);

@@ -14,8 +14,10 @@
 // byte (the master must NACK the last byte) or right after the read
 // address, with no byte read ("read-no-byte": the device is already
 // driving its first data bit, so on a real bus the STOP only gets through
-// when that bit is 1). NACKs are no violation: scans and absent devices
-// produce them by design.
+// when that bit is 1), and a read data bit clocked while another driver
+// holds SDA low ("read-driven": the master is not receiving, for example
+// after a STOP the device did not let through); one of these per read. NACKs are no violation: scans and absent devices produce
+// them by design.
 //
 // Timing: every device on the bus checks the minima of its speed mode
 // while the bus is busy (START to STOP): tLOW, tHIGH, tHD;STA (START to the
@@ -84,6 +86,7 @@ class I2cSlave {
   void onSda(bool level, Cycles at);
   void endTransfer(const char* condition);
   void driveSda(bool low);
+  bool othersDriveSdaLow() const;
   // Counts a breach when `from`..`to` is shorter than `minimumNs`.
   void checkMinimum(const char* kind, const char* what, Cycles from, Cycles to, std::uint32_t minimumNs);
 
@@ -100,6 +103,8 @@ class I2cSlave {
   std::uint8_t sending_ = 0;
   bool masterAcked_ = false;
   std::uint64_t bytesSent_ = 0;  // in the current read
+  bool readBroken_ = false;      // the current read has been counted already
+  bool drivenBitPending_ = false;  // this data bit was driven low by another
   std::uint64_t transfers_ = 0;
   std::function<void(std::uint8_t)> writeTap_;
 

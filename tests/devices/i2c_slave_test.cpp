@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -130,28 +131,46 @@ TEST_F(I2cSlaveTest, StartOrStopInsideAByteIsCounted) {
   EXPECT_TRUE(dev.written.empty()) << "cut bytes are not delivered";
 }
 
-// The master must NACK the last byte it reads, so a read needs a byte.
-TEST_F(I2cSlaveTest, ReadEndedWithoutANackedByteIsCounted) {
-  dev.toSend = {0xFF, 0xFF, 0xFF, 0x55};
-  cpu.start();
-  ASSERT_TRUE(cpu.writeByte(0x4F));
-  cpu.stop();  // address-only probe: the first data bit (1) lets the STOP through
-  EXPECT_EQ(dev.violations().count("read-no-byte"), 1u);
-  EXPECT_TRUE(sda.level());
-
-  cpu.start();
-  ASSERT_TRUE(cpu.writeByte(0x4F));
-  EXPECT_EQ(cpu.readByte(true), 0xFF);
-  cpu.stop();
-  EXPECT_EQ(dev.violations().count("read-not-nacked"), 1u);
-  EXPECT_EQ(dev.violations().count(), 2u);
-
-  // A probe whose first data bit is 0 leaves SDA held low: no STOP happens,
-  // as on a real bus.
-  cpu.start();
-  ASSERT_TRUE(cpu.writeByte(0x4F));
-  cpu.stop();
-  EXPECT_FALSE(sda.level());
+// The master must NACK the last byte it reads, so a read needs a byte; and
+// while the device sends, the master must leave SDA alone. One count per
+// read, of the kind that fits.
+TEST_F(I2cSlaveTest, ReadsThatEndWithoutANackedByteAreCounted) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> toSend;
+    std::function<void()> after;  // from just after the read address's ACK
+    const char* kind;
+  } cases[] = {
+      {"STOP right after the address, first bit 1", {0xFF}, [&] { cpu.stop(); }, "read-no-byte"},
+      {"repeated START right after the address", {0xFF}, [&] { cpu.start(); cpu.writeByte(0x4E); cpu.stop(); },
+       "read-no-byte"},
+      {"STOP after an acknowledged byte", {0xFF, 0xFF}, [&] { cpu.readByte(true); cpu.stop(); }, "read-not-nacked"},
+      // The device holds SDA low for its first bit: no STOP happens, and the
+      // master's next transfer clocks on into the read.
+      {"STOP right after the address, first bit 0", {0x55},
+       [&] {
+         cpu.stop();
+         EXPECT_FALSE(sda.level()) << "the STOP did not get through";
+         cpu.start();
+         cpu.writeByte(0x4E);
+       },
+       "read-driven"},
+      {"byte read and NACKed", {0xFF}, [&] { cpu.readByte(false); cpu.stop(); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    dev.toSend = c.toSend;
+    dev.served = 0;
+    std::uint64_t before = dev.violations().count(), beforeKind = c.kind ? dev.violations().count(c.kind) : 0;
+    cpu.start();
+    ASSERT_TRUE(cpu.writeByte(0x4F)) << c.name;
+    c.after();
+    EXPECT_EQ(dev.violations().count() - before, c.kind ? 1u : 0u) << c.name;
+    EXPECT_EQ(c.kind ? dev.violations().count(c.kind) - beforeKind : 0u, c.kind ? 1u : 0u) << c.name;
+    // Whatever is left of the read, clocked out and NACKed.
+    while (!sda.level()) cpu.clockBit(true);
+    cpu.clockBit(true);
+    cpu.stop();
+  }
 }
 
 // Bus timing against the minima of the device's speed mode: a master with

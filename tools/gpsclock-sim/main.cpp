@@ -169,6 +169,7 @@ class Runner {
   void drawTerminal(const std::string& status);
   void onConsoleByte(std::uint8_t byte);
   void tapBuses();
+  void printViolationKinds();
 
   const Options& o_;
   std::unique_ptr<board::ClockBoard> board_;
@@ -182,6 +183,21 @@ class Runner {
   TerminalMode terminal_;
   devices::GnssFaults faults_;
 };
+
+// The models' violations by kind, on stderr, once at the end of a run.
+void Runner::printViolationKinds() {
+  std::vector<const sim::devices::ViolationLog*> logs;
+  if (auto* led = board_->ledDisplay()) logs.push_back(&led->violations());
+  if (auto* lcd = board_->lcd()) {
+    logs.push_back(&lcd->expander().violations());
+    logs.push_back(&lcd->lcd().violations());
+  }
+  if (auto* sensor = board_->sensor()) logs.push_back(&sensor->violations());
+  for (const auto* log : logs)
+    for (const auto& [kind, n] : log->countsByKind())
+      std::fprintf(stderr, "gpsclock-sim: violations: %s %s %llu\n", log->model().c_str(), kind.c_str(),
+                   static_cast<unsigned long long>(n));
+}
 
 void Runner::onConsoleByte(std::uint8_t byte) {
   if (consoleFile_.is_open()) consoleFile_.put(static_cast<char>(byte));
@@ -428,26 +444,28 @@ int Runner::run() {
   }
   board::Health h = board_->health();
   board::HeapFigures heap = board_->heap();
+  printViolationKinds();
   if (o_.headless) {
     if (o_.format == OutputFormat::Json) {
       std::printf(
           "{\"summary\":{\"t_ms\":%llu,\"violations\":{\"led\":%llu,\"lcd\":%llu,\"sensor\":%llu,\"mcu\":%llu,"
-          "\"contentions\":%llu},\"uart_lost_bytes\":%llu,\"heap_free\":%zu,\"min_heap_free\":%zu,"
-          "\"console_lines\":%llu,\"halted\":%s}}\n",
+          "\"contentions\":%llu},\"pending_firmware_mend\":%llu,\"uart_lost_bytes\":%llu,\"heap_free\":%zu,"
+          "\"min_heap_free\":%zu,\"console_lines\":%llu,\"halted\":%s}}\n",
           static_cast<unsigned long long>(v.tMs), static_cast<unsigned long long>(h.ledViolations),
           static_cast<unsigned long long>(h.lcdViolations), static_cast<unsigned long long>(h.sensorViolations),
           static_cast<unsigned long long>(h.mcuMisuse), static_cast<unsigned long long>(h.contentions),
-          static_cast<unsigned long long>(h.uartLostBytes), heap.freeBytes, heap.minimumEverFreeBytes,
-          static_cast<unsigned long long>(consoleLines_), halted ? "true" : "false");
+          static_cast<unsigned long long>(h.pendingFirmwareMend), static_cast<unsigned long long>(h.uartLostBytes),
+          heap.freeBytes, heap.minimumEverFreeBytes, static_cast<unsigned long long>(consoleLines_),
+          halted ? "true" : "false");
     } else {
       std::printf(
           "summary: t=%llu ms; violations: led %llu, lcd %llu, sensor %llu, mcu %llu, contentions %llu; "
-          "uart lost bytes %llu; heap free %zu, minimum %zu; console lines %llu\n",
+          "pending firmware mend %llu; uart lost bytes %llu; heap free %zu, minimum %zu; console lines %llu\n",
           static_cast<unsigned long long>(v.tMs), static_cast<unsigned long long>(h.ledViolations),
           static_cast<unsigned long long>(h.lcdViolations), static_cast<unsigned long long>(h.sensorViolations),
           static_cast<unsigned long long>(h.mcuMisuse), static_cast<unsigned long long>(h.contentions),
-          static_cast<unsigned long long>(h.uartLostBytes), heap.freeBytes, heap.minimumEverFreeBytes,
-          static_cast<unsigned long long>(consoleLines_));
+          static_cast<unsigned long long>(h.pendingFirmwareMend), static_cast<unsigned long long>(h.uartLostBytes),
+          heap.freeBytes, heap.minimumEverFreeBytes, static_cast<unsigned long long>(consoleLines_));
     }
   }
   std::fflush(stdout);

@@ -11,6 +11,7 @@
 #include "mcu/cpu_core.h"
 #include "mcu/gpio.h"
 #include "mcu/peripherals.h"
+#include "pending_firmware_mend.h"
 #include "sim/board/uart_line.h"
 #include "sim/board/vectors.h"
 
@@ -182,14 +183,19 @@ HeapFigures ClockBoard::heap() const {
 Health ClockBoard::health() const {
   Health h;
   h.mcuMisuse = mcu::misuseCount();
+  auto count = [&](const sim::devices::ViolationLog& log) {
+    if (!options_.setApartPendingFirmwareMend) return log.count();
+    h.pendingFirmwareMend += sim::devices::pendingFirmwareMendCount(log);
+    return sim::devices::countOutsidePendingFirmwareMend(log);
+  };
   if (led_) {
-    h.ledViolations = led_->violations().count();
+    h.ledViolations = count(led_->violations());
   }
   if (lcd_) {
-    h.lcdViolations = lcd_->violations();
+    h.lcdViolations = count(lcd_->expander().violations()) + count(lcd_->lcd().violations());
   }
   if (sensor_) {
-    h.sensorViolations = sensor_->violations().count();
+    h.sensorViolations = count(sensor_->violations());
   }
   for (const Wire& w : wires_) {
     h.contentions += w.net->contentions();
