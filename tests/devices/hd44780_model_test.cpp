@@ -49,7 +49,7 @@ struct LcdModuleFixture : devtest::FreshClock, ::testing::Test {
     }
     return static_cast<std::uint8_t>(nibbles[0] << 4 | nibbles[1]);
   }
-  void initFourBits() {
+  void initFourBits(bool entryMode = true) {
     devtest::wait(sim::msToCycles(20));
     nibble8(0x3);
     devtest::wait(sim::usToCycles(4200));
@@ -61,7 +61,7 @@ struct LcdModuleFixture : devtest::FreshClock, ::testing::Test {
     instr(0x0C);  // display on
     instr(0x01);
     devtest::wait(sim::usToCycles(1600));
-    instr(0x06);  // increment, no shift
+    if (entryMode) instr(0x06);  // increment, no shift
   }
   std::uint64_t violations() const { return module.violations(); }
 };
@@ -145,18 +145,7 @@ TEST_F(LcdModuleTest, WithoutInternalResetEntryModeAndDisplayNeedInitialisationB
   for (const Case& c : cases) {
     lcd.powerOn();
     std::uint64_t before = lcd.violations().count("no-entry-mode");
-    devtest::wait(sim::msToCycles(20));
-    nibble8(0x3);
-    devtest::wait(sim::usToCycles(4200));
-    nibble8(0x3);
-    devtest::wait(sim::usToCycles(150));
-    nibble8(0x3);
-    nibble8(0x2);
-    instr(0x28);
-    instr(0x0E);
-    instr(0x01);
-    devtest::wait(sim::usToCycles(1600));
-    if (c.entryMode) instr(0x06);
+    initFourBits(c.entryMode);
     EXPECT_TRUE(lcd.displayOn());
     instr(0x80);
     text("x");

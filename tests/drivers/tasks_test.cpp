@@ -118,6 +118,7 @@ TEST_F(TasksTest, SplashStaysAboutFourSecondsThenTheScreenIsCleared) {
   }
   EXPECT_GT(textAt, 3150);
   EXPECT_LT(textAt, 3300);
+  runMs(20);  // the rest of the text
   EXPECT_EQ(row(2), "beforevandelquist") << "written on the splash, before the clear";
   double clearedAt = 0;
   while (clearedAt == 0 && nowMs() < 5000) {
