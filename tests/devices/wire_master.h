@@ -96,10 +96,7 @@ class I2cMaster {
   // START from an idle bus, or a repeated START with SCL low.
   void start() {
     if (!scl_.level()) {
-      wait(t_.low - t_.suDat);
-      sda(true);
-      wait(t_.suDat);
-      scl(true);
+      dataThenClock(true);
       wait(t_.suSta);
     }
     sda(false);
@@ -107,20 +104,14 @@ class I2cMaster {
     scl(false);
   }
   void stop() {
-    wait(t_.low - t_.suDat);
-    sda(false);
-    wait(t_.suDat);
-    scl(true);
+    dataThenClock(false);
     wait(t_.suSto);
     sda(true);
     wait(t_.buf);
   }
   // One clock with SDA at `level`; returns SDA as sampled while SCL is high.
   bool clockBit(bool level) {
-    wait(t_.low - t_.suDat);
-    sda(level);
-    wait(t_.suDat);
-    scl(true);
+    dataThenClock(level);
     wait(t_.high);
     bool sampled = sda_.level();
     scl(false);
@@ -174,6 +165,13 @@ class I2cMaster {
   }
 
  private:
+  // From SCL just fallen: SDA to `level` after the hold, SCL up after the set-up.
+  void dataThenClock(bool level) {
+    wait(t_.low - t_.suDat);
+    sda(level);
+    wait(t_.suDat);
+    scl(true);
+  }
   static void set(sim::Net& n, int d, bool high) { n.drive(d, high ? sim::Drive::Release : sim::Drive::Low); }
   sim::Net &scl_, &sda_;
   int sclD_, sdaD_;

@@ -45,22 +45,23 @@ class Trace:
             self.sda = level
             self.set("\"", level)
 
+    def data_then_clock(self, level):
+        """From SCL just fallen: SDA to `level` after the hold, SCL up after the set-up."""
+        self.at(self.p["tLOW"] - self.p["tSU;DAT"])
+        self.sda_to(level)
+        self.at(self.p["tSU;DAT"])
+        self.scl_to(1)
+
     def start(self):
         if not self.scl:  # repeated START
-            self.at(self.p["tLOW"] - self.p["tSU;DAT"])
-            self.sda_to(1)
-            self.at(self.p["tSU;DAT"])
-            self.scl_to(1)
+            self.data_then_clock(1)
             self.at(self.p["tSU;STA"])
         self.sda_to(0)
         self.at(self.p["tHD;STA"])
         self.scl_to(0)
 
     def bit(self, level, slave_after=None):
-        self.at(self.p["tLOW"] - self.p["tSU;DAT"])
-        self.sda_to(level)
-        self.at(self.p["tSU;DAT"])
-        self.scl_to(1)
+        self.data_then_clock(level)
         self.at(self.p["tHIGH"])
         if slave_after is not None:  # the slave's answer, listed first
             self.lines.append(f"{slave_after}\"")
@@ -73,10 +74,7 @@ class Trace:
         self.bit(0, slave_after=1)  # ACK clock; the slave lets go as SCL falls
 
     def stop(self):
-        self.at(self.p["tLOW"] - self.p["tSU;DAT"])
-        self.sda_to(0)
-        self.at(self.p["tSU;DAT"])
-        self.scl_to(1)
+        self.data_then_clock(0)
         self.at(self.p["tSU;STO"])
         self.sda_to(1)
         self.at(self.p["tBUF"])
