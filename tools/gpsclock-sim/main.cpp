@@ -133,6 +133,7 @@ class Runner {
   void snapshot();
   void drawTerminal(const std::string& status);
   void onConsoleByte(std::uint8_t byte);
+  void printViolationKinds() const;
 
   const Options& o_;
   std::unique_ptr<vboard::ClockBoard> board_;
@@ -146,6 +147,13 @@ class Runner {
   std::string status_ = "running (q quits)";
   std::unique_ptr<WebSession> web_;  // --web; declared after board_: ends first
 };
+
+// The models' violations by kind, on stderr, once at the end of a run.
+void Runner::printViolationKinds() const {
+  for (const vboard::ViolationKind& v : board_->violationsByKind())
+    std::fprintf(stderr, "gpsclock-sim: violations: %s %s %llu\n", v.model.c_str(), v.kind.c_str(),
+                 static_cast<unsigned long long>(v.count));
+}
 
 void Runner::onConsoleByte(std::uint8_t byte) {
   if (consoleFile_.is_open()) consoleFile_.put(static_cast<char>(byte));
@@ -329,6 +337,7 @@ int Runner::finish(bool halted) {
   std::string error;
   if (!o_.pictureFile.empty() && !writeFile(o_.pictureFile, render::svgPicture(v), error))
     std::fprintf(stderr, "gpsclock-sim: --picture: %s\n", error.c_str());
+  printViolationKinds();
   if (o_.headless) printSummary(v.tMs, halted);
   std::fflush(stdout);
   if (halted) {

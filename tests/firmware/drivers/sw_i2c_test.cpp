@@ -198,6 +198,10 @@ TEST_P(SwI2cTimingTest, EveryPhaseMeetsItsSpeedModesMinimumWithRoomForTheRise) {
   if (c.clock == TimingCase::kInternal64MHz) mcu::setOscillatorDead(mcu::Oscillator::Hse, true);
   I2cTimingMonitor timing(pin('B', 7), pin('B', 6));
   bus.speed = c.speed;
+  if (c.speed == I2cSpeed::Fast) {  // a fast-mode device checks the fast-mode minima
+    slave.reset();
+    slave = std::make_unique<ScriptedSlave>(pin(wiring::kBmeScl), pin(wiring::kBmeSda), kDevice7, devices::kI2cFastMode);
+  }
   slave->replies = {0x00, 0xFF, 0x55};
   std::uint32_t coreHz = 0;
   run(

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -358,10 +359,12 @@ TEST_F(ScanTest, ReportsTheExpanderAndEndsItself) {
   I2cMonitor monitor(pin('B', 9), pin('B', 8));
   bootScan(true);
   runToMs(1000);
-  // The expander drives its port byte once it has acknowledged; the probe
-  // takes the byte and NACKs it, so the STOP gets through.
+  // The expander drives its port byte once it has acknowledged (D7..D4 are
+  // what the HD44780 drives there with E, R/W and RS high); the probe takes
+  // the byte and NACKs it, so the STOP gets through.
   const std::string traffic = monitor.text();
-  EXPECT_NE(traffic.find("P S 4D- P S 4F+ FF- P S 51- P"), std::string::npos) << traffic.substr(0, 400);
+  EXPECT_TRUE(std::regex_search(traffic, std::regex("P S 4D- P S 4F\\+ [0-9A-F]{2}- P S 51- P")))
+      << traffic.substr(0, 400);
   EXPECT_EQ(consoleText(),
             "-- I2C Address scan start --\n"
             "address found -> 0x27,  Please use slave address 0x4E for the SW_I2C class.\n"
