@@ -31,6 +31,22 @@ TEST(ClockWithFix, ThirtySecondsOnBothDisplays) {
   EXPECT_EQ(run.summary["uart_lost_bytes"], 0);
 }
 
+// A module whose MAX7219 powers up in display test (all segments on):
+// the set-up clears it, so the time shows as on any other module.
+TEST(ClockWithFix, AModuleThatPowersUpInDisplayTestShowsTheTime) {
+  const char* startText = "2021-03-01T05:59:45Z";
+  const std::int64_t start = unixFromIso(startText);
+  SimRun run = runSim({"--duration", "5s", "--start", startText, "--max7219-power-on", "test", "--snapshot-at",
+                       "0ms,3525ms,4525ms"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  ASSERT_EQ(run.snapshots.size(), 3u);
+  EXPECT_EQ(ledShown(run.snapshots[0]), "8.8.8.8.8.8.8.8.") << "in display test before the set-up";
+  for (std::size_t i = 1; i < run.snapshots.size(); ++i) {
+    EXPECT_EQ(ledShown(run.snapshots[i]), defaultLedAt(start, tOf(run.snapshots[i]))) << "t=" << tOf(run.snapshots[i]);
+  }
+  EXPECT_EQ(run.summary["violations"], kNoViolations);
+}
+
 TEST(ClockWithFix, NewYearDateComesBeforeTheMidnightSecond) {
   // 14:59:50 UTC on 31 December 2019: local midnight ten seconds later.
   const std::int64_t start = unixFromIso("2019-12-31T14:59:50Z");

@@ -196,6 +196,7 @@ vboard::BoardOptions Runner::boardOptions() const {
   bo.gnss.fix = vboard::toGnssFix(o_.fix);
   bo.gnssPresent = o_.serialDevice.empty();
   bo.ledDisplay = o_.led;
+  bo.max7219PowerOnTest = o_.max7219PowerOnTest;
   bo.lcd = o_.lcd;
   bo.sensor.present = o_.sensor;
   bo.sensor.celsius = o_.sensorT;
