@@ -36,9 +36,10 @@ struct Fnv1a64 {
   }
 };
 
-// Recorded from the virtual board as of the event-queue and pin-path
-// speed-ups, which left every byte as it was.
-constexpr std::uint64_t kRecorded = 0x3f1ba18cf066842bull;
+// Recorded from the virtual board as of the cost model calibrated against
+// the chip image (slower pin writes, DWT delays and kernel calls, mkTime
+// and the printer charged), which moves every bus transfer in time.
+constexpr std::uint64_t kRecorded = 0xeb34156fbbba6acbull;
 
 TEST(OutputDigest, AFixedRunGivesTheRecordedBytes) {
   e2e::TempDir dir;

@@ -127,7 +127,7 @@ TEST_F(TasksTest, SplashStaysAboutFourSecondsThenTheScreenIsCleared) {
     if (screenBlank()) clearedAt = nowMs();
   }
   EXPECT_GT(clearedAt, 4000);
-  EXPECT_LT(clearedAt, 4450);
+  EXPECT_LT(clearedAt, 4500);
   runToMs(5500);
   EXPECT_EQ(row(0), "");
   EXPECT_EQ(row(2), "");

@@ -110,7 +110,7 @@ void DWT_DelayCycles(uint32_t cycles) {
     mcu::reportMisuse("DWT_DelayCycles while the DWT cycle counter is stopped: the chip would wait for ever");
     return;
   }
-  mcu::charge(engine::costModel().waitCallOverhead);
+  mcu::charge(engine::costModel().delayCall);
   engine::Clock& clock = engine::boardClock();
   const std::uint64_t target = mcu::countAt(d, clock.now()) + cycles;
   // The counter's rate may change while this waits (an interrupt may not
