@@ -8,10 +8,12 @@
 #include "kernel.h"
 #include "mcu/cpu_core.h"
 #include "mcu/gpio.h"
+#include "vboard/wiring.h"
 
-namespace boardtest {
+namespace vboardtest {
 
-PulseSource::PulseSource() : net_(mcu::pin('B', 4)), driver_(net_.addDriver("test PPS")) {
+PulseSource::PulseSource()
+    : net_(mcu::pin(vboard::wiring::kPps.port, vboard::wiring::kPps.index)), driver_(net_.addDriver("test PPS")) {
   net_.drive(driver_, engine::Drive::Low);
 }
 
@@ -26,11 +28,6 @@ void PulseSource::fall(engine::Cycles at) {
 void PulseSource::pulse(engine::Cycles at, engine::Cycles width) {
   rise(at);
   fall(at + width);
-}
-
-PinLog::PinLog(char port, int index) : changes_(std::make_shared<std::vector<Change>>()) {
-  auto changes = changes_;
-  mcu::pin(port, index).addListener([changes](bool level, engine::Cycles at) { changes->push_back({at, level}); });
 }
 
 namespace {
@@ -91,4 +88,4 @@ void watchSchedulerStart(std::function<void(engine::Cycles)> atStart) {
   });
 }
 
-}  // namespace boardtest
+}  // namespace vboardtest

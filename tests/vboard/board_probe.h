@@ -5,18 +5,18 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <vector>
 
 #include "engine/clock.h"
 #include "engine/net.h"
+#include "support/pin_log.h"
 #include "task.h"
 
-namespace boardtest {
+namespace vboardtest {
 
 constexpr engine::Cycles ms(std::uint64_t n) { return engine::msToCycles(n); }
 
-// Drives PB4 from the test: rising edges where the test wants them.
+// Drives the PPS line from the test: rising edges where the test wants them.
 class PulseSource {
  public:
   PulseSource();
@@ -30,20 +30,9 @@ class PulseSource {
   int driver_;
 };
 
-struct Change {
-  engine::Cycles at;
-  bool level;
-};
-
 // Every level change of a pin from now on.
-class PinLog {
- public:
-  PinLog(char port, int index);
-  const std::vector<Change>& changes() const { return *changes_; }
-
- private:
-  std::shared_ptr<std::vector<Change>> changes_;
-};
+using support::PinLog;
+using Change = support::PinChange;
 
 // One run of the PPS interrupt handler, seen from around it.
 struct PpsInterrupt {
@@ -71,4 +60,4 @@ void when(std::function<bool()> condition, std::function<void()> probe, engine::
 // firmware's context just before the first task.
 void watchSchedulerStart(std::function<void(engine::Cycles)> atStart = {});
 
-}  // namespace boardtest
+}  // namespace vboardtest

@@ -8,7 +8,7 @@
 #include "mcu/cpu_core.h"
 #include "scenario.h"
 
-namespace boardtest {
+namespace vboardtest {
 namespace {
 
 double msBetween(engine::Cycles from, engine::Cycles to) {
@@ -200,4 +200,4 @@ TEST(PpsInput, OnlyRisingEdgesOfPb4RaiseTheInterrupt) {
 }
 
 }  // namespace
-}  // namespace boardtest
+}  // namespace vboardtest

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <sstream>
 
-namespace boardtest {
+namespace vboardtest {
 
 const std::vector<Record::Row>& Record::rows(const std::string& tag) const {
   static const std::vector<Row> kNone;
@@ -123,4 +123,4 @@ Record runIsolated(const std::function<void(Record&)>& scenario) {
   return Record::parse(data);
 }
 
-}  // namespace boardtest
+}  // namespace vboardtest

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace boardtest {
+namespace vboardtest {
 
 class Record {
  public:
@@ -40,4 +40,4 @@ class Record {
 // dies or exits abnormally fails the calling test; the record is then empty.
 Record runIsolated(const std::function<void(Record&)>& scenario);
 
-}  // namespace boardtest
+}  // namespace vboardtest

@@ -9,7 +9,7 @@
 #include "render/board_view.h"
 #include "vboard/clock_board.h"
 
-namespace boardtest {
+namespace vboardtest {
 namespace {
 
 std::int64_t msOf(engine::Cycles c) { return static_cast<std::int64_t>(c / engine::kCyclesPerMs); }
@@ -87,4 +87,4 @@ TEST(LiveBoard, FaultSpansCountFromTheGivenTimeAndEventsActNow) {
 }
 
 }  // namespace
-}  // namespace boardtest
+}  // namespace vboardtest

@@ -5,7 +5,7 @@
 #include "isolated_run.h"
 #include "vboard/clock_board.h"
 
-namespace boardtest {
+namespace vboardtest {
 namespace {
 
 struct SliceCase {
@@ -45,4 +45,4 @@ INSTANTIATE_TEST_SUITE_P(Board, RunInSlices,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace boardtest
+}  // namespace vboardtest

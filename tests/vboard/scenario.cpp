@@ -1,6 +1,6 @@
 #include "scenario.h"
 
-namespace boardtest {
+namespace vboardtest {
 
 vboard::BoardOptions Scenario::bareBoard() {
   vboard::BoardOptions options;
@@ -61,4 +61,4 @@ Outcome run(const Scenario& scenario) {
   return outcome;
 }
 
-}  // namespace boardtest
+}  // namespace vboardtest

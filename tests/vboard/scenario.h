@@ -9,7 +9,7 @@
 #include "isolated_run.h"
 #include "vboard/clock_board.h"
 
-namespace boardtest {
+namespace vboardtest {
 
 struct Scenario {
   vboard::BoardOptions options = bareBoard();
@@ -40,4 +40,4 @@ struct Outcome {
 
 Outcome run(const Scenario& scenario);
 
-}  // namespace boardtest
+}  // namespace vboardtest

@@ -15,7 +15,7 @@
 #include "mcu/peripherals.h"
 #include "scenario.h"
 
-namespace boardtest {
+namespace vboardtest {
 namespace {
 
 using mcu::PinMode;
@@ -310,4 +310,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace boardtest
+}  // namespace vboardtest

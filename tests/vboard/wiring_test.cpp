@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bme280_model.h"
+#include "board/devices.h"
 #include "board/pins.h"
 #include "hostport.h"
 #include "mcu/gpio.h"
@@ -168,18 +169,19 @@ TEST_F(BoardWiring, FitsEveryChipByDefaultAndNamesEveryWire) {
   EXPECT_TRUE(mcu::pin('A', 3).level());
 }
 
+GPIO_TypeDef* portOf(char port) {
+  switch (port) {
+    case 'A': return GPIOA;
+    case 'B': return GPIOB;
+    case 'C': return GPIOC;
+    default: return GPIOD;
+  }
+}
+
 // The board's table and the firmware's pin map must name the same pins:
 // a wire moved in one and not the other leaves a model listening on a pin
 // the firmware never drives.
 TEST(WiringTable, MatchesTheFirmwarePinMap) {
-  auto portOf = [](char port) {
-    switch (port) {
-      case 'A': return GPIOA;
-      case 'B': return GPIOB;
-      case 'C': return GPIOC;
-      default: return GPIOD;
-    }
-  };
   struct Case {
     const char* wire;
     GPIO_TypeDef* firmwarePort;
@@ -205,6 +207,30 @@ TEST(WiringTable, MatchesTheFirmwarePinMap) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(w::kMcuWires[i].pin.port, cases[i].board.port) << w::kMcuWires[i].name;
     EXPECT_EQ(w::kMcuWires[i].pin.index, cases[i].board.index) << w::kMcuWires[i].name;
+  }
+}
+
+// The firmware's bus drivers must address the modules the board fits, on
+// the lines they sit on: an address changed in one place and not the other
+// leaves the driver talking to nobody (and the scan's advice wrong).
+TEST(WiringTable, MatchesTheFirmwaresBusAddressesAndLines) {
+  namespace w = vboard::wiring;
+  struct Case {
+    const char* bus;
+    const SW_I2C& driver;
+    std::uint8_t address7;
+    w::Pin scl, sda;
+  };
+  const Case cases[] = {
+      {"sensor", bme280, w::kSensorAddress, w::kBmeScl, w::kBmeSda},
+      {"LCD", sc1602, w::kLcdAddress, w::kLcdScl, w::kLcdSda},
+  };
+  auto same = [](gpio g, w::Pin p) { return g.port == portOf(p.port) && g.pin == 1u << p.index; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bus);
+    EXPECT_EQ(static_cast<int>(c.driver.address), c.address7 << 1) << "the driver keeps the 8-bit write address";
+    EXPECT_TRUE(same(c.driver.scl, c.scl));
+    EXPECT_TRUE(same(c.driver.sda, c.sda));
   }
 }
 

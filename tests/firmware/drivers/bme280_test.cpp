@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bme280_model.h"
-#include "board_fixture.h"
+#include "driver_fixture.h"
 #include "bus_monitor.h"
 #include "drivers/bme280.h"
 #include "scripted_slave.h"
@@ -25,9 +25,9 @@ using devices::Bme280CalibrationBlock;
 using devices::Bme280Model;
 using devices::Bme280Raw;
 
-constexpr std::uint8_t kSensor7 = 0x76;
+constexpr std::uint8_t kSensor7 = wiring::kSensorAddress;
 
-BME280 makeSensor() { return BME280(0xEC, gpio{GPIOB, GPIO_PIN_7}, gpio{GPIOB, GPIO_PIN_6}); }
+BME280 makeSensor() { return BME280(kSensor7 << 1, support::gpioOf(wiring::kBmeScl), support::gpioOf(wiring::kBmeSda)); }
 
 // Steps the driver as its task does, each step after the wait the last asked.
 void configure(BME280& s) {
@@ -56,16 +56,16 @@ Readings reference(const Bme280Raw& raw, const Bme280Calibration& cal) {
   return r;
 }
 
-class Bme280Test : public BoardTest {
+class Bme280Test : public DriverTest {
  protected:
   void SetUp() override {
-    BoardTest::SetUp();
+    DriverTest::SetUp();
     chip = std::make_unique<Bme280Model>(pin(wiring::kBmeScl), pin(wiring::kBmeSda), kSensor7);
     monitor = std::make_unique<I2cMonitor>(pin(wiring::kBmeScl), pin(wiring::kBmeSda));
   }
   void TearDown() override {
     EXPECT_EQ(chip->violations().count(), 0u);
-    BoardTest::TearDown();
+    DriverTest::TearDown();
   }
 
   // The sensor bus traffic in short form: "F4:93" for a register write,
@@ -74,7 +74,7 @@ class Bme280Test : public BoardTest {
     std::string out;
     const auto& t = monitor->transfers();
     for (std::size_t i = 0; i < t.size(); ++i) {
-      if (t[i].bytes.size() < 2 || t[i].bytes[0].value != 0xEC) continue;
+      if (t[i].bytes.size() < 2 || t[i].bytes[0].value != kSensor7 << 1) continue;
       char b[16];
       const bool read = i + 1 < t.size() && t[i + 1].repeatedStart;
       if (read) {
@@ -309,10 +309,10 @@ TEST_F(Bme280Test, AnAbsentSensorLeavesCalibrationAndReadingsAtZero) {
 
 // A stand-in sensor that answers the data burst with chosen bytes, so the
 // assembly of the raw values is seen whole, low nibbles included.
-class Bme280RawTest : public BoardTest {
+class Bme280RawTest : public DriverTest {
  protected:
   void SetUp() override {
-    BoardTest::SetUp();
+    DriverTest::SetUp();
     device = std::make_unique<ScriptedSlave>(pin(wiring::kBmeScl), pin(wiring::kBmeSda), kSensor7);
   }
   // One measurement per data burst, each by a fresh driver holding `cal`.

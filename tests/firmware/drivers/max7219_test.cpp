@@ -9,7 +9,7 @@
 #include <string>
 
 #include "board/devices.h"
-#include "board_fixture.h"
+#include "driver_fixture.h"
 #include "drivers/max7219.h"
 #include "max7219_model.h"
 #include "engine/cost_model.h"
@@ -21,19 +21,19 @@ namespace {
 
 using devices::Max7219Model;
 
-const gpio kLoad{GPIOB, GPIO_PIN_13};
-const gpio kClock{GPIOB, GPIO_PIN_14};
-const gpio kData{GPIOB, GPIO_PIN_12};
+const gpio kLoad = support::gpioOf(wiring::kLedLoad);
+const gpio kClock = support::gpioOf(wiring::kLedClk);
+const gpio kData = support::gpioOf(wiring::kLedDin);
 
-class Max7219Test : public BoardTest {
+class Max7219Test : public DriverTest {
  protected:
   void SetUp() override {
-    BoardTest::SetUp();
+    DriverTest::SetUp();
     chip = std::make_unique<Max7219Model>(pin(wiring::kLedDin), pin(wiring::kLedClk), pin(wiring::kLedLoad));
   }
   void TearDown() override {
     EXPECT_EQ(chip->violations().count(), 0u);
-    BoardTest::TearDown();
+    DriverTest::TearDown();
   }
 
   // The digit registers as the chip holds them, image position order

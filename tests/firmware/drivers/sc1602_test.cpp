@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "board_fixture.h"
+#include "driver_fixture.h"
 #include "bus_monitor.h"
 #include "drivers/sc1602_i2c.h"
 #include "lcd_backpack.h"
@@ -20,18 +20,18 @@ namespace {
 
 using devices::LcdBackpack;
 
-constexpr std::uint8_t kExpander8 = 0x4E;
+constexpr std::uint8_t kExpander8 = wiring::kLcdAddress << 1;
 
-class Sc1602Test : public BoardTest {
+class Sc1602Test : public DriverTest {
  protected:
   void SetUp() override {
-    BoardTest::SetUp();
+    DriverTest::SetUp();
     backpack = std::make_unique<LcdBackpack>(pin(wiring::kLcdScl), pin(wiring::kLcdSda));
     monitor = std::make_unique<I2cMonitor>(pin(wiring::kLcdScl), pin(wiring::kLcdSda));
   }
   void TearDown() override {
     EXPECT_EQ(backpack->violations(), 0u);
-    BoardTest::TearDown();
+    DriverTest::TearDown();
   }
 
   const devices::Hd44780Model& lcd() const { return backpack->lcd(); }
@@ -66,7 +66,7 @@ class Sc1602Test : public BoardTest {
     return w.empty() ? -1 : instructionOf(w.back());
   }
 
-  SC1602_I2C lcd_{kExpander8, gpio{GPIOB, GPIO_PIN_9}, gpio{GPIOB, GPIO_PIN_8}};
+  SC1602_I2C lcd_{kExpander8, support::gpioOf(wiring::kLcdScl), support::gpioOf(wiring::kLcdSda)};
   std::unique_ptr<LcdBackpack> backpack;
   std::unique_ptr<I2cMonitor> monitor;
 };
@@ -282,10 +282,10 @@ TEST_F(Sc1602Test, InitialiseEndsWithTheExpanderAbsent) {
 
 // An expander with no controller behind it reads its own idle port, busy
 // flag set for ever; the poll gives up.
-class Sc1602SilentTest : public BoardTest {
+class Sc1602SilentTest : public DriverTest {
  protected:
   void SetUp() override {
-    BoardTest::SetUp();
+    DriverTest::SetUp();
     std::array<engine::Net*, 8> nets{};
     for (int i = 0; i < 8; ++i) {
       port[i] = std::make_unique<engine::Net>("P" + std::to_string(i));
@@ -298,7 +298,7 @@ class Sc1602SilentTest : public BoardTest {
 };
 
 TEST_F(Sc1602SilentTest, InitialiseGivesUpOnABusyFlagThatNeverClears) {
-  SC1602_I2C lcd(kExpander8, gpio{GPIOB, GPIO_PIN_9}, gpio{GPIOB, GPIO_PIN_8});
+  SC1602_I2C lcd(kExpander8, support::gpioOf(wiring::kLcdScl), support::gpioOf(wiring::kLcdSda));
   std::uint8_t flag = 0;
   EXPECT_TRUE(runInTask(
       [&] {

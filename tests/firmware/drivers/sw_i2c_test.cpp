@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "board_fixture.h"
+#include "driver_fixture.h"
 #include "bus_monitor.h"
 #include "drivers/sw_i2c.h"
 #include "scripted_slave.h"
@@ -24,10 +24,10 @@ constexpr std::uint8_t kDevice7 = 0x76;
 constexpr std::uint8_t kDevice8 = 0xEC;
 constexpr std::uint8_t kAbsent8 = 0xA0;
 
-class SwI2cTest : public BoardTest {
+class SwI2cTest : public DriverTest {
  protected:
   void SetUp() override {
-    BoardTest::SetUp();
+    DriverTest::SetUp();
     slave = std::make_unique<ScriptedSlave>(pin(wiring::kBmeScl), pin(wiring::kBmeSda), kDevice7);
     monitor = std::make_unique<I2cMonitor>(pin(wiring::kBmeScl), pin(wiring::kBmeSda));
   }
@@ -38,7 +38,7 @@ class SwI2cTest : public BoardTest {
     return monitor->text();
   }
 
-  SW_I2C bus{kDevice8, gpio{GPIOB, GPIO_PIN_7}, gpio{GPIOB, GPIO_PIN_6}};
+  SW_I2C bus{kDevice8, support::gpioOf(wiring::kBmeScl), support::gpioOf(wiring::kBmeSda)};
   std::unique_ptr<ScriptedSlave> slave;
   std::unique_ptr<I2cMonitor> monitor;
 };
@@ -156,7 +156,7 @@ TEST_F(SwI2cTest, RecoveryClocksOutADeviceHoldingTheDataLineThenStops) {
     b.start();
     b.shiftData8Write(kDevice8 | 1);
     b.checkAck();  // the device now drives the first bit of 0x00
-    heldLow = !pin('B', 6).level();
+    heldLow = !pin(wiring::kBmeSda).level();
     freed = b.recoverBus();
     b.writeBytes(kDevice8, kTwoBytes, 2);
   });
@@ -197,7 +197,7 @@ class SwI2cTimingTest : public SwI2cTest, public ::testing::WithParamInterface<T
 TEST_P(SwI2cTimingTest, EveryPhaseMeetsItsSpeedModesMinimumWithRoomForTheRise) {
   const TimingCase& c = GetParam();
   if (c.clock == TimingCase::kInternal64MHz) mcu::setOscillatorDead(mcu::Oscillator::Hse, true);
-  I2cTimingMonitor timing(pin('B', 7), pin('B', 6));
+  I2cTimingMonitor timing(pin(wiring::kBmeScl), pin(wiring::kBmeSda));
   bus.speed = c.speed;
   if (c.speed == I2cSpeed::Fast) {  // a fast-mode device checks the fast-mode minima
     slave.reset();

@@ -12,7 +12,7 @@
 #include "bme280_model.h"
 #include "board/devices.h"
 #include "board/main.h"
-#include "board_fixture.h"
+#include "driver_fixture.h"
 #include "bus_monitor.h"
 #include "kernel.h"
 #include "lcd_backpack.h"
@@ -64,10 +64,10 @@ std::string trimmed(std::string s) {
   return s;
 }
 
-class TasksTest : public BoardTest {
+class TasksTest : public DriverTest {
  protected:
   void SetUp() override {
-    BoardTest::SetUp();
+    DriverTest::SetUp();
     backpack = std::make_unique<LcdBackpack>(pin(wiring::kLcdScl), pin(wiring::kLcdSda));
     sensor = std::make_unique<Bme280Model>(pin(wiring::kBmeScl), pin(wiring::kBmeSda), wiring::kSensorAddress);
     sensor->loadCalibration(Bme280Calibration::typical().toBlock());
@@ -76,7 +76,7 @@ class TasksTest : public BoardTest {
   void TearDown() override {
     EXPECT_EQ(backpack->violations(), 0u);
     EXPECT_EQ(sensor->violations().count(), 0u);
-    BoardTest::TearDown();
+    DriverTest::TearDown();
   }
 
   std::string row(int r) const { return trimmed(backpack->lcd().rowText(r)); }
@@ -324,7 +324,7 @@ TEST_F(TasksTest, SensorReadingsReachRowsOneAndTwo) {
   EXPECT_EQ(backpack->lcd().cellGlyph(1, 6), degreeC);
 }
 
-class ScanTest : public BoardTest {
+class ScanTest : public DriverTest {
  protected:
   // The console text; the printer ends each call with a NUL.
   std::string consoleText() const {
@@ -356,7 +356,7 @@ TEST_F(ScanTest, ReportsTheExpanderAndEndsItself) {
     console += static_cast<char>(b);
     if (endedAt == 0 && consoleText().find("scan end") != std::string::npos) endedAt = nowMs();
   };
-  I2cMonitor monitor(pin('B', 9), pin('B', 8));
+  I2cMonitor monitor(pin(wiring::kLcdScl), pin(wiring::kLcdSda));
   bootScan(true);
   runToMs(1000);
   // The expander drives its port byte once it has acknowledged (D7..D4 are

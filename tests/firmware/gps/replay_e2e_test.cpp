@@ -22,6 +22,7 @@
 #include "mcu/gpio.h"
 #include "mcu/peripherals.h"
 #include "nmea_text.h"
+#include "support/board_fixture.h"
 #include "tasks/task_uart.h"
 
 namespace {
@@ -96,22 +97,19 @@ struct Snapshot {
 
 // A powered-up board running only TaskUart, with the receiver on USART2
 // and PB4, and gns and the heap noted two ticks after every epoch.
-class UartOnlyBoard : public ::testing::Test {
+class UartOnlyBoard : public support::BoardFixture {
  protected:
   void SetUp() override {
-    hostport::resetForTests();
-    mcu::resetMcu();
+    BoardFixture::SetUp();
     mcu::cpuCore().setHandler(DMA1_Channel6_IRQn, DMA1_Channel6_IRQHandler);
     mcu::cpuCore().setHandler(USART2_IRQn, USART2_IRQHandler);
-    mcu::itm().sink = [this](std::uint8_t b) { console += static_cast<char>(b); };
     receiver = std::make_unique<devices::GnssReceiver>([](std::uint8_t b) { mcu::usart2Receive(b); },
-                                                       mcu::pin('B', 4));
+                                                       pin(vboard::wiring::kPps));
     initial = gns;  // firmware statics outlive a board reset
   }
-  // The task contexts are dropped before the process ends.
   void TearDown() override {
     receiver.reset();
-    hostport::resetForTests();
+    BoardFixture::TearDown();
   }
 
   // Runs until `end`; the receiver powers up once reception runs, so no
@@ -149,7 +147,6 @@ class UartOnlyBoard : public ::testing::Test {
 
   static constexpr Cycles kPowerUp = msToCycles(10);
   std::unique_ptr<devices::GnssReceiver> receiver;
-  std::string console;
   std::vector<Snapshot> snapshots;
   std::size_t heapLevel = 0;
   GnsData initial{};

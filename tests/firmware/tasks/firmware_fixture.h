@@ -1,25 +1,22 @@
-// Runs pieces of the clock firmware on the host kernel and the simulated
-// microcontroller, in virtual time, and records what they send: display
-// mail as the display tasks would receive it, console bytes, the PB5 and
-// PC13 levels.
+// Pieces of the clock firmware on the support board, and what they send:
+// display mail as the display tasks would receive it, console bytes, the
+// timing output and the heartbeat LED.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "cmsis_os.h"
-#include "hostport.h"
-#include "engine/clock.h"
+#include "support/board_fixture.h"
+#include "support/pin_log.h"
 
 namespace timekeeping {
 
-inline engine::Cycles now() { return engine::boardClock().now(); }
-inline double msOf(engine::Cycles c) { return static_cast<double>(c) / engine::kCyclesPerMs; }
+using support::ConsoleByte;
+using support::msOf;
+using support::now;
+using Edge = support::PinChange;
 
 struct LedMail {
   engine::Cycles at;  // when the consumer received it
@@ -33,27 +30,17 @@ struct LcdMail {
   std::string text;
 };
 
-struct ConsoleByte {
-  engine::Cycles at;
-  char byte;
-};
+class FirmwareTest : public support::BoardFixture {
+  support::PinLog timing_, heartbeat_;  // behind pb5 and pc13
+  int ppsDriver_ = -1;
 
-struct Edge {
-  engine::Cycles at;
-  bool level;
-};
-
-class FirmwareTest : public ::testing::Test {
  protected:
   void SetUp() override;
-  void TearDown() override;
+  // The parts of the board set-up the clock task relies on: the timing
+  // output (low), the heartbeat LED (high here, so the callback's low
+  // shows) and the PPS interrupt at priority 5.
+  void setUpPins() override;
 
-  // Boots: the board's pins and the PPS interrupt are set up, then `main`
-  // runs in the reset context (create queues and tasks there), then the
-  // kernel starts.
-  void boot(std::function<void()> main);
-  // Creates a task running body (from the reset context or a task).
-  static osThreadId createTask(const char* name, osPriority priority, std::function<void()> body);
   // Creates the clock task and stores its handle where the PPS callback
   // looks for it.
   static void createClockTask();
@@ -63,23 +50,17 @@ class FirmwareTest : public ::testing::Test {
   void createLcdConsumer(std::uint64_t startAtMs = 0);
 
   void runUntilMs(double ms);
-  // A PPS pulse: PB4 rises at `ms` and falls 100 ms later.
+  // A PPS pulse: the PPS line rises at `ms` and falls 100 ms later.
   void ppsAt(double ms);
-  // Runs action at `ms` on the board clock (between firmware steps).
-  void at(double ms, std::function<void()> action);
 
   // Console text with the 0x00 byte after each message shown as '|'.
   std::string consoleText() const;
-  std::vector<Edge> pb5, pc13;
-  std::vector<ConsoleByte> console;
+  const std::vector<ConsoleByte>& console = consoleLog;
+  // Level changes of the timing output and of the heartbeat LED.
+  const std::vector<Edge>& pb5 = timing_.changes();
+  const std::vector<Edge>& pc13 = heartbeat_.changes();
   std::vector<LedMail> led;
   std::vector<LcdMail> lcd;
-
- private:
-  static void runBody(const void* argument);
-  static std::deque<std::function<void()>>& bodies();
-  static std::function<void()>& mainBody();
-  int ppsDriver_ = -1;
 };
 
 }  // namespace timekeeping
