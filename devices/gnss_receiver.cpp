@@ -73,6 +73,51 @@ void addSatellitesInView(std::vector<std::string>& out, const char* talker, cons
   }
 }
 
+std::vector<std::string> fieldsOf(const std::string& body) {
+  std::vector<std::string> fields(1);
+  for (char c : body) {
+    if (c == ',') {
+      fields.emplace_back();
+    } else {
+      fields.back() += c;
+    }
+  }
+  return fields;
+}
+
+std::string joined(const std::vector<std::string>& fields) {
+  std::string body = fields.front();
+  for (std::size_t k = 1; k < fields.size(); ++k) body += "," + fields[k];
+  return body;
+}
+
+// `sentence` ('$' to checksum) with `damage` done to it.
+std::string damaged(const std::string& sentence, SentenceDamage damage) {
+  std::string out = sentence;
+  std::vector<std::string> fields = fieldsOf(sentence.substr(1, sentence.find('*') - 1));
+  switch (damage) {
+    case SentenceDamage::Drop:
+      return "";
+    case SentenceDamage::Corrupt:
+      out[7] = static_cast<char>(out[7] ^ 0x01);  // the first byte of the first field
+      return out;
+    case SentenceDamage::Trailing:
+      return out + kTrailingBytes;
+    case SentenceDamage::Short:
+      fields.resize(std::min<std::size_t>(fields.size(), 6));
+      return nmeaSentence(joined(fields));
+    case SentenceDamage::Letters:
+      if (fields[0].compare(2, 3, "GGA") == 0 && fields.size() > 7) {
+        fields[6] = "F";
+        fields[7] = "FF";
+      } else if (fields.size() > 1 && fields[1].size() >= 6) {
+        fields[1].replace(4, 2, "5F");
+      }
+      return nmeaSentence(joined(fields));
+  }
+  return out;
+}
+
 }  // namespace
 
 GnssReceiver::GnssReceiver(ByteSink sink, engine::Net& pps, GnssConfig config)
@@ -99,6 +144,35 @@ void GnssReceiver::setSatellites(int satellites) { config_.satellites = std::cla
 
 void GnssReceiver::setSeed(std::uint64_t seed) { rng_ = seed * 0x9E3779B97F4A7C15ull + 1; }
 
+void GnssReceiver::damageNext(const std::string& type, SentenceDamage damage) { damages_.emplace_back(type, damage); }
+
+void GnssReceiver::shiftNextPps(std::int64_t offset) {
+  ppsShift_ = offset;
+  if (offset < 0) scheduleEarlyPulse();
+}
+
+void GnssReceiver::scheduleEarlyPulse() {
+  if (ppsEarlyAt_ != 0 || nextSecondAt_ <= engine::boardClock().now() + static_cast<engine::Cycles>(-ppsShift_)) return;
+  ppsEarlyAt_ = nextSecondAt_ - static_cast<engine::Cycles>(-ppsShift_);
+  ppsShift_ = 0;
+  schedule(ppsEarlyAt_, [this] {
+    if (!faults_.ppsMissing) pulse();
+  });
+}
+
+void GnssReceiver::armLeapSecond() {
+  const std::int64_t next = nextUtc_ != 0 ? nextUtc_ : config_.startUtc + 1;
+  leapAfter_ = next - (next % 86400 + 86400) % 86400 + 86399;
+}
+
+std::string GnssReceiver::applyDamage(const std::string& sentence) {
+  std::string out = sentence;
+  for (const auto& [type, damage] : damages_) {
+    if (!out.empty() && sentence.compare(3, 3, type) == 0) out = damaged(out, damage);
+  }
+  return out;
+}
+
 void GnssReceiver::schedule(engine::Cycles at, engine::Clock::Action action) {
   auto id = std::make_shared<engine::Clock::EventId>(0);
   *id = engine::boardClock().scheduleAt(at, [this, id, action = std::move(action)] {
@@ -111,6 +185,7 @@ void GnssReceiver::schedule(engine::Cycles at, engine::Clock::Action action) {
 void GnssReceiver::start() {
   startedAt_ = engine::boardClock().now();
   nextUtc_ = config_.startUtc + 1;
+  if (config_.leapSecond) armLeapSecond();
   pps_.drive(ppsDriver_, engine::Drive::Low);
   if (log_ && !log_->preamble().empty()) {
     sendBytes(kNoEpoch, log_->preamble(), startedAt_);
@@ -132,6 +207,7 @@ void GnssReceiver::stop() {
 }
 
 void GnssReceiver::scheduleSecond(engine::Cycles at) {
+  nextSecondAt_ = at;
   schedule(at, [this, at] { second(at); });
 }
 
@@ -151,11 +227,19 @@ void GnssReceiver::second(engine::Cycles at) {
       scheduleSecond(at + kSecond * static_cast<engine::Cycles>(log_->secondsBefore(nextLogEpoch_)));
     }
   } else {
-    epoch.utc = nextUtc_++;
+    epoch.leap = leapAfter_ >= 0 && nextUtc_ == leapAfter_ + 1;
+    if (epoch.leap) {
+      epoch.utc = leapAfter_;
+      leapAfter_ = -1;
+    } else {
+      epoch.utc = nextUtc_++;
+    }
     pps = pps && config_.fix != GnssFix::NoTime;
     const std::uint64_t badBefore = counters_.badChecksums;
-    for (const std::string& composed : composeEpoch(epoch.utc)) {
-      const std::string sentence = applySentenceFaults(composed);
+    for (const std::string& composed : composeEpoch(epoch.utc, epoch.leap)) {
+      const std::string damaged = applyDamage(composed);
+      if (damaged.empty()) continue;
+      const std::string sentence = applySentenceFaults(damaged);
       if (sentence.compare(3, 3, "RMC") == 0) {
         epoch.rmc = sentence;
       } else if (sentence.compare(3, 3, "GGA") == 0) {
@@ -167,10 +251,19 @@ void GnssReceiver::second(engine::Cycles at) {
     epoch.badChecksums = counters_.badChecksums - badBefore;
     scheduleSecond(at + kSecond);
   }
-  if (pps) {
+  damages_.clear();  // they were for this epoch only
+  if (ppsEarlyAt_ != 0) {
+    epoch.ppsAt = pps ? ppsEarlyAt_ : 0;
+    ppsEarlyAt_ = 0;
+  } else if (pps && ppsShift_ > 0) {
+    epoch.ppsAt = at + static_cast<engine::Cycles>(ppsShift_);
+    schedule(epoch.ppsAt, [this] { pulse(); });
+    ppsShift_ = 0;
+  } else if (pps) {
     pulse();
     epoch.ppsAt = at;
   }
+  if (ppsShift_ < 0) scheduleEarlyPulse();
   epoch.index = epochsDropped_ + epochs_.size();
   epoch.bytes = bytes.size();
   const std::size_t index = epoch.index;
@@ -319,8 +412,9 @@ double GnssReceiver::uniform() {
   return static_cast<double>((rng_ * 0x2545F4914F6CDD1Dull) >> 11) * 0x1.0p-53;
 }
 
-std::vector<std::string> GnssReceiver::composeEpoch(std::int64_t utc) const {
-  const std::tm tm = utcOf(utc);
+std::vector<std::string> GnssReceiver::composeEpoch(std::int64_t utc, bool leap) const {
+  std::tm tm = utcOf(utc);
+  if (leap) tm.tm_sec = 60;
   const std::string time = timeField(tm);
   const std::string date = dateField(tm);
   const std::string lat = angleField(config_.latitude, 2);

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nmea_log.h"
@@ -38,6 +39,21 @@ struct GnssConfig {
   engine::Cycles sentenceDelay = engine::msToCycles(40);  // PPS edge to the first byte
   engine::Cycles ppsWidth = engine::msToCycles(100);
   engine::Cycles byteTime = engine::kUartByteCycles9600;  // 10 bits at 9600 baud
+  bool leapSecond = false;  // a 23:59:60 at the end of the UTC day the receiver starts in
+};
+
+// Bytes after a checksum, in the shape of more fields: after a short GGA
+// they would stand where its fix and satellites belong.
+inline constexpr const char* kTrailingBytes = ",1,99";
+
+// What happens to one sentence of one epoch. All but Drop and Corrupt keep
+// the checksum right, so that only the firmware's own checks can refuse it.
+enum class SentenceDamage {
+  Drop,      // not sent
+  Corrupt,   // one character changed, the checksum no longer matches
+  Trailing,  // kTrailingBytes between "*hh" and CR LF
+  Short,     // cut after its fifth field (GGA: up to E/W; RMC: no E/W, no date)
+  Letters,   // hex letters in digit fields: RMC seconds "5F", GGA fix "F" and satellites "FF"
 };
 
 // Rates are probabilities from 0 to 1, drawn from a generator seeded by
@@ -60,6 +76,7 @@ struct GnssEpoch {
   engine::Cycles lastByteAt = 0;     // 0 until the last byte is out (or nothing sent)
   bool complete = false;          // every byte of it has gone out
   bool burst = false;             // it arrived all at once
+  bool leap = false;              // the leap second 23:59:60 (utc is that of 23:59:59 then)
   std::string rmc, gga;           // the sentences as composed, before byte faults
   std::size_t bytes = 0;          // bytes queued for it
   std::size_t badChecksums = 0;   // sentences sent with a wrong checksum
@@ -105,6 +122,15 @@ class GnssReceiver {
   // The next epoch arrives all at once (repeated until it is over 256
   // bytes), as if the reader had been away for its whole length.
   void burstNextEpoch() { burstPending_ = true; }
+  // The next epoch's sentence of `type` ("RMC" or "GGA") comes damaged
+  // (by each damage given for it, in order); the other sentences and
+  // epochs stay as they are.
+  void damageNext(const std::string& type, SentenceDamage damage);
+  // The next PPS edge comes `offset` cycles early (negative) or late
+  // (positive, less than a second) while the sentences keep their times.
+  void shiftNextPps(std::int64_t offset);
+  // A 23:59:60 after the last second of the UTC day of the next epoch.
+  void armLeapSecond();
 
   const GnssConfig& config() const { return config_; }
   // The latest epochs (at most kEpochsKept; their `index` counts from the
@@ -119,7 +145,8 @@ class GnssReceiver {
 
   // The sentences of one synthesised epoch, '$' to checksum, without CR LF
   // and without faults.
-  std::vector<std::string> composeEpoch(std::int64_t utc) const;
+  // With `leap`, the epoch of the leap second after `utc` (23:59:59).
+  std::vector<std::string> composeEpoch(std::int64_t utc, bool leap = false) const;
 
  private:
   struct Segment {
@@ -138,6 +165,8 @@ class GnssReceiver {
   // fit the transmit buffer behind what still waits for the line.
   bool lineTakes(std::size_t index, const std::string& bytes);
   std::string applySentenceFaults(const std::string& sentence);
+  // The damage due for this sentence, if any: the text to send (empty: none).
+  std::string applyDamage(const std::string& sentence);
   void sendNextByte();
   void finishSegment(const Segment& s, engine::Cycles at);
   double uniform();
@@ -150,6 +179,13 @@ class GnssReceiver {
   GnssFaults faults_;
   std::uint64_t rng_ = 0x9E3779B97F4A7C15ull;
   bool burstPending_ = false;
+  std::vector<std::pair<std::string, SentenceDamage>> damages_;  // for the next epoch
+  std::int64_t ppsShift_ = 0;     // for the next edge
+  engine::Cycles ppsEarlyAt_ = 0;  // the next epoch's edge, sent early; 0: none
+  engine::Cycles nextSecondAt_ = 0;
+  std::int64_t leapAfter_ = -1;   // the 23:59:59 a leap second follows, or -1
+  // The pending early edge, once the next second is far enough ahead.
+  void scheduleEarlyPulse();
 
   std::optional<NmeaLog> log_;
   std::size_t nextLogEpoch_ = 0;

@@ -117,7 +117,10 @@ int NmeaLog::secondsBefore(std::size_t epoch) const {
   if (!now || !before) {
     return 1;
   }
-  const int delta = ((*now - *before) % 86400 + 86400) % 86400;
+  // A leap second (23:59:60, second 86400) is followed by 00:00:00 one
+  // second later, as 23:59:59 is on other days.
+  const int from = *before == 86400 ? 86399 : *before;
+  const int delta = ((*now - from) % 86400 + 86400) % 86400;
   return delta == 0 ? 1 : delta;
 }
 

@@ -32,7 +32,8 @@ class NmeaLog {
   const std::vector<NmeaLogEpoch>& epochs() const { return epochs_; }
 
   // Whole seconds between an epoch and the one before it, from their RMC
-  // times (across midnight too); 1 when either has no time or they are equal.
+  // times (across midnight and a leap second too); 1 when either has no time
+  // or they are equal.
   int secondsBefore(std::size_t epoch) const;
 
  private:

@@ -17,14 +17,24 @@ void publish(const GnsData& parsed) {
   xTaskResumeAll();
 }
 
-uint8_t twoDigits(const char* text) { return static_cast<uint8_t>(c2i(text[0]) * 10 + c2i(text[1])); }
+// Fields each type has after its name (NMEA 2.3 on: RMC ends with the mode
+// indicator, GGA with the differential station); later versions add more.
+constexpr int kRmcFields = 12;
+constexpr int kGgaFields = 14;
 
-// Characters at or past the field's end count as '0': the field's NUL is
-// never passed, so a short time field cannot read into the next field or
-// past the end of the sentence.
-char digitAt(const char* field, int16_t length, int16_t position) {
-  return position < length ? field[position] : '0';
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// True if the first count characters of text are digits.
+bool digitsAt(const char* text, int16_t count) {
+  for (int16_t i = 0; i < count; ++i) {
+    if (!isDigit(text[i])) {
+      return false;
+    }
+  }
+  return true;
 }
+
+uint8_t twoDigits(const char* text) { return static_cast<uint8_t>((text[0] - '0') * 10 + (text[1] - '0')); }
 
 // Fraction of a minute in units of 0.00001: five weighted digits, later
 // ones weigh 0, missing ones count 0.
@@ -32,101 +42,187 @@ uint32_t minuteFraction(const char* digits) {
   uint32_t fraction = 0;
   uint32_t weight = 10000;
   for (; *digits != '\0'; ++digits) {
-    fraction += c2i(*digits) * weight;
+    fraction += static_cast<uint32_t>(*digits - '0') * weight;
     weight /= 10;
   }
   return fraction;
 }
 
-// hhmmss.ss; a field of 5 characters or fewer gives 23:59:59.00.
-void parseTime(const char* field, int16_t length, GnsData& r) {
-  const bool given = length > 5;
-  r.hour = given ? twoDigits(field) : 23;
-  r.minute = given ? twoDigits(field + 2) : 59;
-  r.second = given ? twoDigits(field + 4) : 59;
-  r.centisecond =
-      given ? static_cast<uint16_t>(c2i(digitAt(field, length, 7)) * 10 + c2i(digitAt(field, length, 8))) : 0;
-}
-
-// ddmmyy; a field of any other length gives 31/12/00.
-void parseDate(const char* field, int16_t length, GnsData& r) {
-  const bool given = length == 6;
-  r.day = given ? twoDigits(field) : 31;
-  r.month = given ? twoDigits(field + 2) : 12;
-  r.year = given ? twoDigits(field + 4) : 0;
-}
-
-// A one-letter field (either case): field becomes valueA after letterA,
-// valueB after letterB, and keeps its value after anything else.
-void setByLetter(char c, char letterA, uint8_t valueA, char letterB, uint8_t valueB, uint8_t& field) {
-  const char upper = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  if (upper == letterA) {
-    field = valueA;
-  } else if (upper == letterB) {
-    field = valueB;
+// hhmmss or hhmmss.s...; second 60 is the leap second. Empty: no time,
+// and the placeholder 23:59:59.00.
+bool parseTime(const char* field, int16_t length, GnsData& r, bool& given) {
+  given = length > 0;
+  if (!given) {
+    r.hour = 23, r.minute = 59, r.second = 59, r.centisecond = 0;
+    return true;
   }
+  if (length < 6 || !digitsAt(field, 6) || (length > 6 && (field[6] != '.' || !digitsAt(field + 7, length - 7)))) {
+    return false;
+  }
+  const uint8_t hour = twoDigits(field), minute = twoDigits(field + 2), second = twoDigits(field + 4);
+  if (hour > 23 || minute > 59 || second > 60) {
+    return false;
+  }
+  r.hour = hour, r.minute = minute, r.second = second;
+  const uint16_t tenths = length > 7 ? static_cast<uint16_t>(field[7] - '0') : 0;
+  const uint16_t hundredths = length > 8 ? static_cast<uint16_t>(field[8] - '0') : 0;
+  r.centisecond = static_cast<uint16_t>(tenths * 10 + hundredths);
+  return true;
 }
 
-void parseRmcField(int number, const char* field, GnsData& r) {
+// ddmmyy. Empty: no date, and the placeholder 31/12/00.
+bool parseDate(const char* field, int16_t length, GnsData& r, bool& given) {
+  given = length > 0;
+  if (!given) {
+    r.day = 31, r.month = 12, r.year = 0;
+    return true;
+  }
+  if (length != 6 || !digitsAt(field, 6)) {
+    return false;
+  }
+  const uint8_t day = twoDigits(field), month = twoDigits(field + 2);
+  if (day < 1 || day > 31 || month < 1 || month > 12) {
+    return false;
+  }
+  r.day = day, r.month = month, r.year = twoDigits(field + 4);
+  return true;
+}
+
+// A coordinate of degreeDigits digits of degrees, two of minutes, a '.'
+// and at least one digit of the minute's fraction. Empty: kept as it was.
+bool parseCoordinate(const char* field, int16_t length, int16_t degreeDigits, uint16_t maxDegrees,
+                     uint8_t& degrees, uint8_t& minutes, uint32_t& fraction) {
+  if (length == 0) {
+    return true;
+  }
+  const int16_t point = static_cast<int16_t>(degreeDigits + 2);
+  if (length < point + 2 || !digitsAt(field, point) || field[point] != '.' ||
+      !digitsAt(field + point + 1, static_cast<int16_t>(length - point - 1))) {
+    return false;
+  }
+  uint16_t wholeDegrees = 0;
+  for (int16_t i = 0; i < degreeDigits; ++i) {
+    wholeDegrees = static_cast<uint16_t>(wholeDegrees * 10 + (field[i] - '0'));
+  }
+  const uint8_t wholeMinutes = twoDigits(field + degreeDigits);
+  if (wholeDegrees > maxDegrees || wholeMinutes > 59) {
+    return false;
+  }
+  degrees = static_cast<uint8_t>(wholeDegrees);
+  minutes = wholeMinutes;
+  fraction = minuteFraction(field + point + 1);
+  return true;
+}
+
+// A one-letter field (either case): valueA after letterA, valueB after
+// letterB. Empty is allowed only where the receiver may leave it out.
+bool parseLetter(const char* field, int16_t length, bool mayBeEmpty, char letterA, uint8_t valueA, char letterB,
+                 uint8_t valueB, uint8_t& value) {
+  if (length == 0) {
+    return mayBeEmpty;
+  }
+  const char c = field[0];
+  const char upper = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  if (length != 1 || (upper != letterA && upper != letterB)) {
+    return false;
+  }
+  value = upper == letterA ? valueA : valueB;
+  return true;
+}
+
+// What an RMC parse has seen so far beyond the record itself.
+struct RmcSeen {
+  bool time = false, date = false, latitude = false, longitude = false;
+};
+
+bool parseRmcField(int number, const char* field, GnsData& r, RmcSeen& seen) {
   const int16_t length = mStrlen(field);
-  const char first = field[0];
   switch (number) {
     case 1:
-      parseTime(field, length, r);
-      break;
+      return parseTime(field, length, r, seen.time);
     case 2:
-      setByLetter(first, 'A', 1, 'V', 0, r.status);
-      break;
+      return parseLetter(field, length, false, 'A', 1, 'V', 0, r.status);
     case 3:
-      if (length > 6 && field[4] == '.') {
-        r.latDeg = twoDigits(field);
-        r.latMin = twoDigits(field + 2);
-        r.latMinFrac = minuteFraction(field + 5);
-      }
-      break;
+      seen.latitude = length > 0;
+      return parseCoordinate(field, length, 2, 90, r.latDeg, r.latMin, r.latMinFrac);
     case 4:
-      setByLetter(first, 'N', 0, 'S', 1, r.latNS);
-      break;
+      return parseLetter(field, length, !seen.latitude, 'N', 0, 'S', 1, r.latNS);
     case 5:
-      if (length > 6 && field[5] == '.') {
-        r.lonDeg = static_cast<uint8_t>(c2i(field[0]) * 100 + c2i(field[1]) * 10 + c2i(field[2]));
-        r.lonMin = twoDigits(field + 3);
-        r.lonMinFrac = minuteFraction(field + 6);
-      }
-      break;
+      seen.longitude = length > 0;
+      return parseCoordinate(field, length, 3, 180, r.lonDeg, r.lonMin, r.lonMinFrac);
     case 6:
-      setByLetter(first, 'E', 2, 'W', 3, r.lonEW);
-      break;
+      return parseLetter(field, length, !seen.longitude, 'E', 2, 'W', 3, r.lonEW);
     case 9:
-      parseDate(field, length, r);
-      break;
+      return parseDate(field, length, r, seen.date);
     default:
-      break;  // talker/type, speed, course, magnetic variation, mode
+      return true;  // talker/type, speed, course, magnetic variation, mode
   }
 }
 
-void parseGgaField(int number, const char* field, GnsData& r) {
+// Fix quality, one digit; satellites in use, two. Empty: kept.
+bool parseGgaField(int number, const char* field, GnsData& r) {
   const int16_t length = mStrlen(field);
-  if (number == 6 && length == 1) {
-    r.fixQuality = c2i(field[0]);
-  } else if (number == 7 && length == 2) {
+  if (length == 0) {
+    return true;
+  }
+  if (number == 6) {
+    if (length != 1 || !isDigit(field[0])) {
+      return false;
+    }
+    r.fixQuality = static_cast<uint8_t>(field[0] - '0');
+  } else if (number == 7) {
+    if (length != 2 || !digitsAt(field, 2)) {
+      return false;
+    }
     r.numSat = twoDigits(field);
   }
+  return true;
+}
+
+// The fields end at the checksum: the number of fields before the '*'
+// (its commas) and, in *star, the '*' itself or null. Scans no further
+// than the bounded helpers do.
+int fieldsBeforeChecksum(char* sentence, char** star) {
+  int commas = 0;
+  *star = nullptr;
+  for (int i = 0; i < kMaxScanLength && sentence[i] != '\0'; ++i) {
+    if (sentence[i] == '*') {
+      *star = sentence + i;
+      break;
+    }
+    commas += sentence[i] == ',' ? 1 : 0;
+  }
+  return commas;
 }
 
 // Feeds every comma-separated field of the sentence, numbered from 0, to
-// one field parser, working on a copy of gns that is published at the end.
+// one field parser, working on a copy of gns. False, with the copy to be
+// dropped, when the sentence has fewer than `fields` fields after its name
+// or a field parser refuses its field. The checksum is cut off for the
+// fields and put back afterwards.
 template <typename FieldParser>
-GnsData parseFields(char* sentence, FieldParser parseField) {
-  GnsData r = gns;  // this task is the only writer, so no lock is needed to read
+bool parseFields(char* sentence, int fields, GnsData& r, FieldParser parseField) {
+  r = gns;  // this task is the only writer, so no lock is needed to read
+  char* star = nullptr;
+  if (mStrlen(sentence) < 0 || fieldsBeforeChecksum(sentence, &star) < fields) {
+    return false;
+  }
+  if (star != nullptr) {
+    *star = '\0';
+  }
   uint16_t index = 0;
   int number = 0;
-  for (char* field = mStrtok_r(sentence, ',', &index); field != nullptr;
+  bool taken = true;
+  for (char* field = mStrtok_r(sentence, ',', &index); taken && field != nullptr;
        field = mStrtok_r(sentence, ',', &index)) {
-    parseField(number, field, r);
+    taken = parseField(number, field, r);
     ++number;
   }
-  return r;
+  if (star != nullptr) {
+    *star = '*';
+  }
+  // An empty last field yields no text of its own.
+  return taken && number >= fields;
 }
 
 // True if the six characters of type appear at some position of sentence
@@ -152,12 +248,24 @@ void readGns(GnsData* out) {
 }
 
 void parseRMC(char* sentence) {
-  GnsData r = parseFields(sentence, parseRmcField);
+  GnsData r;
+  RmcSeen seen;
+  if (!parseFields(sentence, kRmcFields, r,
+                   [&seen](int number, const char* field, GnsData& g) { return parseRmcField(number, field, g, seen); })) {
+    return;
+  }
   r.valid = r.status == 1 ? 1 : 0;
+  r.timeKnown = seen.time && seen.date ? 1 : 0;
+  r.rmcCount = static_cast<uint8_t>(r.rmcCount + 1);
   publish(r);
 }
 
-void parseGGA(char* sentence) { publish(parseFields(sentence, parseGgaField)); }
+void parseGGA(char* sentence) {
+  GnsData r;
+  if (parseFields(sentence, kGgaFields, r, parseGgaField)) {
+    publish(r);
+  }
+}
 
 void parseNmea(char* sentence) {
   if (contains(sentence, "$GNRMC")) {

@@ -23,6 +23,8 @@ struct GnsData {
   uint8_t lonEW;        // 2 east, 3 west
   uint8_t fixQuality;
   uint8_t numSat;
+  uint8_t timeKnown;  // 1 when the last RMC carried both a time and a date
+  uint8_t rmcCount;   // advances (and wraps) with every RMC taken, so a reader sees each new one
 };
 
 // Written only by the UART task's parser, and only as a whole record with
@@ -35,7 +37,14 @@ void readGns(GnsData* out);
 
 // Hands one NUL-terminated sentence ('$' to the checksum digits) to the
 // parser of its type; "$GNRMC" and "$GNGGA" are used, all else ignored.
-// Cuts the text in place at its commas.
+// Cuts the text in place at its commas; its fields end at the '*'.
+//
+// A sentence is taken whole or not at all: one with fewer fields than its
+// type has, or with a field that is not what that field must hold (a digit
+// field with anything but its digits, a value out of its range, an unknown
+// letter), changes nothing. An empty field means the receiver has no value
+// for it: the record keeps its old one, except that an empty time or date
+// clears timeKnown (and writes the placeholder 23:59:59, 31/12/00).
 void parseNmea(char* sentence);
 void parseRMC(char* sentence);
 void parseGGA(char* sentence);

@@ -16,14 +16,29 @@ enum : uint8_t {
   kBody = 1,       // after '$': bytes are summed
   kChecksum = 2,   // after '*': collecting the two digits
   kLineEnd = 3,    // CR or LF seen
-  kMatched = 4,    // checksum matched: the sentence is held for processing
-  kMismatched = 5  // checksum did not match
+  kMatched = 4,    // checksum matched: the sentence waits for its line end
+  kMismatched = 5  // checksum did not match, or something came between it and the line end
 };
 
 // The DMA counter runs 256..1 and reloads 256; the next byte lands at
 // (256 - counter) mod 256.
 uint32_t writePosition() {
   return static_cast<uint8_t>(0u - __HAL_DMA_GET_COUNTER(huart_cobs->hdmarx));
+}
+
+// Hands the sentence of `length` bytes whose '$' is at ring index `start`
+// to the parser, as a NUL-terminated heap copy.
+void handOn(uint32_t start, uint16_t length) {
+  char* copy = static_cast<char*>(pvPortMalloc(length + 2u));
+  if (copy == nullptr) {
+    return;  // heap short: this sentence is lost
+  }
+  for (uint16_t i = 0; i < length; ++i) {
+    copy[i] = static_cast<char>(rx_dma_circ_buf[(start + i) % kRxRingSize]);
+  }
+  copy[length] = '\0';
+  parseNmea(copy);
+  vPortFree(copy);
 }
 
 }  // namespace
@@ -35,6 +50,8 @@ HAL_StatusTypeDef initUartRxBuffer(UART_HandleTypeDef* huart) {
   return status;
 }
 
+// A sentence ends at its checksum: it is handed on at the line end that
+// must follow the two digits at once (NUL bytes aside, as everywhere).
 void checkUartRxData(void) {
   static uint8_t nmeaStatus;
   static uint32_t nmeaStartPtr;
@@ -42,75 +59,62 @@ void checkUartRxData(void) {
   static uint8_t chkSum;
   static uint8_t chkSumCnt;
   static char ch[3];
+  static bool wholeBody;  // the '*' came in a sentence body, not after a line end
 
   while (writePosition() != rd_ptr) {
     const uint8_t b = rx_dma_circ_buf[rd_ptr];
     rd_ptr = (rd_ptr + 1) % kRxRingSize;
 
-    bool processingTest = true;
     switch (b) {
       case 0x00:
         break;
       case '\n':
       case '\r':
+        if (nmeaStatus == kMatched) {
+          handOn(nmeaStartPtr - 1u, nmeaCnt);  // from the '$', up to the second digit
+        }
         nmeaStatus = kLineEnd;
         ++nmeaCnt;
-        processingTest = false;
         break;
       case '$':
         nmeaStatus = kBody;
         chkSum = 0;
         nmeaCnt = 1;
         nmeaStartPtr = rd_ptr;
-        processingTest = false;
         break;
       case '*':
+        wholeBody = nmeaStatus == kBody;
         nmeaStatus = kChecksum;
         ch[0] = '*';
         chkSumCnt = 1;
         ++nmeaCnt;
-        processingTest = false;
         break;
       default:
+        ++nmeaCnt;
         if (nmeaStatus == kBody) {
           chkSum ^= b;
-          processingTest = false;
         } else if (nmeaStatus == kChecksum && chkSumCnt == 1) {
           ch[1] = static_cast<char>(b);
           chkSumCnt = 2;
-          processingTest = false;
         } else if (nmeaStatus == kChecksum && chkSumCnt == 2) {
           ch[2] = static_cast<char>(b);
+          chkSumCnt = 3;
           const uint8_t received = static_cast<uint8_t>(c2i(ch[1]) * 16 + c2i(ch[2]));
-          if (received == chkSum) {
-            nmeaStatus = kMatched;
-          } else {
+          if (received != chkSum) {
             tiny_printf("check sum ng\n");
             nmeaStatus = kMismatched;
+          } else if (nmeaCnt > kMaxSentenceLength) {
+            nmeaStatus = kIdle;
+            return;  // the rest of the ring waits for the next call
+          } else {
+            // A '*' after a line end matches only by chance (or against the
+            // sentence before it, which would come again with more bytes).
+            nmeaStatus = wholeBody ? kMatched : kMismatched;
           }
-          chkSumCnt = 3;
+        } else if (nmeaStatus == kMatched) {
+          nmeaStatus = kMismatched;  // bytes after the checksum: the sentence is refused
         }
-        ++nmeaCnt;
         break;
     }
-
-    if (!processingTest || nmeaStatus != kMatched) {
-      continue;
-    }
-    if (nmeaCnt > kMaxSentenceLength) {
-      nmeaStatus = kIdle;
-      return;  // the rest of the ring waits for the next call
-    }
-    char* copy = static_cast<char*>(pvPortMalloc(nmeaCnt + 2u));
-    if (copy == nullptr) {
-      continue;  // heap short: this sentence is lost
-    }
-    const uint32_t start = nmeaStartPtr - 1u;  // the '$'
-    for (uint16_t i = 0; i < nmeaCnt; ++i) {
-      copy[i] = static_cast<char>(rx_dma_circ_buf[(start + i) % kRxRingSize]);
-    }
-    copy[nmeaCnt] = '\0';
-    parseNmea(copy);
-    vPortFree(copy);
   }
 }

@@ -22,5 +22,7 @@ extern UART_HandleTypeDef* huart_cobs;
 HAL_StatusTypeDef initUartRxBuffer(UART_HandleTypeDef* huart);
 
 // Frames every byte in the ring (and any arriving meanwhile), checks each
-// sentence's checksum and parses the good ones from a heap copy.
+// sentence's checksum and parses the good ones from a heap copy, each at
+// its line end; a sentence with anything between its checksum digits and
+// the line end is refused.
 void checkUartRxData(void);

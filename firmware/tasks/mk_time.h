@@ -19,3 +19,6 @@
 // - an instant that ends up before 1970 is clamped to 1970-01-01 00:00:00
 //   and 0 is returned.
 int64_t mkTime(tm* t);
+
+// Days in month index (0 = January) of year, on the same calendar.
+uint32_t monthDays(uint32_t index, uint32_t year);

@@ -3,9 +3,15 @@
 // displays and calls the environment readout. The PPS interrupt callback
 // HAL_GPIO_EXTI_Callback (declared with the HAL) lives here too.
 //
+// The clock keeps its own UTC second, moved on at each second start and
+// confirmed or corrected by each RMC (a correction shows at once). Before
+// the first RMC with a time and a date the displays show dashes; after it,
+// without word from the receiver, the time is held over on the edges (or
+// on the count alone) with the not-valid marks: LED "--", status "v".
+//
 // Schedule within a second, by count (milliseconds since the last edge):
-//   0         LED HHMMSS.00 / HH.MMSS.00 (or .-- without a fix), LCD time
-//   10..990   LED seconds and hundredths, every 10 ms, only with a fix
+//   0         LED HHMMSS.00 / HH.MMSS.00 (or .-- when not valid), LCD time
+//   10..990   LED seconds and hundredths, every 10 ms, only while valid
 //   405       environment readout (rows 1 and 2)
 //   555       LCD position and satellite / fix status
 //   945       local time of the coming second (UTC + 9 h + 1 s); LCD date

@@ -347,4 +347,119 @@ TEST_F(Receiver, ReplaysALogAsRecordedPacedByItsRmcTimes) {
   EXPECT_TRUE(r.replayFinished());
 }
 
+// 23:59:60 follows the last second of the day once, with its own edge, and
+// keeps the old date; the next second is 00:00:00 of the new day.
+TEST_F(Receiver, LeapSecondAtTheEndOfTheDay) {
+  GnssConfig config;
+  config.startUtc = 1483228796;  // 2016-12-31T23:59:56Z
+  config.leapSecond = true;
+  make(config).start();
+  runUntil(5 * kCoreHz + msToCycles(999));
+  std::vector<std::string> rmcTimes;
+  for (const devices::GnssEpoch& e : receiver->epochs()) {
+    EXPECT_EQ(e.ppsAt, (e.index + 1) * kCoreHz);
+    rmcTimes.push_back(e.rmc.substr(7, 9) + e.rmc.substr(e.rmc.find(",,") + 2, 6));
+  }
+  const std::vector<std::string> expected = {"235957.00311216", "235958.00311216", "235959.00311216",
+                                             "235960.00311216", "000000.00010117"};
+  EXPECT_EQ(rmcTimes, expected);
+
+  // Armed while running, it waits for the end of the current day.
+  receiver->armLeapSecond();
+  runUntil(12 * kCoreHz);
+  for (const devices::GnssEpoch& e : receiver->epochs()) EXPECT_EQ(e.leap, e.index == 3) << e.rmc;
+}
+
+// A damage hits the one sentence of the next epoch it names; every other
+// sentence and epoch is sent as composed.
+TEST_F(Receiver, DamageHitsOnlyTheNextEpochsSentence) {
+  using devices::SentenceDamage;
+  struct Case {
+    std::vector<SentenceDamage> damages;  // in order
+    const char* type;
+    // The damaged sentence expected from the composed one; empty: none sent.
+    std::string (*expected)(const std::string& composed);
+  } cases[] = {
+      {{SentenceDamage::Drop}, "RMC", [](const std::string&) { return std::string(); }},
+      {{SentenceDamage::Trailing}, "GGA", [](const std::string& s) { return s + ",1,99"; }},
+      {{SentenceDamage::Short, SentenceDamage::Trailing}, "GGA",
+       [](const std::string&) { return nmeaSentence("GNGGA,000002.00,3541.12340,N,13945.00000,E") + ",1,99"; }},
+      {{SentenceDamage::Short}, "RMC",
+       [](const std::string&) { return nmeaSentence("GNRMC,000002.00,A,3541.12340,N,13945.00000"); }},
+      {{SentenceDamage::Letters}, "RMC",
+       [](const std::string&) {
+         return nmeaSentence("GNRMC,00005F.00,A,3541.12340,N,13945.00000,E,0.013,,010120,,,A");
+       }},
+      {{SentenceDamage::Letters}, "GGA",
+       [](const std::string&) {
+         return nmeaSentence("GNGGA,000002.00,3541.12340,N,13945.00000,E,F,FF,0.91,40.0,M,39.5,M,,");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " damage " + std::to_string(static_cast<int>(c.damages.front())) + " of " +
+                 std::to_string(c.damages.size()));
+    engine::boardClock().reset();
+    bytes.clear();
+    GnssConfig config;
+    config.startUtc = 1577836800;  // 2020-01-01T00:00:00Z
+    config.latitude = 35.68539;
+    GnssReceiver& r = make(config);
+    r.start();
+    runUntil(kCoreHz + msToCycles(500));
+    for (SentenceDamage d : c.damages) r.damageNext(c.type, d);
+    runUntil(3 * kCoreHz + msToCycles(999));
+    std::vector<std::string> expected;
+    for (std::int64_t utc : {1577836801, 1577836802, 1577836803}) {
+      for (const std::string& s : r.composeEpoch(utc)) {
+        if (utc == 1577836802 && s.compare(3, 3, c.type) == 0) {
+          if (!c.expected(s).empty()) expected.push_back(c.expected(s));
+        } else {
+          expected.push_back(s);
+        }
+      }
+    }
+    EXPECT_EQ(lines(), expected);
+    receiver.reset();
+  }
+}
+
+TEST_F(Receiver, ACorruptSentenceFailsItsChecksumOnly) {
+  GnssReceiver& r = make();
+  r.start();
+  r.damageNext("RMC", devices::SentenceDamage::Corrupt);
+  runUntil(kCoreHz + msToCycles(999));
+  const std::string composed = r.composeEpoch(r.config().startUtc + 1)[0];
+  const std::string sent = lines()[0];
+  ASSERT_EQ(sent.size(), composed.size());
+  EXPECT_EQ(sent.substr(sent.size() - 3), composed.substr(composed.size() - 3));
+  EXPECT_NE(nmeaSentence(sent.substr(1, sent.size() - 4)), sent);
+  EXPECT_EQ(std::mismatch(sent.begin(), sent.end(), composed.begin()).first - sent.begin(), 7);
+}
+
+// One edge moves, early or late; the sentences keep their times.
+TEST_F(Receiver, AShiftedEdgeMovesAloneWhileTheSentencesStay) {
+  for (std::int64_t shiftMs : {300, -300}) {
+    SCOPED_TRACE(shiftMs);
+    engine::boardClock().reset();
+    edges.clear();
+    GnssReceiver& r = make();
+    r.start();
+    runUntil(kCoreHz + msToCycles(500));
+    r.shiftNextPps(shiftMs * static_cast<std::int64_t>(engine::kCyclesPerMs));
+    runUntil(3 * kCoreHz + msToCycles(999));
+    std::vector<Cycles> rising;
+    for (const auto& [at, level] : edges) {
+      if (level) rising.push_back(at);
+    }
+    const Cycles shifted = static_cast<Cycles>(static_cast<std::int64_t>(2 * kCoreHz) +
+                                               shiftMs * static_cast<std::int64_t>(engine::kCyclesPerMs));
+    EXPECT_EQ(rising, (std::vector<Cycles>{kCoreHz, shifted, 3 * kCoreHz}));
+    for (const devices::GnssEpoch& e : r.epochs()) {
+      EXPECT_EQ(e.firstByteAt, (e.index + 1) * kCoreHz + msToCycles(40));
+      EXPECT_EQ(e.ppsAt, e.index == 1 ? shifted : (e.index + 1) * kCoreHz);
+    }
+    receiver.reset();
+  }
+}
+
 }  // namespace

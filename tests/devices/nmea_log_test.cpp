@@ -46,6 +46,14 @@ TEST(NmeaLog, SecondsBetweenEpochsFromTheirRmcTimes) {
   EXPECT_EQ(log.secondsBefore(1), 2);  // 23:59:59 to 00:00:01, over midnight
   EXPECT_EQ(log.secondsBefore(2), 1);  // no time
   EXPECT_EQ(log.secondsBefore(3), 1);
+
+  // A leap second is one second after 23:59:59 and one before 00:00:00.
+  const NmeaLog leap = NmeaLog::read(GPS_TEST_DATA_DIR "/leap-second.log");
+  ASSERT_EQ(leap.epochs().size(), 17u);
+  ASSERT_EQ(leap.epochs()[10].rmcSecondOfDay, 86400);
+  for (std::size_t k = 1; k < leap.epochs().size(); ++k) EXPECT_EQ(leap.secondsBefore(k), 1) << k;
+  const NmeaLog gap = NmeaLog::parse("$GNRMC,235960.00,A*00\r\n$GNRMC,000001.00,A*00\r\n");
+  EXPECT_EQ(gap.secondsBefore(1), 2);
 }
 
 TEST(NmeaLog, ErrorsNameTheFile) {

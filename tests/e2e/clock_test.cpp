@@ -102,7 +102,7 @@ TEST(ClockWithoutFix, DashesOnceASecondAndStatusV) {
   EXPECT_EQ(lcdRow(*run.at(8025), 0), "2022/03/01  00:00:00");
 }
 
-TEST(ClockFixChanges, DashesWithoutFixDefaultsWithoutTimeAndBackOnFix) {
+TEST(ClockFixChanges, DashesWithoutFixHoldoverWithoutTimeAndBackOnFix) {
   const std::int64_t start = unixFromIso("2019-12-31T14:59:50Z");
   TempDir dir;
   std::string scenario = dir.write("fix.txt", "12s fix off\n16s fix none\n20s fix on\n");
@@ -110,21 +110,17 @@ TEST(ClockFixChanges, DashesWithoutFixDefaultsWithoutTimeAndBackOnFix) {
                        "--snapshot-every", "1s", "--snapshot-phase", "505ms"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   ASSERT_EQ(run.snapshots.size(), 25u);
-  // An RMC with empty fields sets the receiver's defaults, 23:59:59 on
-  // 31 December 2000, shown one second on.
-  const Civil noTime = localOf(unixFromIso("2000-12-31T23:59:59Z") + 1);
   for (std::uint64_t k = 13; k < 25; ++k) {
     const nlohmann::json& s = run.snapshots[k];
     Screen shown = screenOf(s);
-    if (k <= 16) {  // time without a fix: status V, fix quality 0
-      Civil now = localOf(start + static_cast<std::int64_t>(k));
+    Civil now = localOf(start + static_cast<std::int64_t>(k));
+    if (k <= 19) {
+      // Time without a fix (status V, fix quality 0), then no time at all
+      // and no pulses: the clock holds the true time over on its own
+      // count, with the not-valid marks.
       EXPECT_EQ(ledShown(s), ledAt(now, 505, false)) << k;
-      EXPECT_EQ(shown.date + shown.time, lcdDate(now) + lcdTime(now)) << k;
-      EXPECT_EQ(shown.satellites, "S08,F0,v") << k;
-    } else if (k <= 19) {  // nothing at all, and no pulses
-      EXPECT_EQ(ledShown(s), ledAt(noTime, 505, false)) << k;
-      EXPECT_EQ(shown.date + shown.time + shown.weekday, lcdDate(noTime) + lcdTime(noTime) + lcdWeekday(noTime)) << k;
-      EXPECT_EQ(shown.satellites, "S00,F0,v") << k;
+      EXPECT_EQ(shown.date + shown.time + shown.weekday, lcdDate(now) + lcdTime(now) + lcdWeekday(now)) << k;
+      EXPECT_EQ(shown.satellites, k <= 16 ? "S08,F0,v" : "S00,F0,v") << k;
     } else if (k >= 21) {  // the fix is back
       EXPECT_EQ(screenOf(s), defaultScreenAt(start, k * 1000 + 505)) << k;
       EXPECT_EQ(ledShown(s), defaultLedAt(start, k * 1000 + 505)) << k;

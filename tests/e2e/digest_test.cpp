@@ -36,10 +36,11 @@ struct Fnv1a64 {
   }
 };
 
-// Recorded from the virtual board as of the cost model calibrated against
-// the chip image (slower pin writes, DWT delays and kernel calls, mkTime
-// and the printer charged), which moves every bus transfer in time.
-constexpr std::uint64_t kRecorded = 0xeb34156fbbba6acbull;
+// Recorded from the virtual board once the clock counted its own seconds
+// and refused broken sentences, with the cost model calibrated against the
+// chip image (slower pin writes, DWT delays and kernel calls, mkTime and the
+// printer charged), which moves every bus transfer in time.
+constexpr std::uint64_t kRecorded = 0x8a14b2c4281e6203ull;
 
 TEST(OutputDigest, AFixedRunGivesTheRecordedBytes) {
   e2e::TempDir dir;

@@ -120,9 +120,7 @@ std::string ledAt(const Civil& t, int ms, bool valid) {
   std::snprintf(buf, sizeof buf, t.second % 2 == 0 ? "%02d.%02d" : "%02d%02d", t.hour, t.minute);
   std::string text = buf;
   int update = ms / 10 * 10;  // the last 10 ms update so far
-  // From count 950 on the seconds digits already belong to the coming
-  // second: the local time was moved on at count 945.
-  int second = update >= 950 ? (t.second + 1) % 60 : t.second;
+  int second = t.second;
   if (!valid) {
     std::snprintf(buf, sizeof buf, "%02d.--", t.second);
   } else if (update == 0) {

@@ -67,7 +67,7 @@ TEST(PpsLost, HeartbeatBlinksAfterFourSecondsAndTheClockRunsOnItsOwnCount) {
   }
 }
 
-TEST(SilentReceiver, TheSameTimeIsShownAgainEachSecond) {
+TEST(SilentReceiver, TheClockHoldsTheTimeOverOnThePulses) {
   const std::int64_t start = unixFromIso(kStart);
   SimRun run = runSim({"--duration", "24s", "--start", kStart, "--faults", "silence=10s+10s", "--snapshot-every", "1s",
                        "--snapshot-phase", "505ms"});
@@ -75,15 +75,22 @@ TEST(SilentReceiver, TheSameTimeIsShownAgainEachSecond) {
   ASSERT_EQ(run.snapshots.size(), 24u);
   for (std::uint64_t k = 8; k < 24; ++k) {
     // The last epoch before the silence is that of 9 s; the one at 20 s
-    // is the first after it.
-    std::uint64_t shownSecond = k >= 10 && k <= 20 ? 10 : k;
+    // is the first after it. The edges of 10 s and 11 s still count as
+    // confirmed (one RMC may be lost); from 12 s on the time shows as held
+    // over, and the status line of count 555 follows a second later.
     const nlohmann::json& s = run.snapshots[k];
-    EXPECT_EQ(screenOf(s), defaultScreenAt(start, shownSecond * 1000 + 505)) << k;
-    EXPECT_EQ(ledShown(s), defaultLedAt(start, shownSecond * 1000 + 505)) << k;
+    Screen expected = defaultScreenAt(start, k * 1000 + 505);
+    if (k >= 12 && k <= 19) {
+      EXPECT_EQ(ledShown(s), ledAt(localOf(start + static_cast<std::int64_t>(k)), 505, false)) << k;
+    } else {
+      EXPECT_EQ(ledShown(s), defaultLedAt(start, k * 1000 + 505)) << k;
+    }
+    if (k >= 13 && k <= 20) expected.satellites = "S08,F1,v";
+    EXPECT_EQ(screenOf(s), expected) << k;
   }
 }
 
-TEST(DamagedStream, EveryDisplayShowsTheRightTimeOrRepeatsTheOneBefore) {
+TEST(DamagedStream, EveryDisplayShowsTheRightTime) {
   const std::int64_t start = unixFromIso(kStart);
   // Byte damage at rates where no sentence takes two hits in these runs:
   // two hits can cancel in the XOR sum (two equal bytes dropped, the same
@@ -108,23 +115,23 @@ TEST(DamagedStream, EveryDisplayShowsTheRightTimeOrRepeatsTheOneBefore) {
       EXPECT_GT(countLines(run.console, c.note), 10u);
     }
 
-    std::int64_t shownBefore = start + 7;
-    int repeats = 0;
+    // Every second shows its own time: a lost RMC costs no second. Two
+    // lost in a row show the time as held over (hundredths "--", status
+    // "v") until the next one comes.
+    int heldOver = 0;
     for (std::uint64_t k = 8; k < 90; ++k) {
       const nlohmann::json& s = run.snapshots[k];
-      std::int64_t right = start + static_cast<std::int64_t>(k);
-      // Which of the two candidates is on the LCD decides; the LED and the
-      // rest of the screen must agree with it.
       Screen shown = screenOf(s);
-      std::int64_t utc = shown.time == lcdTime(localOf(right)) ? right : shownBefore;
-      if (utc != right) ++repeats;
-      Screen expected = defaultScreenAt(start, static_cast<std::uint64_t>(utc - start) * 1000 + 505);
+      Screen expected = defaultScreenAt(start, k * 1000 + 505);
+      const bool valid = ledShown(s) == defaultLedAt(start, k * 1000 + 505);
+      if (!valid) {
+        ++heldOver;
+        ASSERT_EQ(ledShown(s), ledAt(localOf(start + static_cast<std::int64_t>(k)), 505, false)) << "t=" << k << " s";
+      }
+      if (shown.satellites == "S08,F1,v") expected.satellites = shown.satellites;
       ASSERT_EQ(shown, expected) << "t=" << k << " s";
-      ASSERT_EQ(ledShown(s), ledAt(localOf(utc), 505, true)) << "t=" << k << " s";
-      shownBefore = utc;
     }
-    EXPECT_GT(repeats, 0);  // lost RMC sentences cost seconds
-    EXPECT_LT(repeats, 40);
+    EXPECT_LT(heldOver, 20);
   }
 }
 

@@ -69,7 +69,8 @@ std::vector<LogEpoch> readEpochs(const std::string& path) {
       std::snprintf(iso, sizeof iso, "20%s-%s-%sT%s:%s:%sZ", d.substr(4, 2).c_str(), d.substr(2, 2).c_str(),
                     d.substr(0, 2).c_str(), t.substr(0, 2).c_str(), t.substr(2, 2).c_str(), t.substr(4, 2).c_str());
       e.utc = unixFromIso(iso);
-      e.position = degrees(f[3], 2, "%2d.%05dN") + degrees(f[5], 3, ",%3d.%05dE");
+      e.position = degrees(f[3], 2, f[4] == "S" ? "%2d.%05dS" : "%2d.%05dN") +
+                   degrees(f[5], 3, f[6] == "W" ? ",%3d.%05dW" : ",%3d.%05dE");
       epochs.push_back(e);
     }
     at = line.find("$GNGGA,");
@@ -101,12 +102,13 @@ TEST_P(Replay, EveryEpochIsShownInTheSecondAfterIt) {
   ASSERT_EQ(run.snapshots.size(), end);
   std::size_t shownEpoch = 0;
   for (std::size_t i = 0; i < epochs.size(); ++i) {
-    // A broken RMC is rejected: the epoch before it is shown again.
+    // A broken RMC is rejected: the clock counts that second on its own,
+    // and the position of the epoch before it stays.
     if (epochs[i].intact) shownEpoch = i;
     ASSERT_TRUE(epochs[shownEpoch].intact);
     const std::size_t k = i + 2;  // shown from the next pulse on
     const nlohmann::json& s = run.snapshots[k];
-    Civil local = localOf(epochs[shownEpoch].utc + 1);
+    Civil local = localOf(epochs[shownEpoch].utc + static_cast<std::int64_t>(i - shownEpoch) + 1);
     if (k >= 3) {
       EXPECT_EQ(ledShown(s), ledAt(local, 505, true)) << "epoch " << i;
     }

@@ -40,8 +40,8 @@ TEST(Support, LedTextThroughTheSecond) {
     const char* shown;
   } cases[] = {
       {even, 3, true, "12.3456.00"}, {even, 15, true, "12.3456.01"}, {even, 105, true, "12.3456.10"},
-      {even, 115, true, "12.345611"}, {even, 947, true, "12.345694"}, {even, 955, true, "12.345795"},
-      {odd, 505, true, "12345950"},   {odd, 999, true, "12340099"},   {odd, 505, false, "123459.--"},
+      {even, 115, true, "12.345611"}, {even, 947, true, "12.345694"}, {even, 955, true, "12.345695"},
+      {odd, 505, true, "12345950"},   {odd, 999, true, "12345999"},   {odd, 505, false, "123459.--"},
       {odd, 999, false, "123459.--"},
   };
   for (const Case& c : cases) EXPECT_EQ(ledAt(c.t, c.ms, c.valid), c.shown) << c.ms;

@@ -193,6 +193,7 @@ vboard::BoardOptions Runner::boardOptions() const {
   bo.gnss.latitude = o_.lat;
   bo.gnss.longitude = o_.lon;
   bo.gnss.satellites = o_.satellites;
+  bo.gnss.leapSecond = o_.leapSecond;
   bo.gnss.fix = vboard::toGnssFix(o_.fix);
   bo.gnssPresent = o_.serialDevice.empty();
   bo.ledDisplay = o_.led;

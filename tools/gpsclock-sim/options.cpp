@@ -167,6 +167,32 @@ bool sensorValuesValid(double t, double p, double h) {
 
 namespace {
 
+// "+300ms" or "-300ms": one PPS edge moved by less than a second.
+bool readPpsShift(const std::string& arg, ScenarioEvent& ev) {
+  if (arg.size() < 2 || (arg[0] != '+' && arg[0] != '-')) return false;
+  auto ms = parseDurationMs(arg.substr(1));
+  if (!ms || *ms == 0 || *ms >= 1000) return false;
+  ev.kind = ScenarioEvent::Kind::PpsShift;
+  ev.shiftMs = arg[0] == '-' ? -static_cast<std::int64_t>(*ms) : static_cast<std::int64_t>(*ms);
+  return true;
+}
+
+bool readDamage(const std::string& arg, ScenarioEvent& ev) {
+  static const std::pair<const char*, vboard::Damage> kWords[] = {
+      {"drop", vboard::Damage::Drop},         {"corrupt", vboard::Damage::Corrupt},
+      {"trailing", vboard::Damage::Trailing}, {"short", vboard::Damage::Short},
+      {"letters", vboard::Damage::Letters},
+  };
+  for (const auto& [word, damage] : kWords) {
+    if (arg == word) {
+      ev.kind = ScenarioEvent::Kind::Damage;
+      ev.damage = damage;
+      return true;
+    }
+  }
+  return false;
+}
+
 // One scenario line's event words into `ev`; what is wrong with them, or
 // nothing.
 std::optional<std::string> readEvent(const std::string& what, const std::string& arg, ScenarioEvent& ev) {
@@ -179,7 +205,13 @@ std::optional<std::string> readEvent(const std::string& what, const std::string&
   } else if (what == "pps") {
     if (arg == "on") ev.kind = ScenarioEvent::Kind::PpsOn;
     else if (arg == "off") ev.kind = ScenarioEvent::Kind::PpsOff;
-    else return "pps takes on or off";
+    else if (!readPpsShift(arg, ev)) return "pps takes on, off, or a shift of the next edge such as +300ms or -300ms";
+  } else if (what == "rmc" || what == "gga") {
+    if (!readDamage(arg, ev)) return what + " takes drop, corrupt, trailing, short or letters";
+    ev.gga = what == "gga";
+  } else if (what == "leap") {
+    if (!arg.empty()) return "leap takes no value";
+    ev.kind = ScenarioEvent::Kind::Leap;
   } else if (what == "silence") {
     if (arg == "on") ev.kind = ScenarioEvent::Kind::SilenceOn;
     else if (arg == "off") ev.kind = ScenarioEvent::Kind::SilenceOff;
@@ -200,7 +232,7 @@ std::optional<std::string> readEvent(const std::string& what, const std::string&
       ev.t = (*v)[0], ev.p = (*v)[1], ev.h = (*v)[2];
     }
   } else {
-    return "unknown event (fix, pps, silence, sensor or fault)";
+    return "unknown event (fix, pps, rmc, gga, leap, silence, sensor or fault)";
   }
   return std::nullopt;
 }
@@ -269,6 +301,7 @@ void declareOptions(CLI::App& app, Options& o, Typed& t) {
   app.add_option("--satellites", o.satellites, "Satellites in use")->check(CLI::Range(0, 99));
   app.add_flag("--no-fix", t.noFix, "Receiver has time but no fix");
   app.add_flag("--no-pps", t.noPps, "No PPS pulses");
+  app.add_flag("--leap-second", o.leapSecond, "A leap second 23:59:60 at the end of the first UTC day");
   app.add_option("--nmea", o.nmeaFile, "Replay a GPSD-format NMEA log");
   app.add_option("--serial", o.serialDevice, "Take NMEA from a serial device or pty at 9600 8N1");
   app.add_option("--sensor", t.sensor, "BME280 values T,P,H (degrees C, hPa, %RH)");
@@ -279,7 +312,7 @@ void declareOptions(CLI::App& app, Options& o, Typed& t) {
   app.add_flag("--no-led", t.noLed, "No LED display");
   app.add_option("--max7219-power-on", t.max7219PowerOn, "The MAX7219's power-on state: normal (shutdown, blank) or test (display test, as on some modules)");
   app.add_option("--faults", t.faults, "corrupt=RATE,drop=RATE,checksum=RATE,overlong=RATE,silence=FROM+LENGTH,nopps=FROM+LENGTH,burst=T,hse=dead,lse=dead");
-  app.add_option("--scenario", o.scenarioFile, "File of timed events (fix, pps, silence, sensor, fault)");
+  app.add_option("--scenario", o.scenarioFile, "File of timed events (fix, pps, rmc, gga, leap, silence, sensor, fault)");
   app.add_option("--seed", o.seed, "Seed of the fault generator");
   app.add_option("--vcd", o.vcdFile, "Write every board pin to a VCD file");
   app.add_option("--bus-log", o.busLogFile, "Write every byte the LCD expander and the BME280 take and every MAX7219 frame to a file");

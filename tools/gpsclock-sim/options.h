@@ -37,6 +37,7 @@ struct Options {
   int satellites = 8;
   FixState fix = FixState::Fix;
   bool pps = true;
+  bool leapSecond = false;  // the receiver inserts 23:59:60 at the end of its first UTC day
   std::string nmeaFile;
   std::string serialDevice;
 

@@ -23,6 +23,17 @@ devices::GnssFix toGnssFix(FixState f) {
   return devices::GnssFix::Fix;
 }
 
+devices::SentenceDamage toSentenceDamage(Damage d) {
+  switch (d) {
+    case Damage::Drop: return devices::SentenceDamage::Drop;
+    case Damage::Corrupt: return devices::SentenceDamage::Corrupt;
+    case Damage::Trailing: return devices::SentenceDamage::Trailing;
+    case Damage::Short: return devices::SentenceDamage::Short;
+    case Damage::Letters: break;
+  }
+  return devices::SentenceDamage::Letters;
+}
+
 std::optional<NmeaLog> readNmeaLog(const std::string& path, std::string& error) {
   try {
     return NmeaLog::read(path);
@@ -123,6 +134,16 @@ std::function<void()> ClockBoard::actionFor(const ScenarioEvent& ev) {
       return [this, on = ev.kind == ScenarioEvent::Kind::SensorOn] {
         if (sensor_) sensor_->setPresent(on);
       };
+    case ScenarioEvent::Kind::Damage:
+      return [gnss, type = ev.gga ? "GGA" : "RMC", d = toSentenceDamage(ev.damage)] {
+        if (gnss) gnss->damageNext(type, d);
+      };
+    case ScenarioEvent::Kind::PpsShift:
+      return [gnss, cycles = ev.shiftMs * static_cast<std::int64_t>(engine::kCyclesPerMs)] {
+        if (gnss) gnss->shiftNextPps(cycles);
+      };
+    case ScenarioEvent::Kind::Leap:
+      return [gnss] { if (gnss) gnss->armLeapSecond(); };
   }
   return [] {};
 }

@@ -180,13 +180,17 @@ TEST_F(Framer, DamagedStreams) {
       {"a second '$' restarts the sentence", "$GNG" + kGga + "\r\n", {kGga}, ""},
       {"a line end inside the body ends the summing", gga.substr(0, 20) + "\r" + kGga.substr(20) + "\r\n", {},
        "check sum ng\n"},
-      {"NUL bytes are skipped and left out of the sum", gga.substr(0, 20) + std::string(3, '\0') + kGga.substr(20),
+      {"NUL bytes are skipped and left out of the sum",
+       gga.substr(0, 20) + std::string(3, '\0') + kGga.substr(20) + "\r\n",
        {gga.substr(0, 20) + std::string(3, ',') + kGga.substr(20, kGga.size() - 23)}, ""},
-      {"an ordinary byte after the digits processes the sentence again", kGga + "Z\r\n", {kGga, kGga + "Z"}, ""},
-      {"a NUL after the digits processes it again unchanged", kGga + std::string(1, '\0') + "\r\n", {kGga, kGga},
-       ""},
-      {"a '*' outside a sentence compares against the last sum", kGga + "\r\n*44\r\n", {kGga, kGga + "\r\n*44"},
-       ""},
+      {"a NUL between the digits and the line end is skipped", kGga + std::string(1, '\0') + "\r\n", {kGga}, ""},
+      {"no line end: the sentence waits", kGga, {}, ""},
+      // A sentence ends at its checksum: anything else before the line end
+      // refuses it, and nothing of it reaches the parser.
+      {"a byte between the digits and the line end", kGga + "Z\r\n", {}, ""},
+      {"a field after the checksum", kGga + ",1,12\r\n", {}, ""},
+      {"a second sentence straight after the digits", kGga + kRmc + "\r\n", {kRmc}, ""},
+      {"a '*' after a line end matching the last sum hands nothing on", kGga + "\r\n*44\r\n", {kGga}, ""},
       {"bytes before the first '$' and an unfinished capture are only counted", "garbage*\r\n" + kGga + "\r\n", {kGga},
        ""},
   };

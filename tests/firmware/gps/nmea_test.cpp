@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gps/nmea.h"
 #include "gps_doubles.h"
@@ -40,6 +41,8 @@ GnsData before() {
   g.lonEW = 3;
   g.fixQuality = 2;
   g.numSat = 9;
+  g.timeKnown = 0;
+  g.rmcCount = 41;
   return g;
 }
 
@@ -71,95 +74,136 @@ void expectCases(const std::vector<Case>& cases) {
   }
 }
 
-TEST(ParseRmc, FieldsConditionsAndDefaults) {
+// A clean sentence of the receiver with field `index` (0 = the type) set
+// to `value`; a value of nullptr drops that field and all after it.
+std::string sentenceWith(std::vector<std::string> f, std::size_t index, const char* value) {
+  if (value == nullptr) {
+    f.resize(index);
+  } else {
+    f[index] = value;
+  }
+  std::string body = f[0];
+  for (std::size_t i = 1; i < f.size(); ++i) body += "," + f[i];
+  return withChecksum(body);
+}
+
+std::string rmcWith(std::size_t index = 0, const char* value = "GNRMC") {
+  return sentenceWith({"GNRMC", "123456.78", "A", "3539.12345", "N", "13945.67890", "E", "0.013", "", "010219", "",
+                       "", "A"},
+                      index, value);
+}
+
+std::string ggaWith(std::size_t index = 0, const char* value = "GNGGA") {
+  return sentenceWith({"GNGGA", "171926.00", "4404.14063", "S", "12118.85478", "E", "1", "08", "0.91", "1147.2",
+                       "M", "-21.3", "M", "", ""},
+                      index, value);
+}
+
+// What the clean RMC writes; every case below starts from it.
+void cleanRmc(GnsData& g) {
+  g.hour = 12, g.minute = 34, g.second = 56, g.centisecond = 78;
+  g.day = 1, g.month = 2, g.year = 19;
+  g.status = 1, g.valid = 1, g.timeKnown = 1, ++g.rmcCount;
+  g.latDeg = 35, g.latMin = 39, g.latMinFrac = 12345, g.latNS = 0;
+  g.lonDeg = 139, g.lonMin = 45, g.lonMinFrac = 67890, g.lonEW = 2;
+}
+
+void unchanged(GnsData&) {}
+
+TEST(ParseRmc, TakesEveryFieldOfAWholeSentence) {
   expectCases({
-      {"full sentence", withChecksum("GNRMC,123456.78,A,3539.12345,N,13945.67890,E,0.013,,010219,,,A"),
-       [](GnsData& g) {
-         g.hour = 12, g.minute = 34, g.second = 56, g.centisecond = 78;
-         g.day = 1, g.month = 2, g.year = 19;
-         g.status = 1, g.valid = 1;
-         g.latDeg = 35, g.latMin = 39, g.latMinFrac = 12345, g.latNS = 0;
-         g.lonDeg = 139, g.lonMin = 45, g.lonMinFrac = 67890, g.lonEW = 2;
-       }},
-      {"empty fields give the defaults and keep the position", "$GNRMC,,V,,,,,,,,,,N*4D",
+      {"full sentence", rmcWith(), cleanRmc},
+      {"no time, no date, no fix: placeholder time, position kept", "$GNRMC,,V,,,,,,,,,,N*4D",
        [](GnsData& g) {
          g.hour = 23, g.minute = 59, g.second = 59, g.centisecond = 0;
          g.day = 31, g.month = 12, g.year = 0;
+         g.status = 0, g.valid = 0, g.timeKnown = 0, ++g.rmcCount;
+       }},
+      {"a time without a date is no time", rmcWith(9, ""),
+       [](GnsData& g) { cleanRmc(g), g.day = 31, g.month = 12, g.year = 0, g.timeKnown = 0; }},
+      {"lower-case letters", withChecksum("GNRMC,123456.78,v,3539.12345,s,13945.67890,w,,,010219,,,N"),
+       [](GnsData& g) { cleanRmc(g), g.status = 0, g.valid = 0, g.latNS = 1, g.lonEW = 3; }},
+      {"south and west", withChecksum("GNRMC,123456.78,A,3539.12345,S,13945.67890,W,0.013,,010219,,,A"),
+       [](GnsData& g) { cleanRmc(g), g.latNS = 1, g.lonEW = 3; }},
+      {"the leap second", rmcWith(1, "235960.00"),
+       [](GnsData& g) { cleanRmc(g), g.hour = 23, g.minute = 59, g.second = 60, g.centisecond = 0; }},
+      {"time without hundredths", rmcWith(1, "123456"), [](GnsData& g) { cleanRmc(g), g.centisecond = 0; }},
+      {"time with one hundredth digit", rmcWith(1, "123456.7"), [](GnsData& g) { cleanRmc(g), g.centisecond = 70; }},
+      {"time ending in its point", rmcWith(1, "123456."), [](GnsData& g) { cleanRmc(g), g.centisecond = 0; }},
+      {"one fraction digit and seven", withChecksum("GNRMC,123456.78,A,3539.1,N,13945.1234567,E,,,010219,,,A"),
+       [](GnsData& g) { cleanRmc(g), g.latMinFrac = 10000, g.lonMinFrac = 12345; }},
+      {"no position keeps the last one", withChecksum("GNRMC,123456.78,V,,,,,,,010219,,,N"),
+       [](GnsData& g) {
+         const GnsData old = g;
+         cleanRmc(g);
          g.status = 0, g.valid = 0;
+         g.latDeg = old.latDeg, g.latMin = old.latMin, g.latMinFrac = old.latMinFrac, g.latNS = old.latNS;
+         g.lonDeg = old.lonDeg, g.lonMin = old.lonMin, g.lonMinFrac = old.lonMinFrac, g.lonEW = old.lonEW;
        }},
-      {"lower-case letters", withChecksum("GNRMC,,v,3539.12345,n,13945.67890,e"),
-       [](GnsData& g) {
-         g.hour = 23, g.minute = 59, g.second = 59, g.centisecond = 0;
-         g.status = 0, g.valid = 0;
-         g.latDeg = 35, g.latMin = 39, g.latMinFrac = 12345, g.latNS = 0;
-         g.lonDeg = 139, g.lonMin = 45, g.lonMinFrac = 67890, g.lonEW = 2;
-       }},
-      {"status X keeps status, valid follows it", "$GNRMC,120000.00,X",
-       [](GnsData& g) { g.hour = 12, g.minute = 0, g.second = 0, g.centisecond = 0, g.valid = 1; }},
-      {"no field at all still recomputes valid", "$GNRMC", [](GnsData& g) { g.valid = 1; }},
-      {"time of five characters gives the default", "$GNRMC,12345,V",
-       [](GnsData& g) { g.hour = 23, g.minute = 59, g.second = 59, g.centisecond = 0, g.status = 0; }},
-      {"hex letter in the hour", "$GNRMC,1A3456.78",
-       [](GnsData& g) { g.hour = 20, g.minute = 34, g.second = 56, g.centisecond = 78, g.valid = 1; }},
-      // Hundredths past the field's end count 0; the next field is not read.
-      {"time without hundredths", "$GNRMC,123456,99",
-       [](GnsData& g) { g.hour = 12, g.minute = 34, g.second = 56, g.centisecond = 0, g.valid = 1; }},
-      {"time with one hundredth digit", "$GNRMC,123456.7,99",
-       [](GnsData& g) { g.hour = 12, g.minute = 34, g.second = 56, g.centisecond = 70, g.valid = 1; }},
-      {"time ends the sentence", "$GNRMC,123456.",
-       [](GnsData& g) { g.hour = 12, g.minute = 34, g.second = 56, g.centisecond = 0, g.valid = 1; }},
-      {"date of the wrong length gives the default", "$GNRMC,,,,,,,,,0102190",
-       [](GnsData& g) {
-         g.hour = 23, g.minute = 59, g.second = 59, g.centisecond = 0;
-         g.day = 31, g.month = 12, g.year = 0, g.valid = 1;
-       }},
-      {"sentence ending before the date keeps the date", "$GNRMC,235958.00,V",
-       [](GnsData& g) { g.hour = 23, g.minute = 59, g.second = 58, g.centisecond = 0, g.status = 0; }},
-      {"latitude with one fraction digit is ignored", "$GNRMC,,,3539.1,N",
-       [](GnsData& g) { g.hour = 23, g.minute = 59, g.second = 59, g.centisecond = 0, g.latNS = 0, g.valid = 1; }},
-      {"latitude without '.' at 4 is ignored", "$GNRMC,,,353912.345",
-       [](GnsData& g) { g.hour = 23, g.minute = 59, g.second = 59, g.centisecond = 0, g.valid = 1; }},
-      {"latitude with two and with seven fraction digits", "$GNRMC,,,3539.12,,13945.1234567",
-       [](GnsData& g) {
-         g.hour = 23, g.minute = 59, g.second = 59, g.centisecond = 0, g.valid = 1;
-         g.latDeg = 35, g.latMin = 39, g.latMinFrac = 12000;
-         g.lonDeg = 139, g.lonMin = 45, g.lonMinFrac = 12345;
-       }},
-      {"longitude with one fraction digit", "$GNRMC,,,,,13945.6",
-       [](GnsData& g) {
-         g.hour = 23, g.minute = 59, g.second = 59, g.centisecond = 0, g.valid = 1;
-         g.lonDeg = 139, g.lonMin = 45, g.lonMinFrac = 60000;
-       }},
-      {"longitude degrees 999 kept in 8 bits", "$GNRMC,,,,,99945.0",
-       [](GnsData& g) {
-         g.hour = 23, g.minute = 59, g.second = 59, g.centisecond = 0, g.valid = 1;
-         g.lonDeg = 231, g.lonMin = 45, g.lonMinFrac = 0;
-       }},
-      {"GPS-only talker is ignored", withChecksum("GPRMC,123456.78,A,3539.12345,N,13945.67890,E,0.013,,010219,,,A"),
-       [](GnsData&) {}},
-      {"the type is case-sensitive", "$gnrmc,123456.78,A", [](GnsData&) {}},
-      {"the type is searched for past the start", "$GPTXT$GNRMC,235958.00,V",
-       [](GnsData& g) { g.hour = 23, g.minute = 59, g.second = 58, g.centisecond = 0, g.status = 0; }},
-      {"only six characters are compared", "$GNRMCX,123456.78,V",
-       [](GnsData& g) { g.hour = 12, g.minute = 34, g.second = 56, g.centisecond = 78, g.status = 0; }},
+      {"a later version's extra field", withChecksum("GNRMC,123456.78,A,3539.12345,N,13945.67890,E,0.013,,010219,,,A,V"),
+       cleanRmc},
+      {"an empty mode field", rmcWith(12, ""), cleanRmc},
+      {"the type is searched for past the start", "$GPTXT" + rmcWith(), cleanRmc},
+      {"only six characters of the type are compared", rmcWith(0, "GNRMCX"), cleanRmc},
+  });
+}
+
+TEST(ParseRmc, RefusesTheWholeSentenceForOneBadField) {
+  // Each sentence here has one fault; the record stays exactly as it was.
+  expectCases({
+      {"fewer fields than an RMC has", rmcWith(12, nullptr), unchanged},
+      {"only a time", withChecksum("GNRMC,123456.78,A"), unchanged},
+      {"no field at all", "$GNRMC", unchanged},
+      {"fields after the checksum are not fields", rmcWith(12, nullptr) + ",A", unchanged},
+      {"hex letter in the hour", rmcWith(1, "1A3456.78"), unchanged},
+      {"time of five digits", rmcWith(1, "12345"), unchanged},
+      {"time with something else than a point", rmcWith(1, "1234567"), unchanged},
+      {"letter in the hundredths", rmcWith(1, "123456.7x"), unchanged},
+      {"hour 24", rmcWith(1, "240000.00"), unchanged},
+      {"minute 60", rmcWith(1, "126000.00"), unchanged},
+      {"second 61", rmcWith(1, "123461.00"), unchanged},
+      {"status X", rmcWith(2, "X"), unchanged},
+      {"no status", rmcWith(2, ""), unchanged},
+      {"latitude without its point", rmcWith(3, "353912.345"), unchanged},
+      {"latitude without fraction digits", rmcWith(3, "3539."), unchanged},
+      {"letter in the latitude", rmcWith(3, "35F9.12345"), unchanged},
+      {"latitude 91 degrees", rmcWith(3, "9100.00000"), unchanged},
+      {"latitude minute 60", rmcWith(3, "3560.00000"), unchanged},
+      {"hemisphere X", rmcWith(4, "X"), unchanged},
+      {"latitude without its hemisphere", rmcWith(4, ""), unchanged},
+      {"longitude 999 degrees", rmcWith(5, "99945.0"), unchanged},
+      {"letter in the longitude fraction", rmcWith(5, "13945.6789A"), unchanged},
+      {"hemisphere of two letters", rmcWith(6, "EW"), unchanged},
+      {"date of seven digits", rmcWith(9, "0102190"), unchanged},
+      {"letter in the date", rmcWith(9, "01021A"), unchanged},
+      {"day 0", rmcWith(9, "000219"), unchanged},
+      {"month 13", rmcWith(9, "011319"), unchanged},
+      {"GPS-only talker is ignored", rmcWith(0, "GPRMC"), unchanged},
+      {"the type is case-sensitive", rmcWith(0, "gnrmc"), unchanged},
   });
 }
 
 TEST(ParseGga, FixQualityAndSatellitesOnly) {
   expectCases({
-      {"fix and satellites; time and position unused",
-       withChecksum("GNGGA,171926.00,4404.14063,S,12118.85478,E,1,08,0.91,1147.2,M,-21.3,M,,"),
+      {"fix and satellites; time and position unused", ggaWith(),
        [](GnsData& g) { g.fixQuality = 1, g.numSat = 8; }},
-      {"one-digit satellite field and two-digit fix field are ignored", "$GNGGA,,,,,,12,8,,,,,,,*00",
-       [](GnsData&) {}},
-      {"empty fields are ignored", "$GNGGA,,,,,,,,99.99,,,,,,*48", [](GnsData&) {}},
-      {"hex letter counts 10", "$GNGGA,,,,,,1,1A", [](GnsData& g) { g.fixQuality = 1, g.numSat = 20; }},
-      {"GPS-only talker is ignored", withChecksum("GPGGA,171926.00,4404.14063,N,12118.85478,W,1,12,0.91,,,,,,"),
-       [](GnsData&) {}},
+      {"no fix from a u-blox receiver", withChecksum("GNGGA,,,,,,0,00,99.99,,,,,,"),
+       [](GnsData& g) { g.fixQuality = 0, g.numSat = 0; }},
+      {"empty fields keep the figures", ggaWith(6, ""), [](GnsData& g) { g.numSat = 8; }},
+      {"GPS-only talker is ignored", ggaWith(0, "GPGGA"), unchanged},
+  });
+  // Refused whole: the other figure of the sentence is not taken either.
+  expectCases({
+      {"one-digit satellite field", ggaWith(7, "8"), unchanged},
+      {"two-digit fix field", ggaWith(6, "12"), unchanged},
+      {"hex letters in the satellites", ggaWith(7, "1A"), unchanged},
+      {"hex letter as fix quality", ggaWith(6, "F"), unchanged},
+      {"fewer fields than a GGA has", ggaWith(14, nullptr), unchanged},
+      {"fields after the checksum are not fields", ggaWith(8, nullptr) + ",,,,,,", unchanged},
   });
 }
 
-TEST(ParseNmea, SentenceOf128CharactersChangesOnlyValid) {
+TEST(ParseNmea, SentenceOf128CharactersChangesNothing) {
   // The longest sentence the framer hands on: every bounded scan of it fails.
   std::string body = "GNRMC,123456.78,A,3539.12345,N,13945.67890,E,0.013,,010219,,,A,";
   body += std::string(128 - 4 - body.size(), '0');
@@ -168,9 +212,7 @@ TEST(ParseNmea, SentenceOf128CharactersChangesOnlyValid) {
   gns = before();
   console().clear();
   parse(sentence);
-  GnsData expected = before();
-  expected.valid = 1;
-  EXPECT_EQ(describe(gns), describe(expected));
+  EXPECT_EQ(describe(gns), describe(before()));
   EXPECT_EQ(console(), "mstr too longmstr too longmstr too long");
 }
 

@@ -80,6 +80,8 @@ void expectAfter(const std::string& rmc, const std::string& gga, GnsData& g) {
     g.lonEW = f[6] == "W" ? 3 : 2;
     g.day = number(f[9], 0, 2), g.month = number(f[9], 2, 2), g.year = number(f[9], 4, 2);
     g.valid = g.status;
+    g.timeKnown = 1;
+    ++g.rmcCount;
   }
   if (reachesParser(gga, "$GNGGA")) {
     const auto f = fields(gga);

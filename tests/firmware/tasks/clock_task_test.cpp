@@ -1,6 +1,8 @@
 // The clock task's schedule on the host kernel: what it posts to the two
 // display queues and when, driven by a scripted gns and PPS edges on PB4.
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 
 #include "board/devices.h"
 #include "board/main.h"
@@ -42,15 +44,68 @@ class ClockTest : public FirmwareTest {
     });
   }
 
-  static void setUtc(int hour, int minute, int second, int day, int month, int year, bool valid = true) {
-    gns.hour = static_cast<uint8_t>(hour);
-    gns.minute = static_cast<uint8_t>(minute);
-    gns.second = static_cast<uint8_t>(second);
-    gns.day = static_cast<uint8_t>(day);
-    gns.month = static_cast<uint8_t>(month);
-    gns.year = static_cast<uint8_t>(year);
-    gns.status = valid ? 1 : 0;
-    gns.valid = valid ? 1 : 0;
+  // The receiver's RMC of a UTC time as the parser publishes it.
+  static void publishRmc(int hour, int minute, int second, int day, int month, int year, bool fix = true) {
+    GnsData g = gns;
+    g.hour = static_cast<uint8_t>(hour);
+    g.minute = static_cast<uint8_t>(minute);
+    g.second = static_cast<uint8_t>(second);
+    g.day = static_cast<uint8_t>(day);
+    g.month = static_cast<uint8_t>(month);
+    g.year = static_cast<uint8_t>(year);
+    g.status = fix ? 1 : 0;
+    g.valid = fix ? 1 : 0;
+    g.timeKnown = 1;
+    ++g.rmcCount;
+    gns = g;
+  }
+  void rmcAt(double ms, int hour, int minute, int second, int day, int month, int year, bool fix = true) {
+    at(ms, [=] { publishRmc(hour, minute, second, day, month, year, fix); });
+  }
+  // An RMC of a receiver that has no time: empty time and date fields.
+  static void publishNoTime() {
+    GnsData g = gns;
+    g.hour = 23, g.minute = 59, g.second = 59, g.day = 31, g.month = 12, g.year = 0;
+    g.status = 0, g.valid = 0, g.timeKnown = 0;
+    ++g.rmcCount;
+    gns = g;
+  }
+
+  // The eight LED digits at `ms` as the mail so far has set them, each lit
+  // point as a '.' after its digit.
+  std::string ledShownAt(double ms) const {
+    char digits[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    bool points[8] = {};
+    for (const LedMail& m : led) {
+      if (m.at > cyclesAt(ms)) {
+        break;
+      }
+      int p = m.pos;
+      for (char c : m.text) {
+        if (c == '.') {
+          if (p > 0 && p <= 8) points[p - 1] = true;
+        } else if (p < 8) {
+          digits[p] = c;
+          points[p] = false;
+          ++p;
+        }
+      }
+    }
+    std::string out;
+    for (int i = 0; i < 8; ++i) {
+      out.push_back(digits[i]);
+      if (points[i]) out.push_back('.');
+    }
+    return out;
+  }
+
+  // The text of an LCD field at `ms`, "" before any.
+  std::string lcdShownAt(double ms, int row, int col) const {
+    std::string text;
+    for (const LcdMail& m : lcd) {
+      if (m.at <= cyclesAt(ms) && m.row == row && m.col == col) text = m.text;
+    }
+    return text;
   }
 
   std::vector<LedMail> ledBetween(double fromMs, double toMs) const {
@@ -93,33 +148,37 @@ class ClockTest : public FirmwareTest {
   }
 };
 
-TEST_F(ClockTest, WithoutPpsTheSecondStartsEvery1000Passes) {
-  // No date yet: gns all zero. The record starts cleared (00:00:00); the
-  // first count 945 turns day 0, month 0 into the day before 1 January 2000.
+TEST_F(ClockTest, BeforeTheFirstTimeDashesOnceASecondWithoutPps) {
+  // No RMC has given a time yet, and no pulses: every 1000 passes the
+  // second starts with dashes where the time would be, and no hundredths.
   bootClock();
   runUntilMs(2100);
 
   const std::vector<LedMail> starts = ledBetween(0, 2100);
   ASSERT_EQ(starts.size(), 3u);
-  EXPECT_EQ(starts[0].text, "00.0000.--");
-  EXPECT_EQ(starts[1].text, "090001.--");
-  EXPECT_EQ(starts[2].text, "090001.--");  // gns unchanged: the same time again
   for (const LedMail& m : starts) {
     EXPECT_EQ(m.pos, 0);
+    EXPECT_EQ(m.text, "------.--");
   }
   EXPECT_LT(starts[0].at, 2 * kTick);
   EXPECT_EQ(starts[1].at / kTick - starts[0].at / kTick, 1000u);
   EXPECT_EQ(starts[2].at / kTick - starts[1].at / kTick, 1000u);
 
-  EXPECT_EQ(texts(lcdField(0, 12)), (std::vector<std::string>{"00:00:00", "09:00:01", "09:00:01"}));
-  EXPECT_EQ(texts(lcdField(0, 0)), (std::vector<std::string>{"1999/12/31  ", "1999/12/31  "}));
-  EXPECT_EQ(texts(lcdField(1, 15)), (std::vector<std::string>{"[Fri]", "[Fri]"}));
+  EXPECT_EQ(texts(lcdField(0, 12)), (std::vector<std::string>{"--:--:--", "--:--:--", "--:--:--"}));
+  EXPECT_EQ(texts(lcdField(0, 0)), (std::vector<std::string>{"----/--/--  ", "----/--/--  "}));
+  EXPECT_EQ(texts(lcdField(1, 15)), (std::vector<std::string>{"[---]", "[---]"}));
   EXPECT_EQ(texts(lcdField(3, 0)), (std::vector<std::string>{" 0.00000N,  0.00000E", " 0.00000N,  0.00000E"}));
   EXPECT_EQ(texts(lcdField(2, 12)), (std::vector<std::string>{"S00,F0,v", "S00,F0,v"}));
   for (const LcdMail& m : lcd) {
     EXPECT_EQ(m.cmd, 0);
   }
   EXPECT_TRUE(console.empty());
+
+  // An RMC without a time changes nothing of that.
+  at(2200, [] { publishNoTime(); });
+  runUntilMs(3100);
+  EXPECT_EQ(led.back().text, "------.--");
+  EXPECT_EQ(lcdField(0, 12).back().text, "--:--:--");
 }
 
 TEST_F(ClockTest, FirstPassBeforeTheDisplayTasksOnlyPrintsItsNote) {
@@ -141,53 +200,64 @@ TEST_F(ClockTest, FirstPassBeforeTheDisplayTasksOnlyPrintsItsNote) {
 }
 
 TEST_F(ClockTest, WithAFixTheLedShowsTheTimeThenHundredthsEvery10Ms) {
-  setUtc(12, 34, 55, 1, 2, 19);  // local 21:34:56, an even second
+  // Local 21:34:58 and 21:34:59, then the minute ends: the seconds digits
+  // belong to the second counted up to its last hundredth.
   bme280.state = 3;
   bootClock();
-  for (double edge : {500.0, 1500.0, 2500.0}) {
-    ppsAt(edge);
+  for (int k = 0; k < 3; ++k) {
+    ppsAt(500.0 + 1000 * k);
+    rmcAt(613.0 + 1000 * k, 12, 34, 57 + k, 1, 2, 19);
   }
-  runUntilMs(2600);
+  ppsAt(3500);
+  runUntilMs(3600);
 
-  const std::vector<LedMail> second = ledBetween(1500, 2500);
+  const std::vector<LedMail> second = ledBetween(2500, 3500);
   ASSERT_EQ(second.size(), 100u);
   EXPECT_EQ(second[0].pos, 0);
-  EXPECT_EQ(second[0].text, "21.3456.00");
-  EXPECT_LT(second[0].at - cyclesAt(1500), kTick);  // within the millisecond of the edge
+  EXPECT_EQ(second[0].text, "213459.00");
+  EXPECT_LT(second[0].at - cyclesAt(2500), kTick);  // within the millisecond of the edge
   for (int k = 1; k < 100; ++k) {
     SCOPED_TRACE(k);
     char expected[8];
-    std::snprintf(expected, sizeof expected, k <= 10 ? "56.%02d" : "56%02d", k);
+    std::snprintf(expected, sizeof expected, k <= 10 ? "59.%02d" : "59%02d", k);
     EXPECT_EQ(second[k].pos, 4);
     EXPECT_EQ(second[k].text, expected);
     // The edge falls on a tick: count k runs k ticks after it.
-    const double after = msOf(second[k].at) - 1500;
+    const double after = msOf(second[k].at) - 2500;
     EXPECT_GE(after, 10.0 * k);
     EXPECT_LT(after, 10.0 * k + 1);
   }
-  ASSERT_EQ(lcdField(0, 12).size(), 4u);  // start-up pass and three edges
-  EXPECT_EQ(lcdField(0, 12)[2].text, "21:34:56");
-  // The readout runs at count 405; the LCD consumer takes an item a tick.
+  const std::vector<LedMail> next = ledBetween(3500, 3501);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].text, "21.3500.00");
+  // Dashes until the first RMC, whose time shows at once; then one text
+  // at each edge.
+  EXPECT_EQ(texts(lcdField(0, 12)),
+            (std::vector<std::string>{"--:--:--", "--:--:--", "21:34:57", "21:34:58", "21:34:59", "21:35:00"}));
+  EXPECT_GE(msOf(lcdField(0, 12)[2].at), 613);
+  EXPECT_LT(msOf(lcdField(0, 12)[2].at), 616);
+  // The readout runs at count 405, the position at 555; the LCD consumer
+  // takes an item a tick.
   const std::vector<LcdMail> climate = lcdField(1, 0);
-  ASSERT_EQ(climate.size(), 3u);  // counts 405 of the start-up pass and two edges
-  EXPECT_GE(msOf(climate[2].at) - 1500, 405);
-  EXPECT_LT(msOf(climate[2].at) - 1500, 406);
+  ASSERT_EQ(climate.size(), 4u);  // counts 405 of the start-up pass and three edges
+  EXPECT_GE(msOf(climate[3].at) - 2500, 405);
+  EXPECT_LT(msOf(climate[3].at) - 2500, 406);
   const std::vector<LcdMail> position = lcdField(3, 0);
-  ASSERT_EQ(position.size(), 2u);  // the edge at 500 came before the start-up count 555
-  EXPECT_GE(msOf(position[1].at) - 1500, 555);
-  EXPECT_LT(msOf(position[1].at) - 1500, 556);
+  ASSERT_EQ(position.size(), 3u);  // the edge at 500 came before the start-up count 555
+  EXPECT_GE(msOf(position[2].at) - 2500, 555);
+  EXPECT_LT(msOf(position[2].at) - 2500, 556);
   // PB5 rises at each taken edge and at each count 945.
   const std::vector<double> rises = pb5Rises();
-  ASSERT_EQ(rises.size(), 5u);
-  EXPECT_NEAR(rises[2], 1500, 0.01);
-  EXPECT_GE(rises[3] - 1500, 945);
-  EXPECT_LT(rises[3] - 1500, 946);
+  ASSERT_EQ(rises.size(), 7u);
+  EXPECT_NEAR(rises[4], 2500, 0.01);
+  EXPECT_GE(rises[5] - 2500, 945);
+  EXPECT_LT(rises[5] - 2500, 946);
 }
 
 TEST_F(ClockTest, PpsAtCount700RestartsTheCountInsideATimingPulse) {
   // The LCD queue is missing, so the count-0 work prints its note: the
   // note's bytes show when that work ran.
-  setUtc(10, 0, 0, 1, 2, 19);
+  at(50, [] { publishRmc(10, 0, 0, 1, 2, 19); });  // local 19:00:00
   bootClock({true, false});
   runUntilMs(100);
   ASSERT_FALSE(led.empty());
@@ -228,69 +298,79 @@ TEST_F(ClockTest, PpsAtCount700RestartsTheCountInsideATimingPulse) {
   // next count 945 comes 945 ms after the edge, not 245.
   const std::vector<LedMail> after = ledBetween(edge, edge + 25);
   ASSERT_GE(after.size(), 3u);
-  EXPECT_EQ(after[0].text, "00.0000.00");  // no count 945 yet: the cleared record
-  EXPECT_EQ(after[1].text, "00.01");
-  EXPECT_EQ(after[2].text, "00.02");
+  EXPECT_EQ(after[0].text, "190001.00");  // an edge past count 500 begins a new second
+  EXPECT_EQ(after[1].text, "01.01");
+  EXPECT_EQ(after[2].text, "01.02");
   EXPECT_GE(after[0].at, fall);
   EXPECT_TRUE(pb5[2].level);
   EXPECT_GE(msOf(pb5[2].at) - edge, 945);
   EXPECT_LT(msOf(pb5[2].at) - edge, 946);
 }
 
-TEST_F(ClockTest, WrapJustBeforeAnEdgeGivesTwoSecondStarts) {
-  setUtc(10, 0, 0, 1, 2, 19);
+TEST_F(ClockTest, AnEdgeJustAfterAWrapStartsTheSameSecondAgain) {
+  at(50, [] { publishRmc(10, 0, 0, 1, 2, 19); });  // local 19:00:00
   bootClock();
   runUntilMs(100);
   ASSERT_FALSE(led.empty());
   const double wrap = msOf(led[0].at) + 1000;  // count 1000 wraps to 0 here
   ppsAt(wrap + 0.6);
-  runUntilMs(wrap + 20);
+  ppsAt(wrap + 1000.6);
+  runUntilMs(wrap + 1020);
   std::vector<LedMail> starts;
-  for (const LedMail& m : ledBetween(wrap - 1, wrap + 20)) {
+  for (const LedMail& m : ledBetween(wrap - 1, wrap + 1020)) {
     if (m.pos == 0) {
       starts.push_back(m);
     }
   }
-  ASSERT_EQ(starts.size(), 2u);
+  // The wrap counts the second on, the edge re-aligns it: one second, not two.
+  ASSERT_EQ(starts.size(), 3u);
   EXPECT_LT(starts[1].at - starts[0].at, 2 * kTick);
   EXPECT_EQ(starts[0].text, "190001.00");
   EXPECT_EQ(starts[1].text, "190001.00");
+  EXPECT_EQ(starts[2].text, "19.0002.00");
 }
 
 TEST_F(ClockTest, WithoutAFixTheLedGetsOnlyTheOnceASecondDashes) {
-  setUtc(10, 0, 0, 1, 2, 19, false);  // local 19:00:01, an odd second
   bootClock();
-  for (double edge : {500.0, 1500.0, 2500.0}) {
-    ppsAt(edge);
+  for (int k = 0; k < 3; ++k) {
+    ppsAt(500.0 + 1000 * k);
+    rmcAt(613.0 + 1000 * k, 10, 0, k, 1, 2, 19, false);  // time, but status V
   }
   runUntilMs(3400);
-  ASSERT_EQ(led.size(), 4u);  // the start-up pass and three edges
-  for (std::size_t i = 1; i < led.size(); ++i) {
+  // The start-up pass, the first edge (no time yet), the first RMC's time
+  // at once, then the two edges after it.
+  const std::vector<std::string> expected = {"------.--", "------.--", "19.0000.--", "190001.--", "19.0002.--"};
+  ASSERT_EQ(led.size(), expected.size());
+  for (std::size_t i = 0; i < led.size(); ++i) {
     EXPECT_EQ(led[i].pos, 0);
-    EXPECT_NEAR(msOf(led[i].at), 500.0 + 1000.0 * (i - 1), 1.0);
+    EXPECT_EQ(led[i].text, expected[i]);
   }
-  EXPECT_EQ(led[1].text, "00.0000.--");
-  EXPECT_EQ(led[2].text, "190001.--");
+  EXPECT_NEAR(msOf(led[3].at), 1500, 1.0);
   EXPECT_EQ(texts(lcdField(2, 12)).back(), "S00,F0,v");
+  EXPECT_EQ(texts(lcdField(0, 12)).back(), "19:00:02");
 }
 
 TEST_F(ClockTest, NewYearDateArrives55MsBeforeTheSecondItBelongsTo) {
-  setUtc(14, 59, 59, 31, 12, 19);
   bootClock();
-  ppsAt(500);
-  ppsAt(1500);
-  runUntilMs(1600);
+  for (int k = 0; k < 3; ++k) {
+    ppsAt(500.0 + 1000 * k);
+  }
+  rmcAt(613, 14, 59, 58, 31, 12, 19);
+  rmcAt(1613, 14, 59, 59, 31, 12, 19);
+  runUntilMs(2600);
 
   const std::vector<LcdMail> date = lcdField(0, 0), weekday = lcdField(1, 15), time = lcdField(0, 12);
-  ASSERT_EQ(date.size(), 1u);
-  ASSERT_EQ(weekday.size(), 1u);
-  EXPECT_EQ(date[0].text, "2020/01/01  ");
-  EXPECT_EQ(weekday[0].text, "[Wed]");
-  EXPECT_NEAR(1500 - msOf(date[0].at), 55, 1.5);
-  ASSERT_EQ(time.size(), 3u);
-  EXPECT_EQ(time[2].text, "00:00:00");
-  EXPECT_LT(time[2].at - cyclesAt(1500), 2 * kTick);
-  const std::vector<LedMail> start = ledBetween(1500, 1501);
+  ASSERT_GE(date.size(), 2u);
+  ASSERT_EQ(date.size(), weekday.size());
+  EXPECT_EQ(date.front().text, "2019/12/31  ");  // right after the first RMC
+  EXPECT_LT(msOf(date.front().at) - 613, 3);
+  EXPECT_EQ(date.back().text, "2020/01/01  ");
+  EXPECT_EQ(weekday.back().text, "[Wed]");
+  EXPECT_NEAR(2500 - msOf(date.back().at), 55, 1.5);
+  EXPECT_EQ(date[date.size() - 2].text, "2019/12/31  ");
+  EXPECT_EQ(time.back().text, "00:00:00");
+  EXPECT_LT(time.back().at - cyclesAt(2500), 2 * kTick);
+  const std::vector<LedMail> start = ledBetween(2500, 2501);
   ASSERT_EQ(start.size(), 1u);
   EXPECT_EQ(start[0].text, "00.0000.00");
 }
@@ -322,16 +402,21 @@ GnsData position(uint8_t latDeg, uint8_t latMin, uint32_t latFrac, uint8_t latNS
 TEST_F(ClockTest, PositionAndStatusLinesAtCount555) {
   const PositionCase cases[] = {
       {position(35, 41, 12345, 0, 139, 45, 0, 2, 8, 1, 1), "35.68539N,139.75000E", "S08,F1,A"},
-      {position(35, 41, 12345, 1, 139, 45, 0, 3, 8, 1, 0), "35.68539N,139.75000E", "S08,F1,v"},  // S and W
+      {position(35, 41, 12345, 1, 139, 45, 0, 3, 8, 1, 0), "35.68539S,139.75000W", "S08,F1,v"},
       {position(0, 0, 59, 0, 0, 0, 60, 2, 12, 2, 1), " 0.00000N,  0.00001E", "S12,F2,A"},
       {position(89, 59, 99999, 0, 179, 59, 99999, 2, 0, 0, 1), "89.99999N,179.99999E", "S00,F0,A"},
       // Out of range the line is cut at the item's 20 characters.
-      {position(200, 165, 166665, 0, 231, 165, 166665, 2, 165, 15, 1), "200.277777N,231.2777", "S165,F15,A"},
+      {position(200, 165, 166665, 1, 231, 165, 166665, 3, 165, 15, 1), "200.277777S,231.2777", "S165,F15,A"},
   };
   bootClock();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     // No PPS: count 555 falls at about 556 ms into each 1000-pass second.
-    at(100 + 1000.0 * i, [fix = cases[i].fix] { gns = fix; });
+    at(100 + 1000.0 * i, [fix = cases[i].fix] {
+      GnsData g = fix;  // with a time, so the status shows what the receiver says
+      g.hour = 10, g.day = 1, g.month = 2, g.year = 19, g.timeKnown = 1;
+      g.rmcCount = static_cast<uint8_t>(gns.rmcCount + 1);
+      gns = g;
+    });
   }
   runUntilMs(1000.0 * std::size(cases));
   const std::vector<LcdMail> lines = lcdField(3, 0), status = lcdField(2, 12);
@@ -376,6 +461,143 @@ TEST_F(ClockTest, FullLcdQueueSkipsUpdatesAndDeliversTheRestInOrder) {
   EXPECT_EQ(lcd[1].text, " 23.45\x08,45.67%");
   EXPECT_EQ(lcd[2].text, "1013.25hPa");
   EXPECT_GE(lcd[8].at, cyclesAt(2550));  // the first update after the consumer woke
+}
+
+// What a scripted receiver does, second by second: second k's edge is due
+// at 1000 + 1000 k ms and its RMC 113 ms later (sentences keep to the
+// receiver's own second, whatever its edge does).
+struct Moment {
+  double ms;
+  const char* led;
+  const char* time;            // the LCD time
+  const char* date = nullptr;  // the LCD date, when it matters
+  char status = 0;             // the status letter, when it matters
+};
+
+struct Script {
+  const char* name;
+  const char* start;  // UTC of second 0
+  int seconds;
+  std::vector<int> lostRmc = {};
+  std::vector<int> noTimeRmc = {};  // RMC with empty time and date
+  std::vector<int> noEdge = {};
+  std::vector<std::pair<int, double>> shiftedEdge = {};  // second, ms
+  int leapAfter = -1;  // that second is 23:59:59 and a leap second follows
+  std::vector<Moment> moments = {};
+};
+
+bool among(const std::vector<int>& list, int k) { return std::find(list.begin(), list.end(), k) != list.end(); }
+
+// Seconds of the day of an LCD time text; "hh:mm:60" counts as the second
+// before the next minute's first.
+int secondOfDay(const std::string& t) {
+  return std::stoi(t.substr(0, 2)) * 3600 + std::stoi(t.substr(3, 2)) * 60 + std::stoi(t.substr(6, 2));
+}
+
+TEST_F(ClockTest, ReceiverScriptsShowTheTrueSecondOnceAndInOrder) {
+  const Script scripts[] = {
+      {"clean, across local midnight and the year", "2019-12-31T14:59:57Z", 5, {}, {}, {}, {}, -1,
+       {{1125, "23595712", "23:59:57", "2019/12/31  ", 0},  // the first RMC's time at once
+        {2975, "23.595897", "23:59:58"},                   // seconds of the second counted
+        {3975, "23595997", "23:59:59", "2020/01/01  "},    // the date of the coming second
+        {4505, "00.000050", "00:00:00", "2020/01/01  ", 'A'}}},
+      {"one RMC lost", "2019-02-01T12:00:00Z", 5, {2}, {}, {}, {}, -1,
+       {{3505, "21.000250", "21:00:02"}, {4505, "21000350", "21:00:03", nullptr, 'A'}}},
+      {"an edge 300 ms late", "2019-02-01T12:00:00Z", 5, {}, {}, {}, {{2, 300}}, -1,
+       {{3205, "21.000220", "21:00:02"}, {3505, "21.000220", "21:00:02"}, {4505, "21000350", "21:00:03"}}},
+      {"an edge 300 ms early", "2019-02-01T12:00:00Z", 5, {}, {}, {}, {{2, -300}}, -1,
+       {{2605, "21000160", "21:00:01"}, {3505, "21.000280", "21:00:02"}, {4505, "21000350", "21:00:03"}}},
+      {"pulses stop and come back", "2019-02-01T12:00:00Z", 7, {}, {}, {2, 3, 4}, {}, -1,
+       {{3505, "21.000250", "21:00:02"}, {5505, "21.000450", "21:00:04", nullptr, 'A'},
+        {6505, "21000550", "21:00:05"}}},
+      {"the receiver loses the time and regains it", "2019-02-01T12:00:00Z", 7, {}, {2, 3, 4}, {2, 3, 4}, {}, -1,
+       {{3505, "21.0002.--", "21:00:02"},  // the marks go at once
+        {4505, "210003.--", "21:00:03", nullptr, 'v'},
+        {5505, "21.0004.--", "21:00:04", "2019/02/01  ", 'v'},
+        {6505, "21000550", "21:00:05"}}},
+      {"the receiver falls silent", "2019-02-01T12:00:00Z", 8, {2, 3, 4, 5}, {}, {}, {}, -1,
+       {{4505, "21000350", "21:00:03", nullptr, 'A'},  // one lost RMC is no holdover yet
+        {5505, "21.0004.--", "21:00:04"},
+        {6505, "210005.--", "21:00:05", nullptr, 'v'},
+        {7505, "21.000650", "21:00:06"}}},
+      {"a leap second", "2016-12-31T23:59:58Z", 5, {}, {}, {}, {}, 1,
+       {{2505, "08595950", "08:59:59", "2017/01/01  "},
+        {3025, "085959.--", "08:59:59"},  // the month's last second is over: which comes?
+        {3505, "08.596050", "08:59:60", "2017/01/01  "},
+        {4505, "09.000050", "09:00:00", "2017/01/01  "},
+        {5505, "09000150", "09:00:01"}}},
+      {"a month's end without one", "2016-11-30T23:59:58Z", 4, {}, {}, {}, {}, -1,
+       {{3025, "085959.--", "08:59:59"}, {3505, "09.000050", "09:00:00", "2016/12/01  ", 'A'}}},
+      // Without the RMC that tells, the next second is 00:00:00 after a leap
+      // second or 00:00:01 without one: one behind at worst, and marked.
+      {"a month's end with its RMC lost", "2016-11-30T23:59:58Z", 5, {2}, {}, {}, {}, -1,
+       {{3505, "085959.--", "08:59:59"}, {4025, "09.0000.--", "09:00:00"}, {4605, "09000160", "09:00:01", nullptr, 'A'}}},
+      {"a month's end in holdover", "2016-11-30T23:59:55Z", 7, {1, 2, 3, 4, 5, 6}, {}, {}, {}, -1,
+       {{5505, "085959.--", "08:59:59"}, {6025, "09.0000.--", "09:00:00"}}},
+  };
+  for (const Script& script : scripts) {
+    SCOPED_TRACE(script.name);
+    SetUp();
+    std::tm start{};
+    ASSERT_NE(strptime(script.start, "%Y-%m-%dT%H:%M:%SZ", &start), nullptr);
+    const std::time_t first = timegm(&start);
+    bootClock();
+    for (int k = 0; k < script.seconds; ++k) {
+      const double due = 1000.0 + 1000 * k;
+      if (!among(script.noEdge, k)) {
+        double edge = due;
+        for (const auto& shift : script.shiftedEdge) {
+          edge += shift.first == k ? shift.second : 0;
+        }
+        ppsAt(edge);
+      }
+      if (among(script.lostRmc, k)) {
+        continue;
+      }
+      if (among(script.noTimeRmc, k)) {
+        at(due + 113, [] { publishNoTime(); });
+        continue;
+      }
+      std::time_t label = first + k;
+      std::tm t{};
+      if (script.leapAfter >= 0 && k > script.leapAfter) {
+        label -= 1;  // the receiver's count is a second behind after the leap second
+      }
+      gmtime_r(&label, &t);
+      if (k == script.leapAfter + 1 && script.leapAfter >= 0) {
+        t.tm_sec = 60;
+        label = first + script.leapAfter;
+        gmtime_r(&label, &t);
+        t.tm_sec = 60;
+      }
+      rmcAt(due + 113, t.tm_hour, t.tm_min, t.tm_sec, t.tm_mday, t.tm_mon + 1, t.tm_year - 100);
+    }
+    runUntilMs(1000.0 * (script.seconds + 1));
+
+    for (const Moment& m : script.moments) {
+      SCOPED_TRACE(m.ms);
+      EXPECT_EQ(ledShownAt(m.ms), m.led);
+      EXPECT_EQ(lcdShownAt(m.ms, 0, 12), m.time);
+      if (m.date != nullptr) {
+        EXPECT_EQ(lcdShownAt(m.ms, 0, 0), m.date);
+      }
+      if (m.status != 0) {
+        EXPECT_EQ(lcdShownAt(m.ms, 2, 12).back(), m.status);
+      }
+    }
+    // Once it has the time, the LCD never skips a second or goes back; a
+    // text may only come again at once (an edge that re-aligns the count).
+    std::vector<std::string> times;
+    for (const LcdMail& m : lcdField(0, 12)) {
+      if (m.text != "--:--:--" && (times.empty() || times.back() != m.text)) times.push_back(m.text);
+    }
+    ASSERT_GE(times.size(), 2u);
+    for (std::size_t i = 1; i < times.size(); ++i) {
+      const int step = ((secondOfDay(times[i]) - secondOfDay(times[i - 1]) + 86400) % 86400) +
+                       (times[i - 1].substr(6) == "60" ? 1 : 0);
+      EXPECT_EQ(step, 1) << times[i - 1] << " then " << times[i];
+    }
+  }
 }
 
 // A stand-in interrupt on another line, calling the PPS callback with any pin.

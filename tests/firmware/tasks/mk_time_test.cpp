@@ -170,4 +170,15 @@ TEST(MkTime, AgreesWithTimegmOverTheClocksFieldsIn2000To2099) {
   }
 }
 
+// The month lengths the clock counts its own days by while it holds the
+// time over, checked against the civil calendar above.
+TEST(MonthDays, EveryMonthOfCommonLeapAndCenturyYears) {
+  for (uint32_t year : {2019u, 2020u, 2000u, 2100u}) {
+    for (uint32_t index = 0; index < 12; ++index) {
+      const int64_t next = index == 11 ? daysFromCivil(year + 1, 1, 1) : daysFromCivil(year, index + 2, 1);
+      EXPECT_EQ(int64_t{monthDays(index, year)}, next - daysFromCivil(year, index + 1, 1)) << year << " " << index;
+    }
+  }
+}
+
 }  // namespace

@@ -4,7 +4,9 @@
 //
 // The firmware's clock task and LED task run as on the board. QEMU's
 // netduino2 models little of the F103 beyond the core, so the rest is stood
-// in for: a valid fix is put into gns, the PPS edge is a timer interrupt of
+// in for: a receiver task hands the parser one RMC after each pulse (one
+// of them late and a few seconds on, so that the clock corrects itself
+// after count 945), the PPS edge is a timer interrupt of
 // the emulated chip that calls the firmware's EXTI callback, and the LCD
 // mail is taken and dropped (the LCD task would wait for a controller that
 // is not there). With -icount shift=3 every instruction takes 8 ns of
@@ -99,7 +101,8 @@ void line(const char* name, const Extremes& e, const char* unit) {
   // Instructions bound the cycles from below: a pass that already needs
   // more instructions than the goal's cycles cannot meet it.
   const std::uint32_t goal = kCyclesPerTick / 5;
-  const bool fits = countZero.max < goal && count945.max < goal;
+  const bool fits = countZero.max < goal && count405.max < goal && count555.max < goal && count945.max < goal &&
+                    otherPasses.max < goal;
   write(measured ? (fits ? "clock cost: measured\n" : "clock cost: a heavy pass exceeds 14400 instructions\n")
                  : "clock cost: nothing measured\n");
   semihosting::exit(measured && fits);
@@ -173,6 +176,42 @@ namespace {
 
 void dropLcdItem(const SC1602MailItem&) {}
 
+// The receiver's RMC of each pulse: (ticks after the pulse, UTC hhmmss,
+// ddmmyy). The clock first takes the time, counts across local midnight
+// into the new year, then a late RMC a few seconds on corrects it after
+// count 945 of its second.
+struct Told {
+  std::uint32_t delay;
+  const char* time;
+  const char* date;
+};
+constexpr Told kTold[] = {{113, "145958", "311224"}, {113, "145959", "311224"}, {113, "150000", "010125"},
+                          {960, "150005", "010125"}, {113, "150006", "010125"}, {113, "150007", "010125"},
+                          {113, "150008", "010125"}};
+
+void copyInto(char* to, const char* text) {
+  while (*text != '\0') {
+    *to++ = *text++;
+  }
+}
+
+void receiver(void const*) {
+  unsigned seen = 0;
+  for (;;) {
+    osDelay(1);
+    if (pulses == seen || pulses > sizeof kTold / sizeof kTold[0]) {
+      continue;
+    }
+    seen = pulses;
+    const Told& told = kTold[seen - 1];
+    osDelay(told.delay);
+    char sentence[] = "$GNRMC,hhmmss.00,A,3541.12345,N,13945.67890,E,0.007,,ddmmyy,,,A*00";
+    copyInto(sentence + 7, told.time);
+    copyInto(sentence + 53, told.date);
+    parseNmea(sentence);
+  }
+}
+
 void lcdDrain(void const*) {
   createSc1602Mail();
   for (;;) {
@@ -183,6 +222,7 @@ void lcdDrain(void const*) {
 osThreadDef(lcdDrainTask, lcdDrain, osPriorityIdle, 0, 256);
 osThreadDef(clockTask, TaskClock, osPriorityNormal, 0, 512);
 osThreadDef(max7219Task, TaskMax7219, osPriorityBelowNormal, 0, 128);
+osThreadDef(receiverTask, receiver, osPriorityIdle, 0, 256);
 
 }  // namespace
 
@@ -196,23 +236,8 @@ int main() {
   clock.EGR = 1;
   clock.CR1 = 1;
 
-  // A fix on New Year's Eve, one second before midnight UTC: count 945
-  // carries through every calendar field.
-  gns.valid = 1;
-  gns.status = 1;
-  gns.year = 24;
-  gns.month = 12;
-  gns.day = 31;
-  gns.hour = 23;
-  gns.minute = 59;
-  gns.second = 59;
-  gns.latDeg = 35;
-  gns.latMin = 41;
-  gns.latMinFrac = 12345;
-  gns.lonDeg = 139;
-  gns.lonMin = 45;
-  gns.lonMinFrac = 67890;
-  gns.lonEW = 2;
+  // Satellites and fix quality as a GGA would leave them; the RMCs bring
+  // the rest.
   gns.fixQuality = 1;
   gns.numSat = 12;
   // A sensor that has measured, so count 405 posts both of its lines.
@@ -236,6 +261,7 @@ int main() {
   sc1602TaskHandle = osThreadCreate(osThread(lcdDrainTask), nullptr);
   clockTaskHandle = osThreadCreate(osThread(clockTask), nullptr);
   max7219TaskHandle = osThreadCreate(osThread(max7219Task), nullptr);
+  osThreadCreate(osThread(receiverTask), nullptr);
   osKernelStart();
   for (;;) {
   }

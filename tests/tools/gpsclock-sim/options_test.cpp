@@ -119,22 +119,35 @@ TEST(Scenario, ReadsEventsAndNamesTheBadLine) {
   {
     std::ofstream out(path);
     out << "# PPS lost and back\n10s pps off\n 20s pps on  # back\n30s fix none\n40s sensor 25,1000.5,40\n"
-           "50s silence on\n";
+           "50s silence on\n52s rmc drop\n53s gga letters\n54s pps -300ms\n55s pps +250ms\n56s leap\n";
   }
+  using Kind = gpsclock_sim::ScenarioEvent::Kind;
   std::string error;
   auto events = gpsclock_sim::readScenario(path, error);
   ASSERT_TRUE(events) << error;
-  ASSERT_EQ(events->size(), 5u);
+  ASSERT_EQ(events->size(), 10u);
   EXPECT_EQ((*events)[1].atMs, 20'000u);
-  EXPECT_EQ((*events)[1].kind, gpsclock_sim::ScenarioEvent::Kind::PpsOn);
+  EXPECT_EQ((*events)[1].kind, Kind::PpsOn);
   EXPECT_EQ((*events)[2].fix, gpsclock_sim::FixState::NoTime);
   EXPECT_DOUBLE_EQ((*events)[3].p, 1000.5);
-  {
-    std::ofstream out(path);
-    out << "10s pps off\n12s pps sideways\n";
+  EXPECT_EQ((*events)[5].kind, Kind::Damage);
+  EXPECT_EQ((*events)[5].damage, vboard::Damage::Drop);
+  EXPECT_FALSE((*events)[5].gga);
+  EXPECT_EQ((*events)[6].damage, vboard::Damage::Letters);
+  EXPECT_TRUE((*events)[6].gga);
+  EXPECT_EQ((*events)[7].kind, Kind::PpsShift);
+  EXPECT_EQ((*events)[7].shiftMs, -300);
+  EXPECT_EQ((*events)[8].shiftMs, 250);
+  EXPECT_EQ((*events)[9].kind, Kind::Leap);
+  for (const char* bad : {"12s pps sideways", "12s pps 300ms", "12s pps +0ms", "12s pps -1s", "12s pps +x",
+                          "12s rmc lost", "12s vtg drop", "12s gga", "12s leap now"}) {
+    {
+      std::ofstream out(path);
+      out << "10s pps off\n" << bad << "\n";
+    }
+    EXPECT_FALSE(gpsclock_sim::readScenario(path, error)) << bad;
+    EXPECT_NE(error.find(path + ":2:"), std::string::npos) << error;
   }
-  EXPECT_FALSE(gpsclock_sim::readScenario(path, error));
-  EXPECT_NE(error.find(path + ":2:"), std::string::npos) << error;
 }
 
 }  // namespace

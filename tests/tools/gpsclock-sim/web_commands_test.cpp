@@ -58,6 +58,9 @@ TEST(WebCommands, SteeringAndBoardCommandsParse) {
   EXPECT_EQ(fix->event.kind, EventKind::Fix);
   EXPECT_EQ(fix->event.fix, gpsclock_sim::FixState::NoTime);
   EXPECT_EQ(parseWebCommand("restart 2019-12-31T14:59:50Z", why)->startUtc, 1577804390);
+  EXPECT_EQ(parseWebCommand("rmc corrupt", why)->event.kind, EventKind::Damage);
+  EXPECT_EQ(parseWebCommand("pps +300ms", why)->event.shiftMs, 300);
+  EXPECT_EQ(parseWebCommand("leap", why)->event.kind, EventKind::Leap);
 }
 
 TEST(WebCommands, MalformedCommandsAreRefusedWithAReason) {

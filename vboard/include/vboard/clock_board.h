@@ -40,6 +40,7 @@ class SerialSource;
 class UartLine;
 
 devices::GnssFix toGnssFix(FixState f);
+devices::SentenceDamage toSentenceDamage(Damage d);
 
 // A recorded receiver log (GPSD format) to replay in place of the model's
 // own sentences.

@@ -26,12 +26,29 @@ struct Faults {
   bool lseDead = false;  // the 32.768 kHz watch crystal never starts
 };
 
+// What one receiver sentence of the next epoch suffers (Damage events).
+enum class Damage {
+  Drop,      // not sent
+  Corrupt,   // one character changed: a wrong checksum
+  Trailing,  // bytes between "*hh" and the line end, checksum right
+  Short,     // cut after its fifth field, checksum right
+  Letters,   // hex letters in digit fields, checksum right
+};
+
 struct ScenarioEvent {
-  enum class Kind { Fix, PpsOff, PpsOn, Sensor, SensorOff, SensorOn, SilenceOn, SilenceOff, HardFault };
+  enum class Kind {
+    Fix, PpsOff, PpsOn, Sensor, SensorOff, SensorOn, SilenceOn, SilenceOff, HardFault,
+    Damage,    // `damage` to the next epoch's RMC (or GGA with `gga`); several add up
+    PpsShift,  // the next PPS edge `shiftMs` early (< 0) or late
+    Leap,      // a leap second at the end of the receiver's UTC day
+  };
   std::uint64_t atMs = 0;
   Kind kind = Kind::Fix;
   FixState fix = FixState::Fix;
   double t = 0, p = 0, h = 0;
+  Damage damage = Damage::Drop;
+  bool gga = false;
+  std::int64_t shiftMs = 0;
 };
 
 }  // namespace vboard
