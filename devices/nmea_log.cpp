@@ -17,11 +17,14 @@ std::string withoutComments(const std::string& contents) {
   std::size_t i = 0;
   while (i < contents.size()) {
     if (lineStart && contents[i] == '#') {
-      const std::size_t end = contents.find('\n', i);
-      i = end == std::string::npos ? contents.size() : end + 1;
+      // A comment ends at its line end: LF, CR LF or CR.
+      std::size_t end = contents.find_first_of("\r\n", i);
+      if (end == std::string::npos) end = contents.size();
+      else if (contents[end] == '\r' && end + 1 < contents.size() && contents[end + 1] == '\n') ++end;
+      i = end == contents.size() ? end : end + 1;
       continue;
     }
-    lineStart = contents[i] == '\n';
+    lineStart = contents[i] == '\n' || contents[i] == '\r';
     out += contents[i++];
   }
   return out;
@@ -30,7 +33,7 @@ std::string withoutComments(const std::string& contents) {
 // Start of the next "$xxRMC," at or after `from`, or npos.
 std::size_t findRmc(const std::string& s, std::size_t from) {
   for (std::size_t at = s.find('$', from); at != std::string::npos; at = s.find('$', at + 1)) {
-    if (s.compare(at + 3, 4, "RMC,") == 0) {
+    if (at + 7 <= s.size() && s.compare(at + 3, 4, "RMC,") == 0) {
       return at;
     }
   }
@@ -83,8 +86,17 @@ NmeaLog NmeaLog::read(const std::string& path) {
 }
 
 NmeaLog NmeaLog::parse(const std::string& contents, const std::string& name) {
-  const std::string stream = withoutComments(contents);
+  std::string stream = withoutComments(contents);
   NmeaLog log;
+  // A log cut while its last sentence was being written: replay up to the
+  // last line end and say what was left out.
+  const std::size_t lastEnd = stream.find_last_of("\r\n");
+  const std::size_t complete = lastEnd == std::string::npos ? 0 : lastEnd + 1;
+  if (complete < stream.size()) {
+    log.warning_ = name + " ends inside a sentence: its last " + std::to_string(stream.size() - complete) +
+                   " bytes are left out";
+    stream.resize(complete);
+  }
   std::size_t at = findRmc(stream, 0);
   if (at == std::string::npos) {
     throw std::runtime_error(name + " holds no RMC sentence");
@@ -96,7 +108,7 @@ NmeaLog NmeaLog::parse(const std::string& contents, const std::string& name) {
     epoch.bytes = stream.substr(at, next == std::string::npos ? std::string::npos : next - at);
     epoch.rmc = sentenceAt(epoch.bytes, 0);
     for (std::size_t g = epoch.bytes.find('$'); g != std::string::npos; g = epoch.bytes.find('$', g + 1)) {
-      if (epoch.bytes.compare(g + 3, 4, "GGA,") == 0) {
+      if (g + 7 <= epoch.bytes.size() && epoch.bytes.compare(g + 3, 4, "GGA,") == 0) {
         epoch.gga = sentenceAt(epoch.bytes, g);
         break;
       }

@@ -4,7 +4,9 @@
 // to and including their line feed); every other byte, binary frames
 // included, is receiver output and stays exactly as recorded. An epoch runs
 // from one RMC sentence (any talker) to the next; bytes before the first RMC
-// are the tail of an epoch the log caught half-way, the preamble.
+// are the tail of an epoch the log caught half-way, the preamble. Lines may
+// end in LF, CR LF or CR; bytes after the last line end (a log cut while it
+// was written) are left out, with a warning.
 #pragma once
 
 #include <optional>
@@ -36,8 +38,12 @@ class NmeaLog {
   // or they are equal.
   int secondsBefore(std::size_t epoch) const;
 
+  // One line about a tail left out (the log ends inside a sentence), or empty.
+  const std::string& warning() const { return warning_; }
+
  private:
   std::string preamble_;
+  std::string warning_;
   std::vector<NmeaLogEpoch> epochs_;
 };
 

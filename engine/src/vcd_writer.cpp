@@ -1,5 +1,6 @@
 #include "engine/vcd_writer.h"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -56,6 +57,12 @@ struct VcdWriter::Output {
   std::mutex mutex;
   std::condition_variable changed;
   std::thread writer;
+  std::atomic<int> error{0};  // the first failed write's errno
+
+  void noteError() {
+    int none = 0;
+    error.compare_exchange_strong(none, errno ? errno : EIO);
+  }
 
   void start() { writer = std::thread([this] { writeBlocks(); }); }
 
@@ -67,7 +74,7 @@ struct VcdWriter::Output {
       const char* block = spare.get();
       std::size_t bytes = spareUsed;
       lock.unlock();
-      std::fwrite(block, 1, bytes, file);
+      if (std::fwrite(block, 1, bytes, file) != bytes) noteError();
       lock.lock();
       spareUsed = 0;
       changed.notify_all();
@@ -154,6 +161,8 @@ void VcdWriter::addNet(Net& net, std::string wireName) {
 
 bool VcdWriter::isOpen() const { return out_->file != nullptr; }
 
+int VcdWriter::writeError() const { return out_->error.load(); }
+
 bool VcdWriter::open(const std::string& path) {
   Output& o = *out_;
   if (o.file != nullptr) {  // one file a writer
@@ -169,6 +178,7 @@ bool VcdWriter::open(const std::string& path) {
   o.lastCycle = boardClock().now();
   std::fprintf(o.file, "#%llu\n", static_cast<unsigned long long>(cyclesToNs(o.lastCycle)));
   for (const Wire& w : wires_) std::fprintf(o.file, "%c%s\n", w.net->level() ? '1' : '0', w.code.c_str());
+  if (std::ferror(o.file)) o.noteError();
   o.start();
   return true;
 }
@@ -188,13 +198,17 @@ void VcdWriter::change(void* context, bool level, Cycles at) {
   o.used += 1 + tap.length;
 }
 
-void VcdWriter::close() {
+bool VcdWriter::close() {
   Output& o = *out_;
-  if (!o.file) return;
-  o.finish();
-  std::fprintf(o.file, "#%llu\n", static_cast<unsigned long long>(cyclesToNs(boardClock().now())));
-  std::fclose(o.file);
-  o.file = nullptr;
+  if (o.file) {
+    o.finish();
+    std::fprintf(o.file, "#%llu\n", static_cast<unsigned long long>(cyclesToNs(boardClock().now())));
+    if (std::fflush(o.file) != 0 || std::ferror(o.file)) o.noteError();
+    if (std::fclose(o.file) != 0) o.noteError();
+    o.file = nullptr;
+  }
+  if (o.error != 0) errno = o.error;
+  return o.error == 0;
 }
 
 }  // namespace engine

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -55,6 +56,35 @@ TEST_F(SerialSourceTest, BytesReachTheBoardAtLineRateAndRmcSecondsMakePulses) {
   EXPECT_TRUE(pps_[0].second);
   EXPECT_EQ(pps_[1].first - pps_[0].first, engine::msToCycles(100));
   EXPECT_EQ(source_.pulses(), 2u);
+}
+
+// Flooded far beyond 9600 baud (4.7 MB once grew the process to 430 MB and
+// the clock fell behind): what the line cannot carry is dropped and
+// counted, the rest arrives at line rate, at most half a second late.
+TEST_F(SerialSourceTest, AFloodIsCutToWhatTheLineCarries) {
+  termios raw{};
+  ASSERT_EQ(tcgetattr(slave_, &raw), 0);
+  cfmakeraw(&raw);
+  ASSERT_EQ(tcsetattr(slave_, TCSANOW, &raw), 0);
+  const std::string chunk(2000, 'x');
+  std::uint64_t sent = 0;
+  for (int slice = 0; slice < 50; ++slice) {  // 100 kB in 50 slices of 20 ms
+    send(chunk);
+    sent += chunk.size();
+    for (int polls = 0; source_.bytesRead() < sent; ++polls) {
+      ASSERT_LT(polls, 100000) << "the pty held back " << sent - source_.bytesRead() << " bytes";
+      ASSERT_TRUE(source_.poll());
+    }
+    EXPECT_LE(source_.backlog(), vboard::SerialSource::kMaxBacklogBytes);
+    engine::boardClock().advance(engine::msToCycles(20));
+  }
+  engine::boardClock().advance(engine::msToCycles(1000));
+  EXPECT_EQ(source_.bytesDropped() + received_.size(), sent);
+  // One second of line (960 bytes) plus the half second it lets wait.
+  EXPECT_LE(received_.size(), 960u + 480u + 1u);
+  EXPECT_GE(received_.size(), 960u);
+  for (std::size_t i = 1; i < received_.size(); ++i)
+    ASSERT_GE(received_[i].first - received_[i - 1].first, 75000u) << i;
 }
 
 TEST_F(SerialSourceTest, AClosedPeerEndsTheSource) {

@@ -10,12 +10,12 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "options.h"
+#include "outputs.h"
 #include "render/board_view.h"
 #include "vboard/clock_board.h"
 #include "vboard/serial_source.h"
@@ -24,8 +24,25 @@
 namespace gpsclock_sim {
 namespace {
 
-volatile std::sig_atomic_t gStop = 0;
-void onSignal(int) { gStop = 1; }
+// Exit codes besides 0 (done), 2 (bad input) and 3 (firmware fault); a
+// signal ends the run with 128 + its number, every file complete.
+constexpr int kExitBadInput = 2, kExitFirmwareFault = 3, kExitOutputFailed = 4;
+
+// The signal that asked the run to stop, or 0.
+volatile std::sig_atomic_t gStopSignal = 0;
+void onSignal(int signal) { gStopSignal = signal; }
+
+// INT, TERM, HUP and QUIT end the run between slices; a closed stdout shows
+// as a failed write (EPIPE) rather than killing the process with the files
+// half written.
+void catchStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(signal, &action, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
 
 // Puts the terminal in raw mode for single-key commands and restores it on
 // every way out.
@@ -82,16 +99,6 @@ std::string picturePathAt(const std::string& path, std::uint64_t tMs) {
   return path.substr(0, dot) + suffix + path.substr(dot);
 }
 
-bool writeFile(const std::string& path, const std::string& text, std::string& error) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) {
-    error = "cannot write '" + path + "'";
-    return false;
-  }
-  return true;
-}
-
 // The next snapshot time after `afterMs` (exclusive), if any.
 std::optional<std::uint64_t> nextSnapshot(const Options& o, std::optional<std::uint64_t> afterMs) {
   std::optional<std::uint64_t> best;
@@ -109,27 +116,39 @@ std::optional<std::uint64_t> nextSnapshot(const Options& o, std::optional<std::u
   return best;
 }
 
+// How a run ended.
+enum class End { Done, Halted, Stopped, OutputFailed, Restart };
+
 class Runner {
  public:
   explicit Runner(const Options& o) : o_(o) {}
   int run();
 
  private:
-  int fail(const std::string& message) {
+  int fail(const std::string& message, int code = kExitBadInput) {
     terminal_.leave();
     std::fprintf(stderr, "gpsclock-sim: %s\n", message.c_str());
-    return 2;
+    return code;
   }
+  // The first failed output, kept for the exit; true when there is one.
+  bool noteOutput(const std::string& error) {
+    if (!error.empty() && outputError_.empty()) outputError_ = error;
+    return !outputError_.empty();
+  }
+  bool outputsFailed();
   vboard::BoardOptions boardOptions() const;
-  std::optional<int> openInputsAndFiles();
+  std::optional<int> readInputs();
+  std::optional<int> checkOutputs();
   std::optional<int> buildBoard();
+  std::optional<int> openOutputs();
   std::optional<int> startWeb();
   // The live terminal view: neither headless nor in a browser.
   bool showTerminal() const { return !o_.headless && !o_.web; }
-  bool runSlices();
-  void pace(std::chrono::steady_clock::time_point wallStart) const;
-  int finish(bool halted);
-  void printSummary(std::uint64_t tMs, bool halted) const;
+  End runSlices();
+  bool pace(std::chrono::steady_clock::time_point wallStart);
+  void closeOutputs();
+  int finish(End end);
+  void printSummary(std::uint64_t tMs, bool halted);
   void snapshot();
   void drawTerminal(const std::string& status);
   void onConsoleByte(std::uint8_t byte);
@@ -139,7 +158,8 @@ class Runner {
   std::unique_ptr<vboard::ClockBoard> board_;
   std::optional<vboard::NmeaLog> log_;
   vboard::SerialSource serial_;
-  std::ofstream consoleFile_;
+  CheckedFile consoleFile_;
+  std::string outputError_;
   std::string consoleLine_;
   std::deque<std::string> consoleTail_;
   std::uint64_t consoleLines_ = 0;
@@ -156,15 +176,15 @@ void Runner::printViolationKinds() const {
 }
 
 void Runner::onConsoleByte(std::uint8_t byte) {
-  if (consoleFile_.is_open()) consoleFile_.put(static_cast<char>(byte));
+  if (consoleFile_.isOpen()) consoleFile_.put(static_cast<char>(byte));
   if (byte == 0) return;
   if (byte == '\n') {
     ++consoleLines_;
     consoleTail_.push_back(consoleLine_);
     if (consoleTail_.size() > 8) consoleTail_.pop_front();
     consoleLine_.clear();
-  } else if (consoleLine_.size() < 200) {
-    consoleLine_.push_back(static_cast<char>(byte));
+  } else if (byte != '\r' && consoleLine_.size() < 200) {
+    consoleLine_.push_back(shownOnTerminal(byte));
   }
 }
 
@@ -172,19 +192,21 @@ void Runner::snapshot() {
   render::BoardView v = board_->view();
   if (o_.headless) {
     std::string line = o_.format == OutputFormat::Json ? render::snapshotJson(v) : textSnapshot(v);
-    std::fputs((line + "\n").c_str(), stdout);
+    noteOutput(writeStdout(line + "\n"));
   }
-  if (!o_.pictureFile.empty()) {
-    std::string error;
-    if (!writeFile(picturePathAt(o_.pictureFile, v.tMs), render::svgPicture(v), error))
-      std::fprintf(stderr, "gpsclock-sim: --picture: %s\n", error.c_str());
-  }
+  if (!o_.pictureFile.empty())
+    noteOutput(writeWholeFile("--picture", picturePathAt(o_.pictureFile, v.tMs), render::svgPicture(v)));
 }
 
 void Runner::drawTerminal(const std::string& status) {
   std::vector<std::string> tail(consoleTail_.begin(), consoleTail_.end());
-  std::fputs(render::terminalFrame(board_->view(), tail, status).c_str(), stdout);
-  std::fflush(stdout);
+  noteOutput(writeStdout(render::terminalFrame(board_->view(), tail, status)));
+}
+
+bool Runner::outputsFailed() {
+  noteOutput(board_->outputError());
+  noteOutput(consoleFile_.error());
+  return !outputError_.empty();
 }
 
 vboard::BoardOptions Runner::boardOptions() const {
@@ -206,25 +228,31 @@ vboard::BoardOptions Runner::boardOptions() const {
   return bo;
 }
 
-// Everything that can fail on a bad name, before any output file is
-// truncated: the NMEA log, the serial device, then the console and the
-// picture files. An exit code on failure.
-std::optional<int> Runner::openInputsAndFiles() {
+// The inputs, each read or opened to see that it is good: the NMEA log and
+// the serial device. An exit code on failure.
+std::optional<int> Runner::readInputs() {
   std::string error;
   if (!o_.nmeaFile.empty() && !(log_ = vboard::readNmeaLog(o_.nmeaFile, error))) return fail("--nmea: " + error);
+  if (log_ && !log_->warning().empty()) std::fprintf(stderr, "gpsclock-sim: --nmea: %s\n", log_->warning().c_str());
   if (!o_.serialDevice.empty() && !serial_.open(o_.serialDevice, error)) return fail(error);
-  if (!o_.consoleFile.empty()) {
-    consoleFile_.open(o_.consoleFile, std::ios::binary | std::ios::trunc);
-    if (!consoleFile_) return fail("--console: cannot write '" + o_.consoleFile + "'");
-  }
-  if (!o_.pictureFile.empty()) {
-    std::ofstream probe(o_.pictureFile, std::ios::app);
-    if (!probe) return fail("--picture: cannot write '" + o_.pictureFile + "'");
-  }
   return std::nullopt;
 }
 
-// The board with its chips, receiver, traces and scenario, not yet started.
+// Every output can be written and none is an input or another output.
+std::optional<int> Runner::checkOutputs() {
+  std::vector<NamedPath> inputs, outputs;
+  for (const NamedPath& p : {NamedPath{"--nmea", o_.nmeaFile}, NamedPath{"--serial", o_.serialDevice},
+                             NamedPath{"--scenario", o_.scenarioFile}})
+    if (!p.path.empty()) inputs.push_back(p);
+  for (const NamedPath& p : {NamedPath{"--vcd", o_.vcdFile}, NamedPath{"--bus-log", o_.busLogFile},
+                             NamedPath{"--console", o_.consoleFile}, NamedPath{"--picture", o_.pictureFile}})
+    if (!p.path.empty()) outputs.push_back(p);
+  std::string error = checkOutputPaths(inputs, outputs);
+  if (!error.empty()) return fail(error);
+  return std::nullopt;
+}
+
+// The board with its chips, receiver and scenario, not yet started.
 std::optional<int> Runner::buildBoard() {
   try {
     board_ = std::make_unique<vboard::ClockBoard>(boardOptions());
@@ -234,11 +262,18 @@ std::optional<int> Runner::buildBoard() {
   std::string error;
   if (!board_->setUpSensor(o_.bme280Calibration, o_.bme280Raw, error)) return fail("--bme280-calibration: " + error);
   board_->setUpReceiver(o_.faults, o_.pps, o_.seed, std::move(log_));
-  if (!o_.vcdFile.empty() && !board_->openVcd(o_.vcdFile, error)) return fail(error);
-  if (!o_.busLogFile.empty() && !board_->openBusLog(o_.busLogFile, error)) return fail("--bus-log: " + error);
   board_->setConsoleListener([this](std::uint8_t b) { onConsoleByte(b); });
   if (!o_.serialDevice.empty()) board_->connectSerial(serial_);
   board_->schedule(o_.faults, o_.scenario);
+  return std::nullopt;
+}
+
+// Creates the output files, once everything else has been checked.
+std::optional<int> Runner::openOutputs() {
+  std::string error;
+  if (!o_.vcdFile.empty() && !board_->openVcd(o_.vcdFile, error)) return fail("--vcd: " + error);
+  if (!o_.busLogFile.empty() && !board_->openBusLog(o_.busLogFile, error)) return fail("--bus-log: " + error);
+  if (!o_.consoleFile.empty() && !consoleFile_.open("--console", o_.consoleFile)) return fail(consoleFile_.error());
   return std::nullopt;
 }
 
@@ -248,23 +283,32 @@ std::optional<int> Runner::startWeb() {
   web_ = std::make_unique<WebSession>(o_, *board_);
   std::string error;
   if (!web_->start(error)) return fail(error);
-  std::printf("gpsclock-sim: the board is at http://%s:%d/\n", o_.web->host.c_str(), o_.web->port);
-  std::fflush(stdout);
+  if (noteOutput(writeStdout("gpsclock-sim: the board is at http://" + o_.web->host + ":" +
+                             std::to_string(o_.web->port) + "/\n")))
+    return fail(outputError_, kExitOutputFailed);
   return std::nullopt;
 }
 
-// Waits until the wall clock catches up with virtual time at the chosen speed.
-void Runner::pace(std::chrono::steady_clock::time_point wallStart) const {
+// Waits until the wall clock catches up with virtual time at the chosen
+// speed, in pieces of at most 10 ms so that q, Ctrl-C and the signals end
+// even the slowest run at once. False when asked to stop.
+bool Runner::pace(std::chrono::steady_clock::time_point wallStart) {
   const double factor = o_.speed == Speed::Realtime ? 1.0 : o_.speed == Speed::Factor ? o_.speedFactor : 0.0;
-  if (factor <= 0) return;
+  auto stopAsked = [this] { return gStopSignal != 0 || terminal_.quitPressed(); };
+  if (factor <= 0) return !stopAsked();
   auto due = wallStart + std::chrono::microseconds(static_cast<std::int64_t>(
                              static_cast<double>(board_->now()) / engine::kCyclesPerUs / factor));
-  if (due > std::chrono::steady_clock::now()) std::this_thread::sleep_until(due);
+  for (;;) {
+    if (stopAsked()) return false;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= due) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(due - now, std::chrono::milliseconds(10)));
+  }
 }
 
 // Runs the started board in slices until the end, a quit or a fault, taking
-// the snapshots on the way. True when the firmware halted.
-bool Runner::runSlices() {
+// the snapshots on the way, and stops at the first failed output.
+End Runner::runSlices() {
   const engine::Cycles sliceCycles = engine::msToCycles(o_.headless && !o_.web ? 100 : 20);
   const auto wallStart = std::chrono::steady_clock::now();
   auto lastDraw = wallStart - std::chrono::seconds(1);
@@ -276,20 +320,22 @@ bool Runner::runSlices() {
     if (nextSnap) target = std::min(target, engine::msToCycles(*nextSnap));
     if (web_) {
       target = web_->beforeSlice(target);  // commands from the page, pause, steps
-      if (web_->restartRequested()) return false;
+      if (web_->restartRequested()) return End::Restart;
     }
     if (!o_.serialDevice.empty() && !serial_.poll()) status_ = "serial device closed";
-    if (board_->runUntil(target).reason == hostport::RunResult::Reason::kHalted) return true;
+    if (board_->runUntil(target).reason == hostport::RunResult::Reason::kHalted) return End::Halted;
     while (nextSnap && board_->now() >= engine::msToCycles(*nextSnap)) {
       snapshot();
       nextSnap = nextSnapshot(o_, *nextSnap);
     }
-    if (board_->now() >= end || gStop || terminal_.quitPressed()) return false;
+    if (outputsFailed()) return End::OutputFailed;
+    if (board_->now() >= end) return End::Done;
     if (web_) {
+      if (gStopSignal != 0) return End::Stopped;
       web_->afterSlice(consoleTail_, consoleLines_);  // paces the run itself
       continue;
     }
-    pace(wallStart);
+    if (!pace(wallStart)) return End::Stopped;
     if (showTerminal()) {
       auto now = std::chrono::steady_clock::now();
       if (now - lastDraw >= std::chrono::milliseconds(40)) {
@@ -300,61 +346,72 @@ bool Runner::runSlices() {
   }
 }
 
-void Runner::printSummary(std::uint64_t tMs, bool halted) const {
+void Runner::printSummary(std::uint64_t tMs, bool halted) {
   const vboard::Health h = board_->health();
   const vboard::HeapFigures heap = board_->heap();
   auto n = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+  char line[512];
   if (o_.format == OutputFormat::Json) {
-    std::printf(
+    std::snprintf(line, sizeof line,
         "{\"summary\":{\"t_ms\":%llu,\"violations\":{\"led\":%llu,\"lcd\":%llu,\"sensor\":%llu,\"mcu\":%llu,"
         "\"contentions\":%llu},\"uart_lost_bytes\":%llu,\"heap_free\":%zu,\"min_heap_free\":%zu,"
         "\"console_lines\":%llu,\"halted\":%s}}\n",
         n(tMs), n(h.ledViolations), n(h.lcdViolations), n(h.sensorViolations), n(h.mcuMisuse), n(h.contentions),
         n(h.uartLostBytes), heap.freeBytes, heap.minimumEverFreeBytes, n(consoleLines_), halted ? "true" : "false");
   } else {
-    std::printf(
+    std::snprintf(line, sizeof line,
         "summary: t=%llu ms; violations: led %llu, lcd %llu, sensor %llu, mcu %llu, contentions %llu; "
         "uart lost bytes %llu; heap free %zu, minimum %zu; console lines %llu\n",
         n(tMs), n(h.ledViolations), n(h.lcdViolations), n(h.sensorViolations), n(h.mcuMisuse), n(h.contentions),
         n(h.uartLostBytes), heap.freeBytes, heap.minimumEverFreeBytes, n(consoleLines_));
   }
+  noteOutput(writeStdout(line));
 }
 
-// Closes the outputs, writes the last picture and the summary; the exit code.
-int Runner::finish(bool halted) {
+// Completes and closes every output file, keeping the first failure.
+void Runner::closeOutputs() {
+  std::string error;
+  if (!board_->closeVcd(error)) noteOutput("--vcd: " + error);
+  if (!board_->closeBusLog(error)) noteOutput("--bus-log: " + error);
+  consoleFile_.close();
+  noteOutput(consoleFile_.error());
+  if (!o_.pictureFile.empty())
+    noteOutput(writeWholeFile("--picture", o_.pictureFile, render::svgPicture(board_->view())));
+}
+
+// Restores the terminal, completes the files and the summary; the exit
+// code: a fault first, then a failed output, then a signal.
+int Runner::finish(End end) {
+  const bool halted = end == End::Halted;
   if (showTerminal()) {
-    drawTerminal(halted ? "stopped: firmware fault" : "stopped");
+    if (end != End::OutputFailed) drawTerminal(halted ? "stopped: firmware fault" : "stopped");
     terminal_.leave();
   }
-  board_->closeVcd();
-  board_->flushBusLog();
-  if (consoleFile_.is_open()) consoleFile_.flush();
+  closeOutputs();
   if (web_) {
     // The page keeps showing the end until Ctrl-C or a restart from it.
-    if (!web_->restartRequested())
-      web_->holdAfterEnd(halted ? "halted: " + board_->haltMessage() : "ended", [] { return gStop != 0; });
+    if (end != End::Restart)
+      web_->holdAfterEnd(halted ? "halted: " + board_->haltMessage() : "ended", [] { return gStopSignal != 0; });
     if (web_->restartRequested()) return web_->restart();
   }
-  render::BoardView v = board_->view();
-  std::string error;
-  if (!o_.pictureFile.empty() && !writeFile(o_.pictureFile, render::svgPicture(v), error))
-    std::fprintf(stderr, "gpsclock-sim: --picture: %s\n", error.c_str());
+  if (serial_.bytesDropped() > 0)
+    std::fprintf(stderr, "gpsclock-sim: --serial: %llu bytes came faster than 9600 baud carries and were dropped\n",
+                 static_cast<unsigned long long>(serial_.bytesDropped()));
   printViolationKinds();
-  if (o_.headless) printSummary(v.tMs, halted);
-  std::fflush(stdout);
-  if (halted) {
-    std::fprintf(stderr, "gpsclock-sim: firmware fault: %s\n", board_->haltMessage().c_str());
-    return 3;
-  }
+  if (o_.headless && outputError_.rfind("stdout", 0) != 0) printSummary(board_->view().tMs, halted);
+  if (halted) return fail("firmware fault: " + board_->haltMessage(), kExitFirmwareFault);
+  if (!outputError_.empty()) return fail(outputError_, kExitOutputFailed);
+  if (gStopSignal != 0) return 128 + gStopSignal;
   return 0;
 }
 
 int Runner::run() {
-  if (auto code = openInputsAndFiles()) return *code;
+  catchStopSignals();  // before any file is opened, so none is left half written
+  if (auto code = readInputs()) return *code;
+  if (auto code = checkOutputs()) return *code;
   if (auto code = buildBoard()) return *code;
+  if (auto code = openOutputs()) return *code;
   if (auto code = startWeb()) return *code;
-  std::signal(SIGINT, onSignal);
-  std::signal(SIGTERM, onSignal);
   if (showTerminal()) terminal_.enter();
   board_->start();
   return finish(runSlices());
@@ -366,8 +423,13 @@ int Runner::run() {
 int main(int argc, char** argv) {
   gpsclock_sim::ParseResult parsed = gpsclock_sim::parseOptions(argc, argv);
   if (parsed.status == gpsclock_sim::ParseResult::Status::Exit) {
-    std::fputs((parsed.message + "\n").c_str(), parsed.exitCode == 0 ? stdout : stderr);
-    return parsed.exitCode;
+    if (parsed.exitCode != 0) {
+      std::fputs((parsed.message + "\n").c_str(), stderr);
+      return parsed.exitCode;
+    }
+    std::string error = gpsclock_sim::writeStdout(parsed.message + "\n");
+    if (!error.empty()) std::fprintf(stderr, "gpsclock-sim: %s\n", error.c_str());
+    return error.empty() ? 0 : gpsclock_sim::kExitOutputFailed;
   }
   gpsclock_sim::Runner runner(parsed.options);
   return runner.run();

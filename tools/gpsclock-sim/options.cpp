@@ -113,18 +113,23 @@ std::optional<std::uint64_t> parseDurationMs(const std::string& textIn) {
     else if (unit == "d") scale = 86'400'000;
     else return std::nullopt;
     double ms = *value * scale;
-    if (ms > 1e15) return std::nullopt;
+    if (ms > static_cast<double>(kMaxVirtualMs)) return std::nullopt;
     total += static_cast<std::uint64_t>(std::llround(ms));
+    if (total > kMaxVirtualMs) return std::nullopt;
   }
   return total;
 }
 
 std::optional<std::int64_t> parseUtc(const std::string& text) {
+  // Exactly YYYY-MM-DDTHH:MM:SSZ: no sign, space or trailing text.
+  static const char kShape[] = "dddd-dd-ddTdd:dd:ddZ";
+  if (text.size() != sizeof kShape - 1) return std::nullopt;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return std::nullopt;
+  }
   int y, mo, d, h, mi, s;
-  char z = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &z) != 7 || z != 'Z' ||
-      text.size() != 20)
-    return std::nullopt;
+  std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &y, &mo, &d, &h, &mi, &s);
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
   if (y < 1970 || y > 2099 || mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] + (mo == 2 && leap) || h > 23 ||
@@ -269,7 +274,7 @@ std::optional<std::vector<ScenarioEvent>> readScenario(const std::string& path, 
       return std::nullopt;
     };
     auto atMs = parseDurationMs(at);
-    if (!atMs) return fail("bad time (expected e.g. 10s)");
+    if (!atMs) return fail("bad time (expected e.g. 10s, up to 400d)");
     if (!extra.empty()) return fail("too many words");
     ScenarioEvent ev;
     ev.atMs = *atMs;
@@ -341,7 +346,7 @@ void readTimeAndReceiver(const Typed& t, Options& o) {
     else if (t.speed == "max") o.speed = Speed::Max;
     else {
       auto f = parseNumber(t.speed);
-      if (!f || *f <= 0) bad("--speed", t.speed, "realtime, max or a factor above 0");
+      if (!f || *f < kMinSpeed || *f > kMaxSpeed) bad("--speed", t.speed, "realtime, max or a factor from 0.01 to 100000");
       o.speed = Speed::Factor;
       o.speedFactor = *f;
     }
@@ -350,7 +355,7 @@ void readTimeAndReceiver(const Typed& t, Options& o) {
   }
   if (!t.duration.empty()) {
     o.durationMs = parseDurationMs(t.duration);
-    if (!o.durationMs || *o.durationMs == 0) bad("--duration", t.duration, "a virtual time such as 90s, 10m or 24h");
+    if (!o.durationMs || *o.durationMs == 0) bad("--duration", t.duration, "a virtual time such as 90s, 10m or 24h, up to 400d");
   }
   if (!t.start.empty()) {
     o.startUtc = parseUtc(t.start);
@@ -444,6 +449,16 @@ void readSnapshots(const Typed& t, Options& o) {
   else bad("--format", t.format, "text or json");
 }
 
+// An option given with an empty value ("--duration ''") would read as not
+// given at all: refuse it for every option that takes a value.
+void refuseEmptyValues(const CLI::App& app) {
+  for (const CLI::Option* opt : app.get_options()) {
+    if (opt->get_items_expected_min() == 0 || opt->count() == 0) continue;
+    for (const std::string& value : opt->results())
+      if (trim(value).empty()) throw CLI::ValidationError(opt->get_name() + ": empty value");
+  }
+}
+
 }  // namespace
 
 ParseResult parseOptions(int argc, const char* const* argv) {
@@ -454,6 +469,7 @@ ParseResult parseOptions(int argc, const char* const* argv) {
   declareOptions(app, o, typed);
   try {
     app.parse(argc, argv);
+    refuseEmptyValues(app);
     readTimeAndReceiver(typed, o);
     readSensorAndModules(typed, o);
     readInputsAndFaults(typed, o);

@@ -12,6 +12,12 @@
 namespace gpsclock_sim {
 
 enum class Speed { Realtime, Factor, Max };
+// Bounds of --speed N: slower runs show nothing for too long, and faster
+// ones are what "max" is for.
+constexpr double kMinSpeed = 0.01, kMaxSpeed = 100'000;
+// The longest virtual time a duration, snapshot or event may name (400
+// days): far inside what the board's cycle counter holds.
+constexpr std::uint64_t kMaxVirtualMs = 400ull * 86'400'000;
 enum class OutputFormat { Text, Json };
 // The board's own terms for what happens during a run.
 using vboard::Faults;

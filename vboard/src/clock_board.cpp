@@ -41,6 +41,10 @@ ClockBoard::ClockBoard(const BoardOptions& options) : options_(options) {
   itm.enabled = options_.console;
   itm.port0Enabled = options_.console;
   itm.sink = [this](std::uint8_t byte) {
+    // A bounded history, so a chatty firmware cannot grow a long run.
+    if (console_.size() >= kConsoleKeptBytes) {
+      console_.erase(0, kConsoleKeptBytes / 2);
+    }
     console_.push_back(static_cast<char>(byte));
     if (consoleListener_) {
       consoleListener_(byte);
@@ -215,13 +219,16 @@ bool ClockBoard::openVcd(const std::string& path, std::string& error) {
     return false;
   }
   vcd_ = std::move(vcd);
+  vcdPath_ = path;
   return true;
 }
 
-void ClockBoard::closeVcd() {
-  if (vcd_) {
-    vcd_->close();
+bool ClockBoard::closeVcd(std::string& error) {
+  if (vcd_ && !vcd_->close()) {
+    error = "cannot write the trace file " + vcdPath_ + ": " + std::strerror(errno);
+    return false;
   }
+  return true;
 }
 
 }  // namespace vboard

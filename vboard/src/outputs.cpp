@@ -1,6 +1,8 @@
 // What the board shows to its outside: the view for the renderers and the
 // bus log of what the models took.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "bme280_model.h"
 #include "lcd_backpack.h"
@@ -64,17 +66,32 @@ bool ClockBoard::openBusLog(const std::string& path, std::string& error) {
     error = "cannot write '" + path + "'";
     return false;
   }
+  busLogPath_ = path;
   tapBuses();
   return true;
 }
 
-void ClockBoard::flushBusLog() {
-  if (busLog_.is_open()) busLog_.flush();
+bool ClockBoard::closeBusLog(std::string& error) {
+  if (!busLog_.is_open()) return true;
+  busLog_.flush();
+  if (!busLog_ && !busLogError_) busLogError_ = errno ? errno : EIO;
+  busLog_.close();
+  if (busLog_.fail() && !busLogError_) busLogError_ = errno ? errno : EIO;
+  if (busLogError_) error = "cannot write '" + busLogPath_ + "': " + std::strerror(busLogError_);
+  return busLogError_ == 0;
+}
+
+std::string ClockBoard::outputError() const {
+  if (vcd_ && vcd_->writeError())
+    return "--vcd: cannot write the trace file " + vcdPath_ + ": " + std::strerror(vcd_->writeError());
+  if (busLogError_) return "--bus-log: cannot write '" + busLogPath_ + "': " + std::strerror(busLogError_);
+  return "";
 }
 
 void ClockBoard::tapBuses() {
   auto line = [this](const char* device, const std::string& bytes) {
     busLog_ << engine::cyclesToNs(engine::boardClock().now()) << ' ' << device << ' ' << bytes << '\n';
+    if (!busLog_ && !busLogError_) busLogError_ = errno ? errno : EIO;
   };
   auto hex = [](std::uint8_t b) {
     char buf[4];

@@ -66,14 +66,12 @@ bool SerialSource::poll() {
     lastDcd_ = dcd;
   }
   std::uint8_t buf[256];
-  for (;;) {
+  // Bounded, so that a source writing as fast as this reads still lets the
+  // run go on.
+  for (int reads = 0; reads < 256; ++reads) {
     ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n > 0) {
-      for (ssize_t i = 0; i < n; ++i) {
-        ++bytesRead_;
-        if (!dcdSeen_) watchRmc(buf[i]);
-        scheduleByte(buf[i]);
-      }
+      for (ssize_t i = 0; i < n; ++i) take(buf[i]);
       continue;
     }
     if (n == 0) return false;  // device closed
@@ -81,15 +79,40 @@ bool SerialSource::poll() {
     if (errno == EINTR) continue;
     return false;  // the pty master went away (EIO) or the device failed
   }
+  return true;
 }
 
-void SerialSource::scheduleByte(std::uint8_t byte) {
+// A byte read from the device: onto the line if it can still carry it
+// within the backlog, otherwise dropped.
+void SerialSource::take(std::uint8_t byte) {
+  ++bytesRead_;
+  if (backlog_.size() >= kMaxBacklogBytes) {
+    ++bytesDropped_;
+    return;
+  }
+  if (!dcdSeen_) watchRmc(byte);
+  backlog_.push_back(byte);
+  if (delivering_) return;
+  delivering_ = true;
   engine::Clock& clock = engine::boardClock();
+  // The first byte of a run arrives one frame after it was read.
   engine::Cycles at = nextByteAt_ > clock.now() ? nextByteAt_ : clock.now() + kByteCycles;
-  nextByteAt_ = at + kByteCycles;
-  clock.scheduleAt(at, [this, byte] {
-    if (sink_) sink_(byte);
-  });
+  clock.scheduleAt(at, [this] { deliverNext(); });
+}
+
+// One byte's stop bit ends: the UART takes it, and the next one follows a
+// frame later.
+void SerialSource::deliverNext() {
+  std::uint8_t byte = backlog_.front();
+  backlog_.pop_front();
+  if (sink_) sink_(byte);
+  engine::Clock& clock = engine::boardClock();
+  nextByteAt_ = clock.now() + kByteCycles;
+  if (backlog_.empty()) {
+    delivering_ = false;
+    return;
+  }
+  clock.scheduleAt(nextByteAt_, [this] { deliverNext(); });
 }
 
 // Without DCD the pulse is made when an RMC sentence with a new second

@@ -20,8 +20,8 @@
 //
 //  pinWrite 33: a pin write through the HAL with the driver's code around
 //    it, which runs free here: the MAX7219 frame (MAX7219::sendData, 56
-//    writes in its bit loop with the bit test) is 1582..2105 cycles on the
-//    chip model, 33 a write. The write alone is 18..27: a line wrapper
+//    writes in its bit loop with the bit test) is 1564..2049 cycles on the
+//    chip model, about 33 a write. The write alone is 18..27: a line wrapper
 //    (SW_I2C::sclWrite, MAX7219::write: mov, ldrh, ldr, b.w) then
 //    HAL_GPIO_WritePin (cbnz, lsls, str to BSRR, bx lr), with the caller's
 //    two moves and bl; SW_I2C's bit code around its three writes a bit
@@ -58,9 +58,9 @@
 //    HAL_DMA_IRQHandler's transfer path (its udiv, flag tests, clear and
 //    the call-back's tail call: 40..55). The start-up calls (clock tree,
 //    pin and peripheral set-up) run once and are charged the same.
-//  mkTime 6360 (5006..7739) and printer 1138 (1031..1245): mkTime and
-//    lib::vsprintfBounded, traced on the clock cost image under QEMU (one
-//    call in the count-945 pass; 139 calls). Firmware code, so the board
+//  mkTime 6987 (5543..8431) and printer 1257 (1132..1382): mkTime and
+//    lib::vsprintfBounded, traced on the clock cost image under QEMU (two
+//    calls in the trace, one in the count-945 pass; 101 calls). Firmware code, so the board
 //    charges them at each call (vboard/firmware_costs).
 //
 // The composite figures, host against chip, each traced on the clock cost
@@ -69,18 +69,18 @@
 // to their budgets by the target_clock_timing test) and measured here on
 // the VCD of a 12 s run (gpsclock-sim --headless --duration 12s --start
 // 2019-12-31T14:59:50Z --vcd t.vcd):
-//  MAX7219 frame: chip 1582..2105 cycles; here 56 * 33 = 1848 (LOAD to
+//  MAX7219 frame: chip 1564..2049 cycles; here 56 * 33 = 1848 (LOAD to
 //    LOAD within an image write, 25.67 us).
 //  SW_I2C clock bit in fast mode at 72 MHz (waits of 8, 96 and 80 cycles):
 //    chip about 454 cycles (184 waited, 3 * 45 delay calls, 3 * 22 writes,
 //    a read, 34 of bit code); here 184 + 3 * 45 + 3 * 33 + 35 = 453; a
 //    half-bit about 227 either way.
-//  The count-945 clock pass: chip 9264..13039 cycles; here 10421 from its
+//  The count-945 clock pass: chip 9823..13732 cycles; here 10702 from its
 //    timing pin's rise to its fall (PB5, around the local-time step, once
-//    the LCD task takes its mail) and about 11200 with the pass's kernel
+//    the LCD task takes its mail) and about 11500 with the pass's kernel
 //    calls and switch around it.
 //  PPS edge to the last LED frame of the new second latched: chip
-//    285..361 us; here 270 us.
+//    265..337 us; here 287 us.
 #pragma once
 
 #include <cstdint>
@@ -98,8 +98,8 @@ struct CostModel {
   std::uint32_t interruptEntry = 24; // exception entry + exit
   std::uint32_t halCall = 40;        // other HAL and register operations
   std::uint32_t consoleByte = 24;    // one ITM stimulus write
-  std::uint32_t mkTime = 6360;       // one mkTime call (vboard charges it)
-  std::uint32_t printer = 1138;      // one lib::vsprintfBounded call (vboard charges it)
+  std::uint32_t mkTime = 6987;       // one mkTime call (vboard charges it)
+  std::uint32_t printer = 1257;      // one lib::vsprintfBounded call (vboard charges it)
 };
 
 // The cost model in force; tests and the simulator may change it before a run.

@@ -32,8 +32,11 @@ class VcdWriter {
   // false (with errno set) if the file cannot be written or one is open.
   bool open(const std::string& path);
   // Writes what is buffered and the closing time, and closes the file.
-  void close();
+  // False (with errno set) if any write or the close failed.
+  bool close();
   bool isOpen() const;
+  // The errno of the first failed write so far (a full disk), or 0.
+  int writeError() const;
 
  private:
   struct Wire {

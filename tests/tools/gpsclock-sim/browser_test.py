@@ -16,6 +16,7 @@ import json
 import os
 import shutil
 import socket
+import signal
 import subprocess
 import sys
 import tempfile
@@ -421,8 +422,9 @@ def main():
                     p.wait()
             if hasattr(run, "sim"):
                 err = run.sim.stderr.read()
-                # Asked to stop (SIGTERM), it ends cleanly, with its server threads and an open stream.
-                if run.sim.returncode != 0 or "Sanitizer" in err:
+                # Asked to stop (SIGTERM), it ends cleanly, with its server threads and an open
+                # stream: exit code 128 + 15, as every run a stop signal ends.
+                if run.sim.returncode != 128 + signal.SIGTERM or "Sanitizer" in err:
                     run.failed += 1
                     print(f"FAIL - gpsclock-sim ended with {run.sim.returncode} after SIGTERM")
                 if run.failed:

@@ -97,6 +97,20 @@ TEST(Options, BadInputGivesOneLineNamingItAndExitCode2) {
       {{"--satellites", "many"}, "--satellites"},
       {{"--bogus"}, "--bogus"},
       {{"--scenario", "/nonexistent/events.txt"}, "/nonexistent/events.txt"},
+      {{"--speed", "1e-10"}, "--speed"},
+      {{"--speed", "1e-300"}, "--speed"},
+      {{"--speed", "0.009"}, "--speed"},
+      {{"--speed", "100001"}, "--speed"},
+      {{"--duration", "256204779000s"}, "--duration"},
+      {{"--duration", "401d"}, "--duration"},
+      {{"--duration", "400d1ms"}, "--duration"},
+      {{"--snapshot-at", "9999999999h"}, "--snapshot-at"},
+      {{"--faults", "silence=10s+500d"}, "--faults silence"},
+      {{"--start", "2019-12-31T14:59:50Zjunk"}, "--start"},
+      {{"--start", "+019-12-31T14:59:50Z"}, "--start"},
+      {{"--start", "2019-12-31T14:59: 5Z"}, "--start"},
+      {{"--satellites", "5x"}, "--satellites"},
+      {{"--seed", "12abc"}, "--seed"},
   };
   for (const Case& c : cases) {
     ParseResult r = parse(c.args);
@@ -104,6 +118,29 @@ TEST(Options, BadInputGivesOneLineNamingItAndExitCode2) {
     EXPECT_EQ(r.exitCode, 2) << c.named;
     EXPECT_NE(r.message.find(c.named), std::string::npos) << r.message;
     EXPECT_EQ(r.message.find('\n'), std::string::npos) << r.message;
+  }
+}
+
+// An empty value once read as "not given": --duration "" ran forever.
+TEST(Options, EveryOptionRefusesAnEmptyValue) {
+  for (const char* option : {"--speed", "--duration", "--start", "--position", "--satellites", "--nmea", "--serial",
+                             "--sensor", "--bme280-calibration", "--bme280-raw", "--faults", "--scenario", "--seed",
+                             "--vcd", "--bus-log", "--console", "--picture", "--snapshot-every", "--snapshot-phase",
+                             "--snapshot-at", "--format"}) {
+    for (const char* value : {"", " "}) {
+      ParseResult r = parse({"--snapshot-every", "1s", option, value});
+      EXPECT_EQ(r.status, ParseResult::Status::Exit) << option;
+      EXPECT_EQ(r.exitCode, 2) << option;
+      EXPECT_NE(r.message.find(option), std::string::npos) << r.message;
+    }
+  }
+}
+
+TEST(Options, LimitsAreInclusive) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--speed", "0.01"}, {"--speed", "100000"},
+                                        {"--duration", "400d"}, {"--start", "2099-12-31T23:59:59Z"}}) {
+    ParseResult r = parse(args);
+    EXPECT_EQ(r.status, ParseResult::Status::Run) << args[0] << " " << args[1] << ": " << r.message;
   }
 }
 
@@ -147,6 +184,23 @@ TEST(Scenario, ReadsEventsAndNamesTheBadLine) {
     }
     EXPECT_FALSE(gpsclock_sim::readScenario(path, error)) << bad;
     EXPECT_NE(error.find(path + ":2:"), std::string::npos) << error;
+  }
+}
+
+// Values the board would refuse once running (an uncaught exception, exit
+// 134, once) are refused at load, naming the file, the line and the value.
+TEST(Scenario, RefusesValuesOutOfRangeAtLoad) {
+  std::string path = ::testing::TempDir() + "/range.txt";
+  for (const char* line : {"5s sensor -273,0,-5", "5s sensor 20,1000,101", "5s sensor nan,1000,50",
+                           "500d pps off", "5s sensor 20,1000"}) {
+    {
+      std::ofstream out(path);
+      out << "1s pps on\n" << line << "\n";
+    }
+    std::string error;
+    EXPECT_FALSE(gpsclock_sim::readScenario(path, error)) << line;
+    EXPECT_NE(error.find(path + ":2:"), std::string::npos) << error;
+    EXPECT_NE(error.find(line), std::string::npos) << error;
   }
 }
 

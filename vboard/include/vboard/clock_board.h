@@ -141,7 +141,9 @@ class ClockBoard {
   const devices::LcdBackpack* lcd() const { return lcd_.get(); }
   const devices::Bme280Model* sensor() const { return sensor_.get(); }
 
-  // Console bytes as sent, each message's terminating 0x00 included.
+  // Console bytes as sent, each message's terminating 0x00 included: the
+  // last 512 KiB to 1 MiB of them (the listener below sees every byte).
+  static constexpr std::size_t kConsoleKeptBytes = 1 << 20;
   const std::string& consoleBytes() const { return console_; }
   // The same without the 0x00 bytes.
   std::string consoleText() const;
@@ -173,13 +175,22 @@ class ClockBoard {
   // Traces every wire into a VCD file from now on, once per board. On
   // failure returns false and sets `error` to one line naming the file.
   bool openVcd(const std::string& path, std::string& error);
-  void closeVcd();
+  // Ends the trace; false with `error` naming the file if a write failed.
+  bool closeVcd(std::string& error);
+  void closeVcd() {
+    std::string ignored;
+    closeVcd(ignored);
+  }
 
   // Writes one line per event as the models took it from now on: "<ns>
   // lcd|bme280 <byte>" or "<ns> max7219 <register> <data>", hexadecimal.
   // On failure returns false and sets `error` to one line naming the file.
   bool openBusLog(const std::string& path, std::string& error);
-  void flushBusLog();
+  // Flushes and closes it; false with `error` naming the file if a write failed.
+  bool closeBusLog(std::string& error);
+  // One line naming the first trace or bus log whose writes failed so far
+  // (a full disk, a closed pipe), or empty: a run checks it as it goes.
+  std::string outputError() const;
 
   // What can be seen of the board now, for the renderers.
   render::BoardView view() const;
@@ -225,7 +236,10 @@ class ClockBoard {
   std::unique_ptr<engine::VcdWriter> vcd_;
   std::string console_;
   std::function<void(std::uint8_t)> consoleListener_;
+  std::string vcdPath_;
   std::ofstream busLog_;
+  std::string busLogPath_;
+  int busLogError_ = 0;
   devices::GnssFaults faults_;
   bool pps_ = true;
   int serialPpsDriver_ = -1;

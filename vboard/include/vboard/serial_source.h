@@ -1,8 +1,12 @@
 // NMEA from a real receiver (or a pty) at 9600 8N1, fed to the board.
 //
 // Bytes read from the device are queued and handed to the board's UART at
-// line rate in virtual time. PPS comes from the device's DCD line when it
-// reports one; otherwise a pulse is made at each new RMC second.
+// line rate in virtual time. A source faster than the line (a pty flooded
+// by a program) cannot be carried: beyond half a second of line time
+// waiting, bytes are dropped here and counted, so memory stays bounded and
+// the board lags the device by less than a second. PPS comes from the
+// device's DCD line when it reports one; otherwise a pulse is made at each
+// new RMC second.
 #pragma once
 
 #include <cstdint>
@@ -38,12 +42,18 @@ class SerialSource {
   // the runner). Returns false when the device has gone away.
   bool poll();
 
+  // Bytes waiting for the line at most: half a second at 9600 8N1.
+  static constexpr std::size_t kMaxBacklogBytes = 480;
+
   std::uint64_t bytesRead() const { return bytesRead_; }
+  std::uint64_t bytesDropped() const { return bytesDropped_; }
+  std::size_t backlog() const { return backlog_.size(); }
   std::uint64_t pulses() const { return pulses_; }
   bool dcdSeen() const { return dcdSeen_; }
 
  private:
-  void scheduleByte(std::uint8_t byte);
+  void take(std::uint8_t byte);
+  void deliverNext();
   void watchRmc(std::uint8_t byte);
   void pulse();
 
@@ -52,7 +62,10 @@ class SerialSource {
   ByteSink sink_;
   PpsOut pps_;
   std::uint64_t nextByteAt_ = 0;
+  std::deque<std::uint8_t> backlog_;
+  bool delivering_ = false;
   std::uint64_t bytesRead_ = 0;
+  std::uint64_t bytesDropped_ = 0;
   std::uint64_t pulses_ = 0;
   bool dcdSeen_ = false;
   bool lastDcd_ = false;
