@@ -45,19 +45,15 @@ Clock::EventId Clock::scheduleAt(Cycles at, Action action) {
 }
 
 // The queue is sorted latest first, so the next event is the last entry.
-// A new event is usually among the soonest: it goes in by a binary search
-// and moves only the entries due before it.
+// A new event is usually among the soonest (the next bit of a wire, the
+// next tick): it goes in from the back, moving up the few entries due
+// before it, in one pass.
 void Clock::push(Entry entry) {
-  std::size_t low = 0, high = queue_.size();
-  const Entry* queue = queue_.data();
-  while (low < high) {
-    std::size_t mid = (low + high) / 2;
-    if (earlier(entry, queue[mid]))
-      low = mid + 1;
-    else
-      high = mid;
-  }
-  queue_.insert(queue_.begin() + static_cast<std::ptrdiff_t>(low), entry);
+  queue_.push_back(entry);
+  Entry* queue = queue_.data();
+  std::size_t at = queue_.size() - 1;
+  for (; at > 0 && earlier(queue[at - 1], entry); --at) queue[at] = queue[at - 1];
+  queue[at] = entry;
   nextAt_ = queue_.back().at;
 }
 

@@ -12,6 +12,18 @@ void Net::pullsChanged() {
   undrivenKeeps_ = !pullUp_ && weakPull_ == Drive::Release;
 }
 
+// In resolve(), after the one branch on a change of level: a change costs
+// no call of its own, and the usual wire, with one chip listening, a jump
+// to it. The loop of several listeners is apart.
+[[gnu::always_inline]] inline void Net::setLevel(bool level) {
+  level_ = level;
+  std::uint32_t word = *mirror_;
+  *mirror_ = (word & ~mirrorBit_) | (level ? mirrorBit_ : 0);
+  Clock* clock = boardClockIfBuilt();
+  if (sole_ != nullptr && clock != nullptr) return sole_(soleContext_, level, clock->now());
+  notify();
+}
+
 // Inline in each caller: every change of a drive comes through here.
 // Without branches but the one on a change of level: on a data wire the
 // drive follows the data, which no predictor guesses.
@@ -59,18 +71,6 @@ void Net::addListener(RawListener listener, void* context, std::shared_ptr<void>
   if (keepAlive) keepAlive_.push_back(std::move(keepAlive));
   sole_ = listeners_.size() == 1 ? listener : nullptr;
   soleContext_ = context;
-}
-
-// Apart from resolve(), so that a drive that leaves the level alone returns
-// without setting up the listeners' loop; and the loop apart from this, so
-// that the usual wire, with one chip listening, costs a jump.
-[[gnu::noinline]] void Net::setLevel(bool level) {
-  level_ = level;
-  std::uint32_t word = *mirror_;
-  *mirror_ = (word & ~mirrorBit_) | (level ? mirrorBit_ : 0);
-  Clock* clock = boardClockIfBuilt();
-  if (sole_ != nullptr && clock != nullptr) return sole_(soleContext_, level, clock->now());
-  notify();
 }
 
 [[gnu::noinline]] void Net::notify() {

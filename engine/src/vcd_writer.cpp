@@ -42,6 +42,18 @@ int decimal(std::uint64_t value, char* out) {
 
 struct VcdWriter::Output {
   std::FILE* file = nullptr;
+  // The window traced. A change at a cycle in [fastFrom, fastFrom +
+  // fastLength) goes into the buffer at once, every other one the slow way:
+  // the range is empty until the window's first values are written and
+  // after the file is closed, and is the whole window in between.
+  Cycles from = 0;
+  Cycles until = ~Cycles{0};
+  Cycles fastFrom = 0;
+  Cycles fastLength = 0;
+  bool started = false;
+  // Each wire's code, and its level as last heard before the window.
+  std::vector<std::string> codes;
+  std::vector<char> levels;
   // The cycle of the last time line: a cycle is 13.9 ns, so another cycle
   // is another time line, and only then are its nanoseconds worked out.
   Cycles lastCycle = 0;
@@ -134,29 +146,56 @@ struct VcdWriter::Output {
     *at++ = '\n';
     used = static_cast<std::size_t>(at - buffer.get());
   }
+
+  // The window's first time line and every wire's level at it, into the
+  // buffer; from then on the changes inside the window go in directly.
+  void startWindow(Cycles at) {
+    time(cyclesToNs(at));
+    lastCycle = at;
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+      if (used > kBufferBytes - 2 * kLineRoom) flush();
+      char* line = buffer.get() + used;
+      line[0] = levels[i] ? '1' : '0';
+      std::memcpy(line + 1, codes[i].data(), codes[i].size());
+      line[1 + codes[i].size()] = '\n';
+      used += 2 + codes[i].size();
+    }
+    started = true;
+    fastFrom = from;
+    fastLength = until - from;
+  }
 };
 
 struct VcdWriter::Tap {
   std::shared_ptr<Output> out;
   char code[8];  // codes of up to 6 characters: 94^6 wires
   std::size_t length;
+  std::size_t index;  // in the writer's wires
 };
 
 VcdWriter::VcdWriter() : out_(std::make_shared<Output>()) {}
 
 VcdWriter::~VcdWriter() { close(); }
 
-void VcdWriter::addNet(Net& net, std::string wireName) {
-  std::string code = vcdCode(wires_.size());
+void VcdWriter::addNet(Net& net, std::string wireName) { addNet(net, std::move(wireName), wires_.size()); }
+
+void VcdWriter::addNet(Net& net, std::string wireName, std::size_t codeIndex) {
+  std::string code = vcdCode(codeIndex);
   if (code.size() > 6) throw std::length_error("more wires than VCD codes of six characters");
   auto tap = std::make_shared<Tap>();
   tap->out = out_;
   std::memcpy(tap->code, code.data(), code.size());
   tap->code[code.size()] = '\n';
   tap->length = code.size() + 1;
+  tap->index = wires_.size();
   Tap* raw = tap.get();
   net.addListener(&VcdWriter::change, raw, std::move(tap));
   wires_.push_back(Wire{&net, std::move(wireName), std::move(code)});
+}
+
+void VcdWriter::setWindow(Cycles from, Cycles until) {
+  out_->from = from;
+  out_->until = until > from ? until : from;
 }
 
 bool VcdWriter::isOpen() const { return out_->file != nullptr; }
@@ -175,18 +214,39 @@ bool VcdWriter::open(const std::string& path) {
   std::fprintf(o.file, "$scope module board $end\n");
   for (const Wire& w : wires_) std::fprintf(o.file, "$var wire 1 %s %s $end\n", w.code.c_str(), w.name.c_str());
   std::fprintf(o.file, "$upscope $end\n$enddefinitions $end\n");
-  o.lastCycle = boardClock().now();
-  std::fprintf(o.file, "#%llu\n", static_cast<unsigned long long>(cyclesToNs(o.lastCycle)));
-  for (const Wire& w : wires_) std::fprintf(o.file, "%c%s\n", w.net->level() ? '1' : '0', w.code.c_str());
   if (std::ferror(o.file)) o.noteError();
+  o.codes.clear();
+  o.levels.clear();
+  for (const Wire& w : wires_) {
+    o.codes.push_back(w.code);
+    o.levels.push_back(w.net->level());
+  }
   o.start();
+  const Cycles now = boardClock().now();
+  if (o.from <= now) o.startWindow(now);
   return true;
+}
+
+// A change outside the range the writer takes directly: before the
+// window (kept as the level the window starts with), the window's first
+// (which writes its start first), after it, or with no file open.
+void VcdWriter::changeOutside(const Tap& tap, bool level, Cycles at) {
+  Output& o = *tap.out;
+  if (o.file == nullptr || at >= o.until) return;
+  if (!o.started) {
+    if (at < o.from) {
+      o.levels[tap.index] = level;
+      return;
+    }
+    o.startWindow(o.from);
+  }
+  change(const_cast<Tap*>(&tap), level, at);
 }
 
 void VcdWriter::change(void* context, bool level, Cycles at) {
   const Tap& tap = *static_cast<const Tap*>(context);
   Output& o = *tap.out;
-  if (o.file == nullptr) return;
+  if (at - o.fastFrom >= o.fastLength) return changeOutside(tap, level, at);
   if (o.used > kBufferBytes - 2 * kLineRoom) o.flush();
   if (at != o.lastCycle) {
     o.time(cyclesToNs(at));
@@ -201,8 +261,12 @@ void VcdWriter::change(void* context, bool level, Cycles at) {
 bool VcdWriter::close() {
   Output& o = *out_;
   if (o.file) {
+    // A window the run never reached inside still shows the levels, at the end.
+    const Cycles now = boardClock().now();
+    if (!o.started) o.startWindow(o.from < now ? o.from : now);
+    o.fastLength = 0;
     o.finish();
-    std::fprintf(o.file, "#%llu\n", static_cast<unsigned long long>(cyclesToNs(boardClock().now())));
+    std::fprintf(o.file, "#%llu\n", static_cast<unsigned long long>(cyclesToNs(o.until < now ? o.until : now)));
     if (std::fflush(o.file) != 0 || std::ferror(o.file)) o.noteError();
     if (std::fclose(o.file) != 0) o.noteError();
     o.file = nullptr;

@@ -135,4 +135,59 @@ TEST(VcdWriter, WritesHeaderInitialValuesAndChanges) {
   EXPECT_NE(text.find("$enddefinitions $end\n#0\n0!\n#1000\n1!\n#2000\n0!\n"), std::string::npos) << text;
 }
 
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A window of cycles [1000, 2000) over changes before, at its start, inside,
+// at its end and after it; the wires keep the codes they were given.
+TEST(VcdWriter, AWindowStartsWithTheLevelsThenAndEndsAtItsEnd) {
+  struct Case {
+    engine::Cycles from, until;
+    const char* body;  // after $enddefinitions
+  } cases[] = {
+      // The change at 500 is in the levels at 1000 (13888 ns); the one at
+      // 1000 goes under the window's first time line; 2000 and on are out.
+      {1000, 2000, "#13888\n1&\n0(\n1(\n#20833\n0&\n#27777\n"},
+      // A window after the run's end: the levels at the end, then the end.
+      {10000, 20000, "#41666\n1&\n1(\n#41666\n"},
+      // A window from before open() traces from open() on.
+      {0, 1200, "#0\n0&\n0(\n#6944\n1&\n#13888\n1(\n#16666\n"},
+  };
+  for (const Case& c : cases) {
+    engine::boardClock().reset();
+    engine::Net a("a", false, false), b("b", false, false);
+    int da = a.addDriver("mcu"), db = b.addDriver("mcu");
+    std::string path = ::testing::TempDir() + "/engine_window.vcd";
+    {
+      engine::VcdWriter vcd;
+      vcd.addNet(a, "A", 5);
+      vcd.addNet(b, "B", 7);
+      vcd.setWindow(c.from, c.until);
+      ASSERT_TRUE(vcd.open(path));
+      auto at = [&](engine::Cycles cycle) { engine::boardClock().advance(cycle - engine::boardClock().now()); };
+      at(500);
+      a.drive(da, Drive::High);
+      at(1000);
+      b.drive(db, Drive::High);
+      at(1500);
+      a.drive(da, Drive::Low);
+      at(2000);
+      a.drive(da, Drive::High);
+      at(2500);
+      b.drive(db, Drive::Low);
+      b.drive(db, Drive::High);
+      at(3000);
+    }
+    std::string text = readFile(path);
+    EXPECT_NE(text.find("$var wire 1 & A $end\n$var wire 1 ( B $end\n"), std::string::npos) << text;
+    std::string marker = "$enddefinitions $end\n";
+    ASSERT_NE(text.find(marker), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.find(marker) + marker.size()), c.body) << c.from << "+" << c.until;
+  }
+}
+
 }  // namespace

@@ -26,7 +26,7 @@ namespace {
 
 // Exit codes besides 0 (done), 2 (bad input) and 3 (firmware fault); a
 // signal ends the run with 128 + its number, every file complete.
-constexpr int kExitBadInput = 2, kExitFirmwareFault = 3, kExitOutputFailed = 4;
+constexpr int kExitBadInput = 2, kExitFirmwareFault = 3, kExitOutputFailed = 4, kExitInternalError = 70;
 
 // The signal that asked the run to stop, or 0.
 volatile std::sig_atomic_t gStopSignal = 0;
@@ -271,7 +271,17 @@ std::optional<int> Runner::buildBoard() {
 // Creates the output files, once everything else has been checked.
 std::optional<int> Runner::openOutputs() {
   std::string error;
-  if (!o_.vcdFile.empty() && !board_->openVcd(o_.vcdFile, error)) return fail("--vcd: " + error);
+  if (!o_.vcdFile.empty()) {
+    vboard::TraceChoice trace;
+    trace.wires = o_.vcdWires;
+    if (o_.vcdWindowMs) {
+      // Saturated: a window past the last cycle never opens.
+      constexpr std::uint64_t kMaxMs = ~engine::Cycles{0} / engine::kCyclesPerMs / 2;
+      trace.from = engine::msToCycles(std::min(o_.vcdWindowMs->fromMs, kMaxMs));
+      trace.until = trace.from + engine::msToCycles(std::min(o_.vcdWindowMs->lengthMs, kMaxMs));
+    }
+    if (!board_->openVcd(o_.vcdFile, trace, error)) return fail("--vcd: " + error);
+  }
   if (!o_.busLogFile.empty() && !board_->openBusLog(o_.busLogFile, error)) return fail("--bus-log: " + error);
   if (!o_.consoleFile.empty() && !consoleFile_.open("--console", o_.consoleFile)) return fail(consoleFile_.error());
   return std::nullopt;
@@ -431,6 +441,13 @@ int main(int argc, char** argv) {
     if (!error.empty()) std::fprintf(stderr, "gpsclock-sim: %s\n", error.c_str());
     return error.empty() ? 0 : gpsclock_sim::kExitOutputFailed;
   }
-  gpsclock_sim::Runner runner(parsed.options);
-  return runner.run();
+  // An exception is a fault of the simulator itself; unwinding still
+  // restores the terminal and completes the files before the one line.
+  try {
+    gpsclock_sim::Runner runner(parsed.options);
+    return runner.run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "gpsclock-sim: internal error: %s\n", e.what());
+    return gpsclock_sim::kExitInternalError;
+  }
 }

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "vboard/clock_board.h"
+
 namespace gpsclock_sim {
 
 namespace {
@@ -293,7 +295,7 @@ namespace {
 // The command line as typed, before its values are read.
 struct Typed {
   std::string speed, duration, start, position, sensor, calibration, raw, faults, snapEvery, snapPhase, snapAt,
-      format, web, max7219PowerOn;
+      format, web, vcdWires, vcdWindow, max7219PowerOn;
   bool noFix = false, noPps = false, noSensor = false, noLcd = false, noLed = false;
 };
 
@@ -320,6 +322,8 @@ void declareOptions(CLI::App& app, Options& o, Typed& t) {
   app.add_option("--scenario", o.scenarioFile, "File of timed events (fix, pps, rmc, gga, leap, silence, sensor, fault)");
   app.add_option("--seed", o.seed, "Seed of the fault generator");
   app.add_option("--vcd", o.vcdFile, "Write every board pin to a VCD file");
+  app.add_option("--vcd-wires", t.vcdWires, "Trace only these wires, by pin or role: PB8_LCD_SDA, PB8 or LCD_SDA,...");
+  app.add_option("--vcd-window", t.vcdWindow, "Trace only FROM+LENGTH of virtual time, e.g. 30m+1m");
   app.add_option("--bus-log", o.busLogFile, "Write every byte the LCD expander and the BME280 take and every MAX7219 frame to a file");
   app.add_option("--console", o.consoleFile, "Write the ITM console bytes to a file");
   app.add_option("--picture", o.pictureFile, "Write an SVG of both displays at the end (or at each snapshot)");
@@ -328,6 +332,23 @@ void declareOptions(CLI::App& app, Options& o, Typed& t) {
   app.add_option("--snapshot-at", t.snapAt, "Snapshot times T1,T2,...");
   app.add_option("--format", t.format, "Snapshot format: text or json");
   app.add_option("--web", t.web, "Serve the board to a browser at [ADDR:]PORT (default 127.0.0.1:8080)")->expected(0, 1);
+}
+
+// Which wires and what window --vcd traces.
+void readTrace(const Typed& t, Options& o) {
+  if ((!t.vcdWires.empty() || !t.vcdWindow.empty()) && o.vcdFile.empty())
+    throw CLI::ValidationError(std::string(t.vcdWires.empty() ? "--vcd-window" : "--vcd-wires") + ": needs --vcd");
+  if (!t.vcdWires.empty()) {
+    for (const std::string& name : split(t.vcdWires, ',')) {
+      if (!vboard::wiringHasWire(name)) bad("--vcd-wires", name, "a wire by pin or role, e.g. PB8_LCD_SDA, PB8 or LCD_SDA");
+      o.vcdWires.push_back(name);
+    }
+  }
+  if (!t.vcdWindow.empty()) {
+    auto span = parseSpan(t.vcdWindow);
+    if (!span || span->lengthMs == 0) bad("--vcd-window", t.vcdWindow, "FROM+LENGTH of virtual time, e.g. 30m+1m");
+    o.vcdWindowMs = *span;
+  }
 }
 
 // Where --web listens, when it is given.
@@ -474,6 +495,7 @@ ParseResult parseOptions(int argc, const char* const* argv) {
     readSensorAndModules(typed, o);
     readInputsAndFaults(typed, o);
     readSnapshots(typed, o);
+    readTrace(typed, o);
     readWeb(app, typed, o);
   } catch (const CLI::CallForHelp&) {
     result.status = ParseResult::Status::Exit;

@@ -61,6 +61,8 @@ struct Options {
   std::uint64_t seed = 1;
 
   std::string vcdFile;
+  std::vector<std::string> vcdWires;           // empty: every wire
+  std::optional<Span> vcdWindowMs;              // FROM+LENGTH; none: the whole run
   std::string busLogFile;
   std::string consoleFile;
   std::string pictureFile;

@@ -203,17 +203,30 @@ bool ClockBoard::halted() const { return hostport::halted(); }
 
 std::string ClockBoard::haltMessage() const { return hostport::haltMessage(); }
 
-bool ClockBoard::openVcd(const std::string& path, std::string& error) {
+bool ClockBoard::openVcd(const std::string& path, std::string& error) { return openVcd(path, TraceChoice{}, error); }
+
+bool ClockBoard::openVcd(const std::string& path, const TraceChoice& choice, std::string& error) {
   // The writer listens on the wires for as long as the board lives, so
   // there is one trace per run.
   if (vcd_) {
     error = "a trace file is already being written; cannot also write " + path;
     return false;
   }
-  auto vcd = std::make_unique<engine::VcdWriter>();
-  for (const Wire& w : wires_) {
-    vcd->addNet(*w.net, w.name);
+  for (const std::string& asked : choice.wires) {
+    bool found = false;
+    for (const Wire& w : wires_) found = found || wireNamed(w.name, asked);
+    if (!found) {
+      error = "no wire named '" + asked + "' on this board (--vcd-wires)";
+      return false;
+    }
   }
+  auto vcd = std::make_unique<engine::VcdWriter>();
+  for (std::size_t i = 0; i < wires_.size(); ++i) {
+    bool chosen = choice.wires.empty();
+    for (const std::string& asked : choice.wires) chosen = chosen || wireNamed(wires_[i].name, asked);
+    if (chosen) vcd->addNet(*wires_[i].net, wires_[i].name, i);
+  }
+  vcd->setWindow(choice.from, choice.until);
   if (!vcd->open(path)) {
     error = "cannot write the trace file " + path + ": " + std::strerror(errno);
     return false;

@@ -16,6 +16,23 @@ namespace vboard {
 
 std::string vcdCode(std::size_t index) { return engine::vcdCode(index); }
 
+bool wireNamed(const std::string& wireName, const std::string& asked) {
+  if (asked == wireName) return true;
+  // A pin's wire is "P<port><index>_<role>".
+  std::size_t cut = wireName.find('_');
+  bool isPin = cut != std::string::npos && cut >= 3 && wireName[0] == 'P' && wireName[1] >= 'A' && wireName[1] <= 'D' &&
+               wireName.find_first_not_of("0123456789", 2) == cut;
+  return isPin && (asked == wireName.substr(0, cut) || asked == wireName.substr(cut + 1));
+}
+
+bool wiringHasWire(const std::string& asked) {
+  for (const wiring::McuWire& w : wiring::kMcuWires)
+    if (wireNamed(w.name, asked)) return true;
+  for (const char* name : wiring::kLcdPortWires)
+    if (wireNamed(name, asked)) return true;
+  return false;
+}
+
 namespace {
 
 bool isPin(const Wire& w, wiring::Pin p) { return w.net == &mcu::pin(p.port, p.index); }

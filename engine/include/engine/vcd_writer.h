@@ -26,8 +26,15 @@ class VcdWriter {
   VcdWriter(const VcdWriter&) = delete;
   VcdWriter& operator=(const VcdWriter&) = delete;
 
-  // Adds a net under a wire name; call before open().
+  // Adds a net under a wire name; call before open(). Its code is the one
+  // of its place among the nets added, or of `codeIndex` when given (a trace
+  // of some wires keeps the codes they have in the trace of all).
   void addNet(Net& net, std::string wireName);
+  void addNet(Net& net, std::string wireName, std::size_t codeIndex);
+  // Traces only the changes at cycles from `from` to before `until`; call
+  // before open(). The file starts at `from` with every wire's level then
+  // (or at open() if that is later) and ends at `until` at the latest.
+  void setWindow(Cycles from, Cycles until);
   // Opens the file and writes the header and the time-0 values. Returns
   // false (with errno set) if the file cannot be written or one is open.
   bool open(const std::string& path);
@@ -50,6 +57,8 @@ class VcdWriter {
   struct Output;
   struct Tap;
   static void change(void* tap, bool level, Cycles at);
+
+  [[gnu::noinline]] static void changeOutside(const Tap& tap, bool level, Cycles at);
 
   std::vector<Wire> wires_;
   std::shared_ptr<Output> out_;

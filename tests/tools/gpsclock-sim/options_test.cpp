@@ -204,4 +204,50 @@ TEST(Scenario, RefusesValuesOutOfRangeAtLoad) {
   }
 }
 
+// --vcd-wires and --vcd-window: what each reads, and each refusal, which
+// names the option or the unknown wire.
+TEST(Options, TraceWiresAndWindow) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> wires;  // read
+    std::uint64_t fromMs, lengthMs;  // read (0, 0: no window)
+    const char* refused;             // or the text the one-line error names
+  } cases[] = {
+      {{"--vcd", "t.vcd"}, {}, 0, 0, nullptr},
+      {{"--vcd", "t.vcd", "--vcd-wires", "PB8_LCD_SDA,PB9,LCD_E,PB14_LED_CLK"},
+       {"PB8_LCD_SDA", "PB9", "LCD_E", "PB14_LED_CLK"}, 0, 0, nullptr},
+      {{"--vcd", "t.vcd", "--vcd-wires", "LCD_SDA"}, {"LCD_SDA"}, 0, 0, nullptr},
+      {{"--vcd", "t.vcd", "--vcd-window", "30m+1m"}, {}, 1'800'000, 60'000, nullptr},
+      {{"--vcd", "t.vcd", "--vcd-window", "0s+500ms", "--vcd-wires", "PPS"}, {"PPS"}, 0, 500, nullptr},
+      {{"--vcd", "t.vcd", "--vcd-wires", "PB8,SDA_LCD"}, {}, 0, 0, "'SDA_LCD'"},
+      {{"--vcd", "t.vcd", "--vcd-wires", "PB8_LCD"}, {}, 0, 0, "'PB8_LCD'"},
+      {{"--vcd", "t.vcd", "--vcd-wires", "LCD"}, {}, 0, 0, "'LCD'"},
+      {{"--vcd", "t.vcd", "--vcd-wires", "PA8"}, {}, 0, 0, "'PA8'"},
+      {{"--vcd", "t.vcd", "--vcd-wires", "PB8,"}, {}, 0, 0, "--vcd-wires"},
+      {{"--vcd", "t.vcd", "--vcd-window", "30m"}, {}, 0, 0, "--vcd-window"},
+      {{"--vcd", "t.vcd", "--vcd-window", "30m+0s"}, {}, 0, 0, "--vcd-window"},
+      {{"--vcd", "t.vcd", "--vcd-window", "later+1m"}, {}, 0, 0, "--vcd-window"},
+      {{"--vcd-wires", "PB8"}, {}, 0, 0, "--vcd-wires: needs --vcd"},
+      {{"--vcd-window", "1s+1s"}, {}, 0, 0, "--vcd-window: needs --vcd"},
+  };
+  for (const Case& c : cases) {
+    ParseResult r = parse(c.args);
+    std::string shown = c.args.back();
+    if (c.refused) {
+      EXPECT_EQ(r.status, ParseResult::Status::Exit) << shown;
+      EXPECT_EQ(r.exitCode, 2) << shown;
+      EXPECT_NE(r.message.find(c.refused), std::string::npos) << r.message;
+      EXPECT_EQ(r.message.find('\n'), std::string::npos) << r.message;
+      continue;
+    }
+    ASSERT_EQ(r.status, ParseResult::Status::Run) << r.message;
+    EXPECT_EQ(r.options.vcdWires, c.wires) << shown;
+    EXPECT_EQ(r.options.vcdWindowMs.has_value(), c.lengthMs != 0) << shown;
+    if (r.options.vcdWindowMs) {
+      EXPECT_EQ(r.options.vcdWindowMs->fromMs, c.fromMs) << shown;
+      EXPECT_EQ(r.options.vcdWindowMs->lengthMs, c.lengthMs) << shown;
+    }
+  }
+}
+
 }  // namespace

@@ -110,6 +110,22 @@ struct Wire {
   std::string name;  // e.g. "PB8_LCD_SDA"
 };
 
+// Whether `asked` names the wire `wireName`: the whole name, or for a
+// microcontroller pin its pin or its role alone ("PB8_LCD_SDA", "PB8" or
+// "LCD_SDA").
+bool wireNamed(const std::string& wireName, const std::string& asked);
+// Whether `asked` names any wire of the wiring table (a board without the
+// LCD has fewer).
+bool wiringHasWire(const std::string& asked);
+
+// What a trace holds: the wires named (every wire if none) and the virtual
+// window [from, until).
+struct TraceChoice {
+  std::vector<std::string> wires;
+  engine::Cycles from = 0;
+  engine::Cycles until = ~engine::Cycles{0};
+};
+
 class ClockBoard {
  public:
   // Throws std::out_of_range for sensor values the BME280 cannot read
@@ -175,6 +191,9 @@ class ClockBoard {
   // Traces every wire into a VCD file from now on, once per board. On
   // failure returns false and sets `error` to one line naming the file.
   bool openVcd(const std::string& path, std::string& error);
+  // The same for the chosen wires and window only; each wire keeps the
+  // code it has in the trace of all. A name no wire has is an error.
+  bool openVcd(const std::string& path, const TraceChoice& choice, std::string& error);
   // Ends the trace; false with `error` naming the file if a write failed.
   bool closeVcd(std::string& error);
   void closeVcd() {

@@ -83,6 +83,37 @@ void resetDwt() {
 }  // namespace detail
 }  // namespace mcu
 
+namespace mcu {
+namespace {
+
+// DWT_DelayCycles when events fall inside the wait, the counter is stopped
+// or the core runs at another rate.
+[[gnu::noinline]] void delayCyclesWithEvents(std::uint32_t cycles) {
+  Dwt& d = dwt();
+  // The chip would wait for ever; the board reports it and goes on.
+  if (!counting(d)) {
+    reportMisuse("DWT_DelayCycles while the DWT cycle counter is stopped: the chip would wait for ever");
+    return;
+  }
+  charge(engine::costModel().delayCall);
+  engine::Clock& clock = engine::boardClock();
+  const std::uint64_t target = countAt(d, clock.now()) + cycles;
+  // The counter's rate may change while this waits (an interrupt may not
+  // change the clock tree, but stay exact): work the end out again each turn.
+  for (;;) {
+    const engine::Cycles at = cycleAt(d, target);
+    const engine::Cycles t = clock.now();
+    if (t >= at) return;
+    if (clock.advanceIfQuiet(at - t)) return;
+    engine::Cycles next = clock.nextEventAt();
+    engine::Cycles stop = next < at ? next : at;
+    clock.advance(stop > t ? stop - t : 0);
+  }
+}
+
+}  // namespace
+}  // namespace mcu
+
 extern "C" {
 
 // Charged directly, not through chargeHal(): the kernel's host port needs
@@ -104,26 +135,16 @@ uint32_t DWT_GetCycleCount(void) {
 // DWT_CYCCNT does: time spent in interrupts and other tasks meanwhile counts
 // towards the wait, which ends at the first cycle the count is reached.
 void DWT_DelayCycles(uint32_t cycles) {
-  mcu::Dwt& d = mcu::dwt();
-  // The chip would wait for ever; the board reports it and goes on.
-  if (!mcu::counting(d)) {
-    mcu::reportMisuse("DWT_DelayCycles while the DWT cycle counter is stopped: the chip would wait for ever");
+  const mcu::Dwt& d = mcu::dwt();
+  // At the board's own rate, with no event due before the wait ends, the
+  // call's cost and the wait are one step of the clock: the count reaches
+  // its target `cycles` after the call's overhead is spent. Every other
+  // wait goes the long way, apart, so that this one saves no registers.
+  engine::Clock* quiet = engine::boardClockIfBuilt();
+  if (mcu::counting(d) && d.coreHz == engine::kCoreHz && quiet != nullptr &&
+      quiet->advanceIfQuiet(engine::Cycles{engine::costModel().delayCall} + cycles))
     return;
-  }
-  mcu::charge(engine::costModel().delayCall);
-  engine::Clock& clock = engine::boardClock();
-  const std::uint64_t target = mcu::countAt(d, clock.now()) + cycles;
-  // The counter's rate may change while this waits (an interrupt may not
-  // change the clock tree, but stay exact): work the end out again each turn.
-  for (;;) {
-    const engine::Cycles at = mcu::cycleAt(d, target);
-    const engine::Cycles t = clock.now();
-    if (t >= at) return;
-    if (clock.advanceIfQuiet(at - t)) return;
-    engine::Cycles next = clock.nextEventAt();
-    engine::Cycles stop = next < at ? next : at;
-    clock.advance(stop > t ? stop - t : 0);
-  }
+  return mcu::delayCyclesWithEvents(cycles);
 }
 
 }  // extern "C"

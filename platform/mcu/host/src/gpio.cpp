@@ -242,6 +242,7 @@ struct FastPins {
   std::uint32_t epoch = ~0u;  // detail::configEpoch it was worked out at
   std::uint16_t pins[kPorts] = {};
   std::uint16_t analog[kPorts] = {};  // pins in analog mode, which read 0
+  std::uint16_t readable[kPorts] = {};  // pins a read takes without a report (none: port unclocked)
 };
 FastPins fastPins;
 
@@ -253,7 +254,9 @@ void refreshFastPins() {
     for (int i = 0; builtGpio != nullptr && i < kPinsPerPort; ++i)
       if (builtGpio->ports[p][i].mode == PinMode::Analog) analog = static_cast<std::uint16_t>(analog | (1u << i));
     fastPins.analog[p] = analog;
+    fastPins.readable[p] = 0;
     if (builtGpio != nullptr && detail::gateOn(kPortGates[p])) {
+      fastPins.readable[p] = static_cast<std::uint16_t>(~kTakenPins.mask[p][claim]);
       for (int i = 0; i < kPinsPerPort; ++i)
         if (builtGpio->ports[p][i].mode != PinMode::Input) pins = static_cast<std::uint16_t>(pins | (1u << i));
       pins = static_cast<std::uint16_t>(pins & ~kTakenPins.mask[p][claim]);
@@ -292,6 +295,24 @@ inline void writePins(const char* call, GPIO_TypeDef* regs, std::uint32_t mask, 
                                             GPIO_PinState state) {
   chargeWithEvents(cost);
   writePins("HAL_GPIO_WritePin", regs, mask, state != GPIO_PIN_RESET ? 0xFFFFu : 0u);
+}
+
+// A read of the pins in `mask` on `regs`, once its cost is spent, whatever
+// the pins and the chip's state.
+[[gnu::noinline]] GPIO_PinState readAnyPins(GPIO_TypeDef* regs, std::uint16_t mask) {
+  std::uint16_t usable;
+  int port = usablePins("HAL_GPIO_ReadPin", regs, mask, usable);
+  if (port < 0) return GPIO_PIN_RESET;
+  gpio();
+  if (fastPins.epoch != detail::configEpoch) refreshFastPins();
+  // Analog pins have their input stage off and read 0.
+  return (regs->IDR & mask & ~fastPins.analog[port]) ? GPIO_PIN_SET : GPIO_PIN_RESET;
+}
+
+// HAL_GPIO_ReadPin when events fall inside its cost.
+[[gnu::noinline]] GPIO_PinState readPinsAfterEvents(std::uint32_t cost, GPIO_TypeDef* regs, std::uint16_t mask) {
+  chargeWithEvents(cost);
+  return readAnyPins(regs, mask);
 }
 
 // The CRL/CRH nibble (CNF, MODE) the configuration stands for.
@@ -432,14 +453,15 @@ void HAL_GPIO_Init(GPIO_TypeDef* GPIOx, GPIO_InitTypeDef* GPIO_Init) {
 }
 
 GPIO_PinState HAL_GPIO_ReadPin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin) {
-  mcu::charge(engine::costModel().pinRead);
-  std::uint16_t usable;
-  int port = mcu::usablePins("HAL_GPIO_ReadPin", GPIOx, GPIO_Pin, usable);
-  if (port < 0) return GPIO_PIN_RESET;
-  mcu::gpio();
-  if (mcu::fastPins.epoch != mcu::detail::configEpoch) mcu::refreshFastPins();
-  // Analog pins have their input stage off and read 0.
-  return (GPIOx->IDR & GPIO_Pin & ~mcu::fastPins.analog[port]) ? GPIO_PIN_SET : GPIO_PIN_RESET;
+  std::uint32_t cost = engine::costModel().pinRead;
+  if (!mcu::chargeIfQuiet(cost)) return mcu::readPinsAfterEvents(cost, GPIOx, GPIO_Pin);
+  // The bus lines: pins of a clocked port that nothing else holds, with
+  // the table up to date, read at once; every other read goes apart.
+  int fast = mcu::portIndex(GPIOx);
+  if (fast >= 0 && mcu::builtGpio != nullptr && mcu::fastPins.epoch == mcu::detail::configEpoch &&
+      mcu::fastPins.readable[fast] != 0 && (GPIO_Pin & ~mcu::fastPins.readable[fast]) == 0)
+    return (GPIOx->IDR & GPIO_Pin & ~mcu::fastPins.analog[fast]) ? GPIO_PIN_SET : GPIO_PIN_RESET;
+  return mcu::readAnyPins(GPIOx, GPIO_Pin);
 }
 
 // Every path ends in a tail call, so the call itself saves nothing.

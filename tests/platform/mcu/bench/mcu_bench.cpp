@@ -3,6 +3,10 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <cstdio>
+#include <vector>
+
+#include <unistd.h>
 
 #include "mcu/cpu_core.h"
 #include "mcu/gpio.h"
@@ -96,6 +100,29 @@ void itmChar(benchmark::State& state) {
 }
 BENCHMARK(itmChar);
 
+// The usual table, and the figure the bit-banged buses live by kept for
+// the last line.
+class Reporter : public benchmark::ConsoleReporter {
+ public:
+  // Colours only on a terminal: a script reads the last line.
+  Reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs)
+      if (r.benchmark_name() == "pinWrite" && r.iterations > 0) pinWriteNs = r.GetAdjustedRealTime();
+  }
+  double pinWriteNs = 0;  // in the run's time unit, nanoseconds by default
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  if (reporter.pinWriteNs <= 0) return 1;  // filtered out: no figure
+  std::printf("pin writes per wall second: %.0f\n", 1e9 / reporter.pinWriteNs);
+  return 0;
+}
