@@ -56,7 +56,7 @@ void checkRange(const char* what, double v, double lo, double hi, const char* un
 }  // namespace
 
 Bme280Model::Bme280Model(Net& scl, Net& sda, std::uint8_t address7, std::string name)
-    : I2cSlave(scl, sda, address7, std::move(name)), cal_(Bme280Calibration::typical()) {
+    : I2cSlave(scl, sda, address7, std::move(name), kI2cFastMode), cal_(Bme280Calibration::typical()) {
   calBlock_ = cal_.toBlock();
   recompute();
   reset();

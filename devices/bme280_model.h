@@ -21,6 +21,9 @@
 // compensation gives the set values back within one raw step; or raw
 // values are set directly and read back unchanged.
 //
+// A fast-mode device: the bus timing is checked against the fast-mode
+// minima (see i2c_slave.h).
+//
 // Violations: config written in normal mode (the chip may ignore it, so it
 // does), writes to read-only registers.
 #pragma once

@@ -23,9 +23,11 @@ std::string hex(std::uint8_t v) {
 }
 }  // namespace
 
-Hd44780Model::Hd44780Model(const Hd44780Pins& pins, std::string name) : violations_(name) {
+Hd44780Model::Hd44780Model(const Hd44780Pins& pins, std::string name, bool internalResetRan)
+    : violations_(name), internalResetRan_(internalResetRan) {
   watch(rs_, pins.rs, true);
   watch(rw_, pins.rw, true);
+  guard_.listen(*pins.rw, [this](bool level, Cycles at) { onRw(level, at); });
   for (int i = 0; i < 8; ++i) {
     watch(data_[i], pins.data[i], false);
     if (pins.data[i]) dataDrivers_[i] = pins.data[i]->addDriver(name + ".DB" + std::to_string(i));
@@ -73,15 +75,39 @@ void Hd44780Model::powerOn() {
   inCgram_ = false;
   shift_ = 0;
   Cycles now = boardClock().now();
-  busyUntil_ = now + kResetBusy;
+  busyUntil_ = internalResetRan_ ? now + kResetBusy : now;
   initWaitUntil_ = now + kPowerOnWait;
   initStep_ = 0;
+  initialisedByInstruction_ = false;
+  entryModeDefined_ = displayControlDefined_ = internalResetRan_;
   highNibbleNext_ = true;
   pendingRead_ = false;
-  // A pulse already under way at power-on is not taken.
+  // A pulse already under way at power-on is not taken, but E and R/W high
+  // make the controller drive its data lines at once.
   pulseSeen_ = !e_.net->level();
   pulseRead_ = true;
   releaseData();
+  if (e_.net->level() && levelAt(rw_, now)) driveRead(levelAt(rs_, now));
+}
+
+void Hd44780Model::driveRead(bool rs) {
+  if (eightBit_) {
+    readLatch_ = readValue(rs);
+    driveData(readLatch_, false);
+  } else {
+    if (highNibbleNext_) readLatch_ = readValue(rs);
+    driveData(highNibbleNext_ ? readLatch_ : static_cast<std::uint8_t>(readLatch_ << 4), true);
+  }
+}
+
+void Hd44780Model::onRw(bool level, Cycles at) {
+  // The data lines follow E and R/W as levels; the pulse's bookkeeping (and
+  // the timing breach of R/W moving during it) stays with onE.
+  if (!e_.net->level()) return;
+  if (level)
+    driveRead(levelAt(rs_, at));
+  else
+    releaseData();
 }
 
 bool Hd44780Model::busy() const { return boardClock().now() < busyUntil_; }
@@ -123,17 +149,11 @@ void Hd44780Model::onE(bool level, Cycles at) {
     pulseSeen_ = true;
     pulseRs_ = levelAt(rs_, at);
     pulseRead_ = levelAt(rw_, at);
-    if (!pulseRead_) return;
-    if (eightBit_) {
-      readLatch_ = readValue(pulseRs_);
-      driveData(readLatch_, false);
-    } else {
-      if (highNibbleNext_) readLatch_ = readValue(pulseRs_);
-      driveData(highNibbleNext_ ? readLatch_ : static_cast<std::uint8_t>(readLatch_ << 4), true);
-    }
+    if (pulseRead_) driveRead(pulseRs_);
     return;
   }
 
+  releaseData();
   if (!pulseSeen_) return;  // E was already high at power-on
   if (levelAt(rs_, at) != pulseRs_ || levelAt(rw_, at) != pulseRead_)
     timingViolation("RS or R/W changed while E was high");
@@ -141,7 +161,6 @@ void Hd44780Model::onE(bool level, Cycles at) {
     timingViolation("RS or R/W changed in the same cycle as E fell");
 
   if (pulseRead_) {
-    releaseData();
     if (eightBit_) {
       finishRead(pulseRs_);
     } else if (highNibbleNext_) {
@@ -225,6 +244,7 @@ void Hd44780Model::execute(std::uint8_t i) {
     font5x10_ = (i & 0x04) != 0;
     if (dl != eightBit_) highNibbleNext_ = true;
     eightBit_ = dl;
+    if (initStep_ >= 3) initialisedByInstruction_ = true;
   } else if (i & 0x10) {
     bool right = (i & 0x04) != 0;
     if (i & 0x08)
@@ -235,9 +255,11 @@ void Hd44780Model::execute(std::uint8_t i) {
     displayOn_ = (i & 0x04) != 0;
     cursorOn_ = (i & 0x02) != 0;
     blinkOn_ = (i & 0x01) != 0;
+    if (initialisedByInstruction_) displayControlDefined_ = true;
   } else if (i & 0x04) {
     increment_ = (i & 0x02) != 0;
     shiftOnEntry_ = (i & 0x01) != 0;
+    if (initialisedByInstruction_) entryModeDefined_ = true;
   } else {
     if (i == 0x01) {
       ddram_.fill(0x20);
@@ -254,6 +276,9 @@ void Hd44780Model::execute(std::uint8_t i) {
 
 void Hd44780Model::writeData(std::uint8_t byte) {
   ++dataWrites_;
+  if (!entryModeDefined_)
+    violations_.report("no-entry-mode", "character " + hex(byte) +
+                                            " written before an entry mode set that follows initialisation by instruction");
   if (inCgram_) {
     cgram_[ac_ & 0x3F] = byte;
     ac_ = static_cast<std::uint8_t>((ac_ + (increment_ ? 1 : -1)) & 0x3F);

@@ -3,11 +3,20 @@
 // Seen from its pins: RS, R/W, E and DB0..DB7 (a module wired for 4 bits
 // leaves DB0..DB3 open; the chip's pull-ups make them read 1). The
 // controller latches a write on the falling edge of E; for a read it drives
-// the data lines while E is high. After power-on it runs its internal reset:
-// display cleared, 8-bit interface, one line, display/cursor/blink off,
-// increment without shift, busy for 10 ms. In 4-bit mode each byte is two
+// D7..D4 (D7..D0 in 8-bit mode) whenever E and R/W are both high, also at
+// power-on and when R/W rises during a pulse. In 4-bit mode each byte is two
 // nibbles, high first; a read gives BF and AC6..4 (or data bits 7..4) on
 // the first E pulse and the rest on the second.
+//
+// Power-on: the internal reset needs a supply that rises fast enough, which
+// a module behind a PCF8574 often does not get, so by default it did not
+// run: the controller is in 8-bit mode and idle, but entry mode and display
+// control are undefined until initialisation by instruction (the three
+// 8-bit function sets, then a function set) has been followed by an entry
+// mode set and a display control instruction; until then the display is
+// taken as off and every character written is counted. With the option
+// `internalResetRan` it ran: display cleared, 8-bit interface, one line,
+// display/cursor/blink off, increment without shift, busy for 10 ms.
 //
 // Execution times at the nominal 270 kHz oscillator: clear and home
 // 1.52 ms, other instructions 37 us, a data write or read 41 us.
@@ -25,6 +34,9 @@
 //  nibble-pair the two nibbles of a byte mix a read and a write, or differ
 //             in RS (the pair is dropped)
 //  ddram-address a DDRAM address the display mode does not have
+//  no-entry-mode a character written while the entry mode is undefined (no
+//             internal reset, and no entry mode set after initialisation by
+//             instruction); it is stored as with increment, no shift
 //  contention a data line held low from outside while the controller
 //             drives it high in a read
 #pragma once
@@ -56,7 +68,7 @@ class Hd44780Model {
   static constexpr int kCols = 20;
   using Glyph = std::array<std::uint8_t, 8>;  // rows top first, bits 4..0, bit 4 leftmost
 
-  explicit Hd44780Model(const Hd44780Pins& pins, std::string name = "HD44780");
+  explicit Hd44780Model(const Hd44780Pins& pins, std::string name = "HD44780", bool internalResetRan = false);
   Hd44780Model(const Hd44780Model&) = delete;
   Hd44780Model& operator=(const Hd44780Model&) = delete;
 
@@ -77,7 +89,9 @@ class Hd44780Model {
   // CGRAM or off the visible cells.
   std::pair<int, int> cursorCell() const;
 
-  bool displayOn() const { return displayOn_; }
+  bool displayOn() const { return displayOn_ && displayControlDefined_; }
+  bool internalResetRan() const { return internalResetRan_; }
+  bool entryModeDefined() const { return entryModeDefined_; }
   bool cursorOn() const { return cursorOn_; }
   bool blinkOn() const { return blinkOn_; }
   bool fourBitMode() const { return !eightBit_; }
@@ -112,6 +126,8 @@ class Hd44780Model {
   void watch(Line& line, Net* net, bool control);
   bool levelAt(const Line& line, Cycles at) const;
   void onE(bool level, Cycles at);
+  void onRw(bool level, Cycles at);
+  void driveRead(bool rs);
   void timingViolation(const char* what);
   std::uint8_t sampleData(Cycles at) const;
   void driveData(std::uint8_t value, bool highNibbleOnly);
@@ -145,6 +161,9 @@ class Hd44780Model {
   Cycles busyUntil_ = 0;
   Cycles initWaitUntil_ = 0;
   int initStep_ = 0;
+  bool internalResetRan_;
+  bool initialisedByInstruction_ = false;
+  bool entryModeDefined_ = false, displayControlDefined_ = false;
 
   // Bus interface state.
   bool highNibbleNext_ = true;

@@ -1,14 +1,33 @@
 #include "i2c_slave.h"
 
+#include <cstdio>
+
 namespace devices {
 
 // Written in the engine's terms (cycles, nets), as when nested in it.
 using namespace engine;
 
-I2cSlave::I2cSlave(Net& scl, Net& sda, std::uint8_t address7, std::string name)
-    : violations_(name), scl_(scl), sda_(sda), sdaDriver_(sda.addDriver(std::move(name))), address7_(address7) {
-  guard_.listen(scl, [this](bool level, Cycles) { onScl(level); });
-  guard_.listen(sda, [this](bool level, Cycles) { onSda(level); });
+I2cSlave::I2cSlave(Net& scl, Net& sda, std::uint8_t address7, std::string name, const I2cTiming& timing)
+    : violations_(name),
+      scl_(scl),
+      sda_(sda),
+      sdaDriver_(sda.addDriver(std::move(name))),
+      address7_(address7),
+      timing_(timing) {
+  guard_.listen(scl, [this](bool level, Cycles at) { onScl(level, at); });
+  guard_.listen(sda, [this](bool level, Cycles at) { onSda(level, at); });
+}
+
+void I2cSlave::checkMinimum(const char* kind, const char* what, Cycles from, Cycles to, std::uint32_t minimumNs) {
+  if (from == kNever || to < from) return;
+  Cycles elapsed = to - from;
+  // The minimum in whole cycles, rounded up.
+  const Cycles needed = (static_cast<Cycles>(minimumNs) * kCoreHz + 999'999'999) / 1'000'000'000;
+  if (elapsed >= needed) return;
+  char detail[160];
+  std::snprintf(detail, sizeof detail, "%s %.3f us, %s needs %.3f us", what,
+                static_cast<double>(elapsed) * 1e6 / static_cast<double>(kCoreHz), timing_.mode, minimumNs / 1000.0);
+  violations_.report(kind, detail);
 }
 
 void I2cSlave::setPresent(bool present) {
@@ -18,16 +37,29 @@ void I2cSlave::setPresent(bool present) {
   if (state_ == State::Write || state_ == State::Read) state_ = State::Ignore;
 }
 
-void I2cSlave::driveSda(bool low) { sda_.drive(sdaDriver_, low ? Drive::Low : Drive::Release); }
+bool I2cSlave::othersDriveSdaLow() const {
+  for (int d = 0; d < sda_.driverCount(); ++d)
+    if (d != sdaDriver_ && sda_.driveOf(d) == Drive::Low) return true;
+  return false;
+}
+
+void I2cSlave::driveSda(bool low) {
+  selfDriving_ = true;
+  sda_.drive(sdaDriver_, low ? Drive::Low : Drive::Release);
+  selfDriving_ = false;
+}
 
 void I2cSlave::endTransfer(const char* condition) {
   bool inTransfer = state_ == State::Address || state_ == State::Write || state_ == State::Read;
   if (inTransfer && bits_ >= 2) {
     violations_.report(std::string(condition) + "-in-byte",
                        std::string(condition) + " after " + std::to_string(bits_) + " clocks of a byte");
-  } else if (state_ == State::Read && bytesSent_ > 1) {
+  } else if (state_ == State::Read && bytesSent_ == 1 && !readBroken_) {
+    violations_.report("read-no-byte", std::string(condition) + " right after the read address: no byte read and NACKed");
+  } else if (state_ == State::Read && bytesSent_ > 1 && !readBroken_) {
     violations_.report("read-not-nacked", std::string(condition) + " after an acknowledged read byte");
   }
+  drivenBitPending_ = false;
   if (addressed_) onEnd();
   addressed_ = false;
   driveSda(false);
@@ -35,24 +67,64 @@ void I2cSlave::endTransfer(const char* condition) {
   shift_ = 0;
 }
 
-void I2cSlave::onSda(bool level) {
-  if (!scl_.level()) return;  // data change while the clock is low
+void I2cSlave::onSda(bool level, Cycles at) {
+  if (!scl_.level()) {  // data change while the clock is low
+    if (busBusy_ && !selfDriving_) checkMinimum("t-hd-dat", "data hold", sclFellAt_, at, timing_.tHdDat);
+    sdaChangedAt_ = at;
+    return;
+  }
   if (!level) {
+    if (busBusy_)
+      checkMinimum("t-su-sta", "repeated START set-up", sclRoseAt_, at, timing_.tSuSta);
+    else
+      checkMinimum("t-buf", "bus free time", stopAt_, at, timing_.tBuf);
+    busBusy_ = true;
+    firstClockPending_ = true;
+    startAt_ = at;
     endTransfer("start");
     state_ = State::Address;
   } else {
+    if (busBusy_) checkMinimum("t-su-sto", "STOP set-up", sclRoseAt_, at, timing_.tSuSto);
+    busBusy_ = false;
+    stopAt_ = at;
     endTransfer("stop");
     state_ = State::Idle;
   }
 }
 
-void I2cSlave::onScl(bool level) {
+void I2cSlave::onScl(bool level, Cycles at) {
+  if (busBusy_) {
+    if (level) {
+      checkMinimum("t-low", "SCL low", sclFellAt_, at, timing_.tLow);
+      if (sdaChangedAt_ != kNever && sclFellAt_ != kNever && sdaChangedAt_ >= sclFellAt_)
+        checkMinimum("t-su-dat", "data set-up", sdaChangedAt_, at, timing_.tSuDat);
+    } else if (firstClockPending_) {
+      checkMinimum("t-hd-sta", "START hold", startAt_, at, timing_.tHdSta);
+    } else {
+      checkMinimum("t-high", "SCL high", sclRoseAt_, at, timing_.tHigh);
+    }
+  }
+  if (level) {
+    sclRoseAt_ = at;
+  } else {
+    sclFellAt_ = at;
+    firstClockPending_ = false;
+  }
   if (state_ == State::Idle || state_ == State::Ignore) return;
   if (level) {
+    // Counted when the clock falls: a STOP or START in between ends the
+    // read and is counted as such.
+    drivenBitPending_ = bits_ < 8 && state_ == State::Read && !readBroken_ && othersDriveSdaLow();
     if (bits_ < 8 && state_ != State::Read) shift_ = static_cast<std::uint8_t>((shift_ << 1) | (sda_.level() ? 1 : 0));
     if (bits_ == 8 && state_ == State::Read) masterAcked_ = !sda_.level();
     if (bits_ < 9) ++bits_;
     return;
+  }
+  if (drivenBitPending_) {
+    drivenBitPending_ = false;
+    readBroken_ = true;
+    violations_.report("read-driven", "SDA held low by another driver during data bit " + std::to_string(8 - bits_) +
+                                          " of byte " + std::to_string(bytesSent_) + " of a read");
   }
   auto sendNext = [this] {
     sending_ = onRead();
@@ -76,6 +148,7 @@ void I2cSlave::onScl(bool level) {
         if (addressedRead_) {
           state_ = State::Read;
           bytesSent_ = 0;
+          readBroken_ = false;
           sendNext();
         } else {
           driveSda(false);

@@ -10,10 +10,21 @@
 //
 // Violations: a START or STOP after two or more clocks of a byte (one clock
 // is the normal set-up of a STOP or repeated START) while the device takes
-// part in a transfer, and a master read that ends after an acknowledged
-// data byte (the master must NACK the last byte). NACKs are no violation:
-// scans and absent devices produce them by design. A read probe that ends
-// right after the address acknowledge is accepted too.
+// part in a transfer; a master read that ends after an acknowledged data
+// byte (the master must NACK the last byte) or right after the read
+// address, with no byte read ("read-no-byte": the device is already
+// driving its first data bit, so on a real bus the STOP only gets through
+// when that bit is 1), and a read data bit clocked while another driver
+// holds SDA low ("read-driven": the master is not receiving, for example
+// after a STOP the device did not let through); one of these per read. NACKs are no violation: scans and absent devices produce
+// them by design.
+//
+// Timing: every device on the bus checks the minima of its speed mode
+// while the bus is busy (START to STOP): tLOW, tHIGH, tHD;STA (START to the
+// first clock fall), tSU;STA (clock rise to a repeated START), tSU;STO,
+// tBUF (STOP to the next START), tSU;DAT (a data change while SCL is low to
+// the next clock rise) and tHD;DAT (clock fall to a data change by the
+// master). Each breach is counted under its own kind ("t-low", ...).
 #pragma once
 
 #include <cstdint>
@@ -29,9 +40,17 @@ namespace devices {
 // Written in the engine's terms (cycles, nets), as when nested in it.
 using namespace engine;
 
+// Timing minima of an I2C speed mode, in nanoseconds.
+struct I2cTiming {
+  const char* mode;
+  std::uint32_t tLow, tHigh, tSuSta, tHdSta, tSuSto, tBuf, tSuDat, tHdDat;
+};
+inline constexpr I2cTiming kI2cStandardMode{"standard mode", 4700, 4000, 4700, 4000, 4000, 4700, 250, 0};
+inline constexpr I2cTiming kI2cFastMode{"fast mode", 1300, 600, 600, 600, 600, 1300, 100, 0};
+
 class I2cSlave {
  public:
-  I2cSlave(Net& scl, Net& sda, std::uint8_t address7, std::string name);
+  I2cSlave(Net& scl, Net& sda, std::uint8_t address7, std::string name, const I2cTiming& timing = kI2cStandardMode);
   virtual ~I2cSlave() = default;
   I2cSlave(const I2cSlave&) = delete;
   I2cSlave& operator=(const I2cSlave&) = delete;
@@ -49,6 +68,7 @@ class I2cSlave {
   // Called with every data byte the device takes in a master write (for
   // bus logs; the device acts on it as before).
   void tapWrites(std::function<void(std::uint8_t)> tap) { writeTap_ = std::move(tap); }
+  const I2cTiming& timing() const { return timing_; }
 
  protected:
   // The address matched; `read` is the R/W bit. Called before the ACK.
@@ -65,10 +85,13 @@ class I2cSlave {
  private:
   enum class State : std::uint8_t { Idle, Address, Write, Read, Ignore };
 
-  void onScl(bool level);
-  void onSda(bool level);
+  void onScl(bool level, Cycles at);
+  void onSda(bool level, Cycles at);
   void endTransfer(const char* condition);
   void driveSda(bool low);
+  bool othersDriveSdaLow() const;
+  // Counts a breach when `from`..`to` is shorter than `minimumNs`.
+  void checkMinimum(const char* kind, const char* what, Cycles from, Cycles to, std::uint32_t minimumNs);
 
   Net& scl_;
   Net& sda_;
@@ -83,8 +106,19 @@ class I2cSlave {
   std::uint8_t sending_ = 0;
   bool masterAcked_ = false;
   std::uint64_t bytesSent_ = 0;  // in the current read
+  bool readBroken_ = false;      // the current read has been counted already
+  bool drivenBitPending_ = false;  // this data bit was driven low by another
   std::uint64_t transfers_ = 0;
   std::function<void(std::uint8_t)> writeTap_;
+
+  // Bus timing, as every device on the bus sees it.
+  static constexpr Cycles kNever = ~Cycles{0};
+  I2cTiming timing_;
+  bool busBusy_ = false;          // between a START and a STOP
+  bool firstClockPending_ = false;  // a START whose clock has not fallen yet
+  bool selfDriving_ = false;      // SDA changes made by this device
+  Cycles sclRoseAt_ = kNever, sclFellAt_ = kNever, sdaChangedAt_ = kNever;
+  Cycles startAt_ = kNever, stopAt_ = kNever;
   ListenerGuard guard_;
 };
 

@@ -18,7 +18,9 @@ using namespace engine;
 
 class LcdBackpack {
  public:
-  LcdBackpack(Net& scl, Net& sda, std::uint8_t address7 = 0x27);
+  // `internalResetRan`: the module's supply rose fast enough for the
+  // HD44780's internal reset (see hd44780_model.h).
+  LcdBackpack(Net& scl, Net& sda, std::uint8_t address7 = 0x27, bool internalResetRan = false);
 
   Pcf8574Model& expander() { return *expander_; }
   Hd44780Model& lcd() { return *lcd_; }

@@ -5,8 +5,9 @@ namespace devices {
 // Written in the engine's terms (cycles, nets), as when nested in it.
 using namespace engine;
 
-Max7219Model::Max7219Model(Net& din, Net& clk, Net& load, std::string name)
+Max7219Model::Max7219Model(Net& din, Net& clk, Net& load, std::string name, bool powerOnDisplayTest)
     : din_(din), violations_(std::move(name)) {
+  regs_[kDisplayTest] = powerOnDisplayTest ? 1 : 0;
   guard_.listen(din, [this](bool level, Cycles at) {
     if (at != dinChangedAt_) dinBefore_ = !level;
     dinChangedAt_ = at;

@@ -3,8 +3,10 @@
 // DIN is shifted into a 16-bit register on every rising edge of CLK, most
 // significant bit first, whatever the level of LOAD; a rising edge of LOAD
 // latches the last 16 bits: bits 11..8 the register address, 7..0 the data.
-// The chip powers up in shutdown with scan limit 0, no decode, intensity 0
-// and display test off; digit RAM starts at 0 here.
+// The chip powers up in shutdown (display blank) with scan limit 0 (one
+// digit), no decode, intensity 0 and display test off; some modules' chips
+// power up in display test instead (all segments on, shutdown or not),
+// which `powerOnDisplayTest` models. Digit RAM starts at 0 here.
 //
 // Violations: a LOAD rising edge after a number of clocks other than 16 (the
 // last 16 bits are latched all the same), and DIN changing in the same cycle
@@ -39,7 +41,7 @@ class Max7219Model {
     kDisplayTest = 0xF,
   };
 
-  Max7219Model(Net& din, Net& clk, Net& load, std::string name = "MAX7219");
+  Max7219Model(Net& din, Net& clk, Net& load, std::string name = "MAX7219", bool powerOnDisplayTest = false);
   Max7219Model(const Max7219Model&) = delete;
   Max7219Model& operator=(const Max7219Model&) = delete;
 

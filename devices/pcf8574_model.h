@@ -5,7 +5,9 @@
 // only the weak pull-up, so a device outside can pull the pin low. Power-on:
 // every pin high (weak). A read returns the pin levels, sampled when the
 // byte is loaded for sending. Every byte of a write goes to the port; every
-// byte is acknowledged.
+// byte is acknowledged. A standard-mode device: the bus timing is checked
+// against the standard-mode minima (see i2c_slave.h). After it acknowledges
+// a read address it drives SDA with the first bit of the port byte at once.
 #pragma once
 
 #include <array>

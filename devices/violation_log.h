@@ -35,6 +35,7 @@ class ViolationLog {
 
   std::uint64_t count() const { return total_; }
   std::uint64_t count(const std::string& kind) const;
+  const std::map<std::string, std::uint64_t>& countsByKind() const { return byKind_; }
   // The first kKept violations, in order.
   const std::vector<Entry>& kept() const { return kept_; }
   // "model: kind: detail (cycle N)" for each kept entry.

@@ -3,7 +3,8 @@
 # kernel self-test, prints their sizes, then its tests fail if the image
 # does not fit the STM32F103C8's 64 KB of flash and 20 KB of RAM or a task
 # may overflow its stack, boot the self-test under QEMU (netduino2, a
-# Cortex-M3) and print the clock task's cost measured there. Then the
+# Cortex-M3) and print the clock task's cost measured there, in instructions
+# and in cycles of the Cortex-M3 model, within its timing budgets. Then the
 # image runs on the virtual board (the host preset's gpsclock-sim --image):
 # its timing report, and the check that the host build's cost model gives
 # every figure within 25 % of the image's.
@@ -16,7 +17,7 @@ cmake --preset target >/dev/null
 cmake --build --preset target >/dev/null
 arm-none-eabi-size "$out/gpsclock.elf" "$out/tests/target/kernel_selftest.elf"
 ctest --preset target
-echo "target: image fits, stacks fit, kernel self-test passed"
+echo "target: image fits, stacks fit, kernel self-test passed, clock timing within budget"
 
 cmake --preset host >/dev/null
 cmake --build --preset host --target gpsclock-sim e2e_timing_test >/dev/null

@@ -14,10 +14,12 @@ using devices::LcdBackpack;
 
 constexpr std::uint8_t kRs = 0x01, kRw = 0x02, kE = 0x04, kBl = 0x08;
 
-// A 20x4 module on its backpack, driven through the expander's port byte.
-struct LcdModuleTest : devtest::FreshClock, ::testing::Test {
+// A 20x4 module on its backpack, driven through the expander's port byte;
+// the HD44780's internal reset ran at power-on or not.
+template <bool kInternalResetRan>
+struct LcdModuleFixture : devtest::FreshClock, ::testing::Test {
   engine::Net scl{"SCL", true}, sda{"SDA", true};
-  LcdBackpack module{scl, sda};
+  LcdBackpack module{scl, sda, 0x27, kInternalResetRan};
   Hd44780Model& lcd = module.lcd();
   devtest::I2cMaster cpu{scl, sda};
 
@@ -47,7 +49,7 @@ struct LcdModuleTest : devtest::FreshClock, ::testing::Test {
     }
     return static_cast<std::uint8_t>(nibbles[0] << 4 | nibbles[1]);
   }
-  void initFourBits() {
+  void initFourBits(bool entryMode = true) {
     devtest::wait(engine::msToCycles(20));
     nibble8(0x3);
     devtest::wait(engine::usToCycles(4200));
@@ -59,11 +61,14 @@ struct LcdModuleTest : devtest::FreshClock, ::testing::Test {
     instr(0x0C);  // display on
     instr(0x01);
     devtest::wait(engine::usToCycles(1600));
+    if (entryMode) instr(0x06);  // increment, no shift
   }
   std::uint64_t violations() const { return module.violations(); }
 };
+using LcdModuleTest = LcdModuleFixture<false>;
+using LcdResetModuleTest = LcdModuleFixture<true>;
 
-TEST_F(LcdModuleTest, PowersUpInEightBitModeClearedOffAndBusyForItsReset) {
+TEST_F(LcdResetModuleTest, PowersUpInEightBitModeClearedOffAndBusyForItsReset) {
   EXPECT_FALSE(lcd.fourBitMode());
   EXPECT_FALSE(lcd.twoLines());
   EXPECT_FALSE(lcd.displayOn());
@@ -82,6 +87,72 @@ TEST_F(LcdModuleTest, PowersUpInEightBitModeClearedOffAndBusyForItsReset) {
   devtest::wait(engine::msToCycles(10));
   EXPECT_EQ(readBf8(), 0x00);
   EXPECT_EQ(violations(), 0u);
+}
+
+// Without the internal reset the controller is idle in 8-bit mode, and the
+// expander's pins, high at power-on, hold E and R/W high: the controller
+// drives BF and AC6..4 (all 0) onto D7..D4 from the start.
+TEST_F(LcdModuleTest, AtPowerOnItDrivesItsDataLinesSoAnAddressOnlyReadProbeHoldsSda) {
+  EXPECT_FALSE(lcd.busy());
+  EXPECT_FALSE(lcd.displayOn());
+  // RS is high as well: a data read of DDRAM 0, a space (0x20).
+  EXPECT_EQ(module.expander().pinLevels(), 0x2F) << "D7..D4 driven while E and R/W are high";
+  std::vector<std::uint8_t> got;
+  ASSERT_TRUE(cpu.read(0x27, got, 1));
+  EXPECT_EQ(got, std::vector<std::uint8_t>{0x2F}) << "a byte read and NACKed leaves the bus free";
+  EXPECT_TRUE(sda.level());
+  cpu.start();
+  ASSERT_TRUE(cpu.writeByte(0x4F));
+  cpu.stop();
+  EXPECT_FALSE(sda.level()) << "the expander drives P7 = 0 as its first bit: no STOP";
+  EXPECT_EQ(module.expander().violations().count(), 0u) << "the chip never saw a STOP";
+}
+
+TEST_F(LcdModuleTest, DataLinesFollowEAndRwAsLevels) {
+  devtest::wait(engine::msToCycles(20));
+  port({0xF0 | kBl});  // E and R/W low: released
+  EXPECT_EQ(module.expander().pinLevels() & 0xF0, 0xF0);
+  struct Case {
+    std::uint8_t portByte;
+    std::uint8_t d7d4;  // as read back on P7..P4
+  } cases[] = {{0xF0 | kBl | kE, 0xF0},       {0xF0 | kBl | kE | kRw, 0x00}, {0xF0 | kBl | kRw, 0xF0},
+               {0xF0 | kBl | kE | kRw, 0x00}, {0xF0 | kBl | kE, 0xF0},       {0xF0 | kBl, 0xF0}};
+  for (const Case& c : cases) {
+    port({c.portByte});
+    EXPECT_EQ(module.expander().pinLevels() & 0xF0, c.d7d4) << std::hex << int(c.portByte);
+  }
+  EXPECT_EQ(lcd.violations().count("timing"), 2u) << "R/W moving while E is high is still a breach";
+}
+
+// Entry mode and display control only become defined by instructions that
+// follow initialisation by instruction; until then every character counts.
+TEST_F(LcdModuleTest, WithoutInternalResetEntryModeAndDisplayNeedInitialisationByInstruction) {
+  devtest::wait(engine::msToCycles(20));
+  nibble8(0x2);  // straight to 4 bits, no 8-bit function sets
+  instr(0x28);
+  instr(0x0C);
+  instr(0x06);
+  EXPECT_FALSE(lcd.displayOn()) << "display control before initialisation by instruction does not count";
+  instr(0x80);
+  text("ab");
+  EXPECT_EQ(lcd.violations().count("no-entry-mode"), 2u);
+  EXPECT_EQ(lcd.rowText(0).substr(0, 2), "ab") << "stored all the same";
+
+  struct Case {
+    bool entryMode;
+    std::uint64_t counted;
+  } cases[] = {{false, 1}, {true, 0}};
+  for (const Case& c : cases) {
+    lcd.powerOn();
+    std::uint64_t before = lcd.violations().count("no-entry-mode");
+    initFourBits(c.entryMode);
+    EXPECT_TRUE(lcd.displayOn());
+    instr(0x80);
+    text("x");
+    EXPECT_EQ(lcd.violations().count("no-entry-mode") - before, c.counted) << c.entryMode;
+    EXPECT_EQ(lcd.entryModeDefined(), c.entryMode);
+  }
+  EXPECT_EQ(lcd.violations().count(), lcd.violations().count("no-entry-mode"));
 }
 
 TEST_F(LcdModuleTest, FourBitInitialisationThenTextOnTheFoldedRows) {
@@ -143,9 +214,9 @@ TEST_F(LcdModuleTest, BusyFlagFollowsExecutionTimesAndWritesWhileBusyAreDropped)
   instr(0x80 | 0x05);
   EXPECT_EQ(read4(false), 0x05);
   instr(0x01);
-  EXPECT_EQ(read4(false) & 0x80, 0x80);
   text("X");
   EXPECT_EQ(lcd.violations().count("busy"), 1u);
+  EXPECT_EQ(read4(false) & 0x80, 0x80);
   EXPECT_EQ(lcd.rowText(0)[0], ' ');
   devtest::wait(engine::usToCycles(1520));
   EXPECT_EQ(read4(false), 0x00);
@@ -160,9 +231,11 @@ TEST_F(LcdModuleTest, ShortInitialisationWaitsAreCounted) {
   nibble8(0x3);
   devtest::wait(engine::msToCycles(1));  // needs more than 4.1 ms
   nibble8(0x3);
-  nibble8(0x3);  // needs more than 100 us: one transfer is less
+  // The next needs more than 100 us, which two E falls through a 100 kHz
+  // expander always are apart.
+  nibble8(0x3);
   nibble8(0x2);
-  EXPECT_EQ(lcd.violations().count("init-wait"), 2u);
+  EXPECT_EQ(lcd.violations().count("init-wait"), 1u);
   EXPECT_TRUE(lcd.fourBitMode()) << "the instructions still run";
 }
 
@@ -225,7 +298,7 @@ TEST_F(LcdModuleTest, WireFaultsAreCounted) {
   // nibble cannot complete it.
   port({0x10 | kBl, 0x10 | kBl | kE, 0x10 | kBl});
   EXPECT_EQ(lcd.violations().count("nibble-pair"), 1u);
-  EXPECT_EQ(lcd.dataWrites() + lcd.instructions(), 7u) << "the seven of the initialisation only";
+  EXPECT_EQ(lcd.dataWrites() + lcd.instructions(), 8u) << "the eight of the initialisation only";
   // A read whose DB6 is held low by a port bit written 0: the address 0x40
   // puts a 1 on DB6 in the first nibble.
   instr(0xC0);
@@ -233,14 +306,13 @@ TEST_F(LcdModuleTest, WireFaultsAreCounted) {
   EXPECT_EQ(lcd.violations().count("contention"), 1u);
 }
 
-// The byte forms of the usual backpack drivers: an address-only read probe
-// at power-on, 3-byte init nibbles, 4-byte instruction nibbles (set up,
+// The byte forms of the usual backpack drivers: a read probe of one byte,
+// NACKed, at power-on, 3-byte init nibbles, 4-byte instruction nibbles (set up,
 // strobe, drop, hold), data nibbles as 3 + 1 byte transfers, and the busy
 // read with E held high over two port writes.
 TEST_F(LcdModuleTest, TheUsualBackpackByteFormsAreAcceptedWithoutViolations) {
-  cpu.start();
-  ASSERT_TRUE(cpu.writeByte(0x4F));
-  cpu.stop();
+  std::vector<std::uint8_t> probed;
+  ASSERT_TRUE(cpu.read(0x27, probed, 1));
   EXPECT_TRUE(sda.level()) << "the probe leaves the bus free";
 
   devtest::wait(engine::msToCycles(50));
@@ -283,6 +355,7 @@ TEST_F(LcdModuleTest, TheUsualBackpackByteFormsAreAcceptedWithoutViolations) {
   int polls = 1;
   while (busyAndAddress() & 0x80) ++polls;
   EXPECT_GT(polls, 1) << "clear takes longer than one poll";
+  instruction(0x06);
   instruction(0xC0);
   character('A');
   character(0xDF);

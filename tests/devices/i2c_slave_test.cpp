@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -61,6 +62,7 @@ TEST_F(I2cSlaveTest, OnlyItsOwnAddressIsAcknowledged) {
   for (const Case& c : cases) {
     cpu.start();
     EXPECT_EQ(cpu.writeByte(c.addressByte), c.ack) << std::hex << int(c.addressByte);
+    if (c.ack && (c.addressByte & 1)) cpu.readByte(false);
     cpu.stop();
   }
   dev.setPresent(false);
@@ -129,26 +131,137 @@ TEST_F(I2cSlaveTest, StartOrStopInsideAByteIsCounted) {
   EXPECT_TRUE(dev.written.empty()) << "cut bytes are not delivered";
 }
 
-TEST_F(I2cSlaveTest, ReadEndedAfterAnAcknowledgedByteIsCountedButAnAddressProbeIsNot) {
-  dev.toSend = {0xFF, 0xFF, 0xFF, 0x55};
-  cpu.start();
-  ASSERT_TRUE(cpu.writeByte(0x4F));
-  cpu.stop();  // scan-style probe: no data byte
+// The master must NACK the last byte it reads, so a read needs a byte; and
+// while the device sends, the master must leave SDA alone. One count per
+// read, of the kind that fits.
+TEST_F(I2cSlaveTest, ReadsThatEndWithoutANackedByteAreCounted) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> toSend;
+    std::function<void()> after;  // from just after the read address's ACK
+    const char* kind;
+  } cases[] = {
+      {"STOP right after the address, first bit 1", {0xFF}, [&] { cpu.stop(); }, "read-no-byte"},
+      {"repeated START right after the address", {0xFF}, [&] { cpu.start(); cpu.writeByte(0x4E); cpu.stop(); },
+       "read-no-byte"},
+      {"STOP after an acknowledged byte", {0xFF, 0xFF}, [&] { cpu.readByte(true); cpu.stop(); }, "read-not-nacked"},
+      // The device holds SDA low for its first bit: no STOP happens, and the
+      // master's next transfer clocks on into the read.
+      {"STOP right after the address, first bit 0", {0x55},
+       [&] {
+         cpu.stop();
+         EXPECT_FALSE(sda.level()) << "the STOP did not get through";
+         cpu.start();
+         cpu.writeByte(0x4E);
+       },
+       "read-driven"},
+      {"byte read and NACKed", {0xFF}, [&] { cpu.readByte(false); cpu.stop(); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    dev.toSend = c.toSend;
+    dev.served = 0;
+    std::uint64_t before = dev.violations().count(), beforeKind = c.kind ? dev.violations().count(c.kind) : 0;
+    cpu.start();
+    ASSERT_TRUE(cpu.writeByte(0x4F)) << c.name;
+    c.after();
+    EXPECT_EQ(dev.violations().count() - before, c.kind ? 1u : 0u) << c.name;
+    EXPECT_EQ(c.kind ? dev.violations().count(c.kind) - beforeKind : 0u, c.kind ? 1u : 0u) << c.name;
+    // Whatever is left of the read, clocked out and NACKed.
+    while (!sda.level()) cpu.clockBit(true);
+    cpu.clockBit(true);
+    cpu.stop();
+  }
+}
+
+// Bus timing against the minima of the device's speed mode: a master with
+// every phase at the minimum is accepted, one cycle less in any one phase
+// is counted under that phase's kind, and nothing else is.
+struct TimingCase {
+  const char* name;
+  engine::Cycles devtest::I2cPhases::*phase;
+  const char* kind;
+};
+const TimingCase kTimingCases[] = {
+    {"tLOW", &devtest::I2cPhases::low, "t-low"},         {"tHIGH", &devtest::I2cPhases::high, "t-high"},
+    {"tSU;STA", &devtest::I2cPhases::suSta, "t-su-sta"}, {"tHD;STA", &devtest::I2cPhases::hdSta, "t-hd-sta"},
+    {"tSU;STO", &devtest::I2cPhases::suSto, "t-su-sto"}, {"tBUF", &devtest::I2cPhases::buf, "t-buf"},
+    {"tSU;DAT", &devtest::I2cPhases::suDat, "t-su-dat"},
+};
+
+struct ModeCase {
+  const devices::I2cTiming* timing;
+  devtest::I2cPhases minima;
+};
+
+// A write, a register read with a repeated START, and a second write after
+// the bus free time: every phase of the table occurs.
+void busWork(devtest::I2cMaster& cpu, RecordingSlave& dev) {
+  dev.toSend = {0x12, 0x34};
+  dev.served = 0;
+  EXPECT_TRUE(cpu.write(0x27, {0xA5}));
+  EXPECT_EQ(cpu.readRegisters(0x27, 0x01, 2), dev.toSend);
+  EXPECT_TRUE(cpu.write(0x27, {0x5A}));
+}
+
+TEST(I2cSlaveTiming, EachPhaseBelowTheModesMinimumIsCountedUnderItsKind) {
+  const ModeCase modes[] = {{&devices::kI2cStandardMode, devtest::kStandardModeMinima},
+                            {&devices::kI2cFastMode, devtest::kFastModeMinima}};
+  for (const ModeCase& mode : modes) {
+    SCOPED_TRACE(mode.timing->mode);
+    engine::boardClock().reset();
+    engine::Net scl{"SCL", true}, sda{"SDA", true};
+    RecordingSlave dev{scl, sda, 0x27, "dev", *mode.timing};
+    dev.violations().setEcho(false);
+    devtest::I2cMaster cpu{scl, sda, mode.minima};
+    busWork(cpu, dev);
+    EXPECT_EQ(dev.violations().count(), 0u) << "every phase exactly at the minimum";
+    for (const TimingCase& c : kTimingCases) {
+      devtest::I2cPhases short1 = mode.minima;
+      short1.*c.phase -= 1;
+      cpu.setPhases(short1);
+      std::uint64_t before = dev.violations().count(c.kind), beforeAll = dev.violations().count();
+      busWork(cpu, dev);
+      cpu.setPhases(mode.minima);
+      busWork(cpu, dev);  // back at the minima: nothing more
+      std::uint64_t counted = dev.violations().count(c.kind) - before;
+      EXPECT_GT(counted, 0u) << c.name;
+      EXPECT_EQ(dev.violations().count() - beforeAll, counted) << c.name << ": only its own kind";
+    }
+  }
+}
+
+TEST(I2cSlaveTiming, AFastModeMasterBreaksAStandardModeDevice) {
+  engine::boardClock().reset();
+  engine::Net scl{"SCL", true}, sda{"SDA", true};
+  RecordingSlave dev{scl, sda, 0x27, "dev", devices::kI2cStandardMode};
+  dev.violations().setEcho(false);
+  devtest::I2cMaster cpu{scl, sda, devtest::kFastModeMinima};
+  busWork(cpu, dev);
+  for (const TimingCase& c : kTimingCases) EXPECT_GT(dev.violations().count(c.kind), 0u) << c.name;
+  const auto& first = dev.violations().kept().front();
+  EXPECT_EQ(first.kind, "t-hd-sta");
+  EXPECT_EQ(first.detail, "START hold 0.611 us, standard mode needs 4.000 us");
+  EXPECT_GT(first.at, 0u) << "with its virtual time";
+}
+
+TEST(I2cSlaveTiming, DataHoldIsCheckedForTheMastersChangesOnly) {
+  // No speed mode asks for hold time here (0 ns), so a mode that does shows
+  // the check: the master changing SDA in the cycle SCL falls breaks it,
+  // the device's own data bits do not.
+  constexpr devices::I2cTiming kHoldMode{"hold mode", 0, 0, 0, 0, 0, 0, 0, 300};
+  engine::boardClock().reset();
+  engine::Net scl{"SCL", true}, sda{"SDA", true};
+  RecordingSlave dev{scl, sda, 0x27, "dev", kHoldMode};
+  dev.violations().setEcho(false);
+  devtest::I2cMaster cpu{scl, sda};
+  busWork(cpu, dev);
   EXPECT_EQ(dev.violations().count(), 0u);
-  EXPECT_TRUE(sda.level());
-
-  cpu.start();
-  ASSERT_TRUE(cpu.writeByte(0x4F));
-  EXPECT_EQ(cpu.readByte(true), 0xFF);
-  cpu.stop();
-  EXPECT_EQ(dev.violations().count("read-not-nacked"), 1u);
-
-  // A probe whose first data bit is 0 leaves SDA held low: no STOP happens,
-  // as on a real bus.
-  cpu.start();
-  ASSERT_TRUE(cpu.writeByte(0x4F));
-  cpu.stop();
-  EXPECT_FALSE(sda.level());
+  devtest::I2cPhases noHold = devtest::kStandardMode;
+  noHold.suDat = noHold.low;
+  cpu.setPhases(noHold);
+  busWork(cpu, dev);
+  EXPECT_GT(dev.violations().count("t-hd-dat"), 0u);
+  EXPECT_EQ(dev.violations().count(), dev.violations().count("t-hd-dat"));
 }
 
 }  // namespace

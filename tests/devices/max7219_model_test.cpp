@@ -38,6 +38,22 @@ TEST_F(Max7219ModelTest, PowersUpShutDownAndShowsDigitsOnlyAfterLeavingShutdown)
   EXPECT_EQ(chip.violations().count(), 0u);
 }
 
+// Modules whose chip powers up in display test light every segment until
+// the set-up writes the display-test register 0; the other registers are
+// at their power-on values all the same.
+TEST(Max7219PowerOn, ModulesThatPowerUpInDisplayTestShowAllSegmentsUntilTestIsCleared) {
+  engine::boardClock().reset();
+  engine::Net din{"DIN"}, clk{"CLK"}, load{"LOAD"};
+  Max7219Model chip{din, clk, load, "MAX7219", true};
+  devtest::SerialMaster cpu{din, clk, load};
+  EXPECT_TRUE(chip.displayTest());
+  EXPECT_TRUE(chip.shutdown());
+  EXPECT_EQ(chip.scanLimit(), 0);
+  for (int d = 0; d < 8; ++d) EXPECT_EQ(chip.shownDigit(d), 0xFF);
+  cpu.write(Max7219Model::kDisplayTest, 0);
+  for (int d = 0; d < 8; ++d) EXPECT_EQ(chip.shownDigit(d), 0) << "blank: still in shutdown";
+}
+
 TEST_F(Max7219ModelTest, ScanLimitDisplayTestIntensityAndNoOp) {
   setUp8DigitsNoDecode();
   for (int d = 0; d < 8; ++d) cpu.write(static_cast<std::uint8_t>(Max7219Model::kDigit0 + d), 0x7F);

@@ -64,55 +64,72 @@ class SerialMaster {
   int dinD_, clkD_, loadD_;
 };
 
-// An open-drain I2C master on nets with pull-ups.
+// How long an I2C master holds each phase, in cycles. A data bit: SCL
+// falls, the data changes `low - suDat` later, SCL rises `suDat` after that
+// and stays high for `high`.
+struct I2cPhases {
+  engine::Cycles low, high, suSta, hdSta, suSto, buf, suDat;
+};
+// The least whole cycles at 72 MHz that meet `ns`.
+constexpr engine::Cycles nsCycles(std::uint32_t ns) { return (ns * engine::Cycles{72} + 999) / 1000; }
+// Every phase exactly at the standard-mode (100 kHz) or fast-mode minimum.
+constexpr I2cPhases kStandardModeMinima{nsCycles(4700), nsCycles(4000), nsCycles(4700), nsCycles(4000),
+                                        nsCycles(4000), nsCycles(4700), nsCycles(250)};
+constexpr I2cPhases kFastModeMinima{nsCycles(1300), nsCycles(600), nsCycles(600), nsCycles(600),
+                                    nsCycles(600), nsCycles(1300), nsCycles(100)};
+// A standard-mode master with some margin, for tests about other things.
+constexpr I2cPhases kStandardMode{360, 300, 360, 300, 300, 360, 36};
+
+// An open-drain I2C master on nets with pull-ups. Every operation starts
+// with SCL just fallen (or the bus idle) and ends with SCL just fallen,
+// except stop().
 class I2cMaster {
  public:
-  I2cMaster(engine::Net& scl, engine::Net& sda) : scl_(scl), sda_(sda), sclD_(scl.addDriver("cpu")), sdaD_(sda.addDriver("cpu")) {}
+  I2cMaster(engine::Net& scl, engine::Net& sda, const I2cPhases& phases = kStandardMode)
+      : scl_(scl), sda_(sda), sclD_(scl.addDriver("cpu")), sdaD_(sda.addDriver("cpu")), t_(phases) {}
 
+  void setPhases(const I2cPhases& phases) { t_ = phases; }
   void scl(bool high) { set(scl_, sclD_, high); }
   void sda(bool high) { set(sda_, sdaD_, high); }
   bool sdaLevel() const { return sda_.level(); }
 
+  // START from an idle bus, or a repeated START with SCL low.
   void start() {
-    sda(true);
-    scl(true);
+    if (!scl_.level()) {
+      dataThenClock(true);
+      wait(t_.suSta);
+    }
     sda(false);
+    wait(t_.hdSta);
     scl(false);
   }
   void stop() {
-    sda(false);
-    scl(true);
+    dataThenClock(false);
+    wait(t_.suSto);
     sda(true);
+    wait(t_.buf);
+  }
+  // One clock with SDA at `level`; returns SDA as sampled while SCL is high.
+  bool clockBit(bool level) {
+    dataThenClock(level);
+    wait(t_.high);
+    bool sampled = sda_.level();
+    scl(false);
+    return sampled;
   }
   // The top `n` bits of `value`, most significant first, without acknowledge.
   void bits(std::uint8_t value, int n) {
-    for (int i = 0; i < n; ++i) {
-      sda((value << i) & 0x80);
-      scl(true);
-      scl(false);
-    }
+    for (int i = 0; i < n; ++i) clockBit((value << i) & 0x80);
   }
   // Returns true when the receiver acknowledged.
   bool writeByte(std::uint8_t b) {
     bits(b, 8);
-    sda(true);
-    scl(true);
-    bool ack = !sda_.level();
-    scl(false);
-    return ack;
+    return !clockBit(true);
   }
   std::uint8_t readByte(bool ack) {
-    sda(true);
     std::uint8_t v = 0;
-    for (int i = 0; i < 8; ++i) {
-      scl(true);
-      v = static_cast<std::uint8_t>(v << 1 | (sda_.level() ? 1 : 0));
-      scl(false);
-    }
-    sda(!ack);
-    scl(true);
-    scl(false);
-    sda(true);
+    for (int i = 0; i < 8; ++i) v = static_cast<std::uint8_t>(v << 1 | (clockBit(true) ? 1 : 0));
+    clockBit(!ack);
     return v;
   }
 
@@ -148,12 +165,17 @@ class I2cMaster {
   }
 
  private:
-  static void set(engine::Net& n, int d, bool high) {
-    n.drive(d, high ? engine::Drive::Release : engine::Drive::Low);
-    wait(kStep);
+  // From SCL just fallen: SDA to `level` after the hold, SCL up after the set-up.
+  void dataThenClock(bool level) {
+    wait(t_.low - t_.suDat);
+    sda(level);
+    wait(t_.suDat);
+    scl(true);
   }
+  static void set(engine::Net& n, int d, bool high) { n.drive(d, high ? engine::Drive::Release : engine::Drive::Low); }
   engine::Net &scl_, &sda_;
   int sclD_, sdaD_;
+  I2cPhases t_;
 };
 
 }  // namespace devtest

@@ -31,11 +31,27 @@ TEST(ClockWithFix, ThirtySecondsOnBothDisplays) {
   EXPECT_EQ(run.summary["uart_lost_bytes"], 0);
 }
 
+// A module whose MAX7219 powers up in display test (all segments on):
+// the set-up clears it, so the time shows as on any other module.
+TEST(ClockWithFix, AModuleThatPowersUpInDisplayTestShowsTheTime) {
+  const char* startText = "2021-03-01T05:59:45Z";
+  const std::int64_t start = unixFromIso(startText);
+  SimRun run = runSim({"--duration", "5s", "--start", startText, "--max7219-power-on", "test", "--snapshot-at",
+                       "0ms,3525ms,4525ms"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  ASSERT_EQ(run.snapshots.size(), 3u);
+  EXPECT_EQ(ledShown(run.snapshots[0]), "8.8.8.8.8.8.8.8.") << "in display test before the set-up";
+  for (std::size_t i = 1; i < run.snapshots.size(); ++i) {
+    EXPECT_EQ(ledShown(run.snapshots[i]), defaultLedAt(start, tOf(run.snapshots[i]))) << "t=" << tOf(run.snapshots[i]);
+  }
+  EXPECT_EQ(run.summary["violations"], kNoViolations);
+}
+
 TEST(ClockWithFix, NewYearDateComesBeforeTheMidnightSecond) {
   // 14:59:50 UTC on 31 December 2019: local midnight ten seconds later.
   const std::int64_t start = unixFromIso("2019-12-31T14:59:50Z");
   SimRun run = runSim({"--duration", "10100ms", "--start", "2019-12-31T14:59:50Z", "--snapshot-at",
-                       "9942ms,9965ms,9975ms,9995ms,10015ms,10055ms"});
+                       "9942ms,9965ms,9985ms,9995ms,10025ms,10055ms"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   struct Moment {
     std::uint64_t tMs;
@@ -44,9 +60,9 @@ TEST(ClockWithFix, NewYearDateComesBeforeTheMidnightSecond) {
   } moments[] = {
       {9942, "2019/12/31  23:59:59", "[Tue]"},   // count 940: still the old day
       {9965, "2020/01/01  23:59:59", "[Tue]"},   // count 945 has sent the new date, row 0 first
-      {9975, "2020/01/01  23:59:59", "[Wed]"},   // and the weekday a 20-character line later
+      {9985, "2020/01/01  23:59:59", "[Wed]"},   // and the weekday a 20-character line later
       {9995, "2020/01/01  23:59:59", "[Wed]"},
-      {10015, "2020/01/01  00:00:00", "[Wed]"},  // the time follows at the pulse
+      {10025, "2020/01/01  00:00:00", "[Wed]"},  // the time follows at the pulse
       {10055, "2020/01/01  00:00:00", "[Wed]"},
   };
   for (const Moment& m : moments) {
@@ -56,7 +72,7 @@ TEST(ClockWithFix, NewYearDateComesBeforeTheMidnightSecond) {
     EXPECT_EQ(lcdRow(*s, 1).substr(15), m.weekday) << m.tMs;
     EXPECT_EQ(ledShown(*s), defaultLedAt(start, m.tMs)) << m.tMs;
   }
-  EXPECT_EQ(ledShown(*run.at(10015)), "00.0000.01");
+  EXPECT_EQ(ledShown(*run.at(10025)), "00.0000.02");
 }
 
 TEST(ClockWithoutFix, DashesOnceASecondAndStatusV) {

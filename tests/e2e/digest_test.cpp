@@ -37,8 +37,11 @@ struct Fnv1a64 {
 };
 
 // Recorded from the virtual board once the clock counted its own seconds
-// and refused broken sentences: the run's seconds are the true ones now.
-constexpr std::uint64_t kRecorded = 0x37149abea258a3c7ull;
+// and refused broken sentences, with the cost model calibrated against the
+// chip image (slower pin writes, DWT delays and kernel calls, mkTime and the
+// printer charged as that image's figures give them), which moves every bus
+// transfer in time.
+constexpr std::uint64_t kRecorded = 0x9a7d9e6c6d3a6a06ull;
 
 TEST(OutputDigest, AFixedRunGivesTheRecordedBytes) {
   e2e::TempDir dir;

@@ -66,7 +66,7 @@ TEST(StartUp, SplashForAboutFourSecondsThenClearedThenTheFullScreen) {
 
   auto firstSplash = std::find_if(run.snapshots.begin(), run.snapshots.end(), isSplash);
   ASSERT_NE(firstSplash, run.snapshots.end());
-  EXPECT_LE(tOf(*firstSplash), 300u);
+  EXPECT_LE(tOf(*firstSplash), 350u);  // power-up wait, initialisation, glyphs and four lines on a standard-mode bus
   auto splashEnd = std::find_if_not(firstSplash, run.snapshots.end(), isSplash);
   ASSERT_NE(splashEnd, run.snapshots.end());
   EXPECT_GE(tOf(*splashEnd), 4075u);  // the splash has stood for about 4.1 s

@@ -52,7 +52,7 @@ std::vector<Case> cases() {
       // No time at all until 12 s: dashes, no made-up date; then the
       // receiver's time at its first RMC.
       {"no time until the first fix", {}, "0s fix none\n12s fix on\n",
-       {{5505, "------.--", "--:--:--", "----/--/--  ", "[---]", "S00,F0,v", " 0.00000N,  0.00000E"},
+       {{5605, "------.--", "--:--:--", "----/--/--  ", "[---]", "S00,F0,v", " 0.00000N,  0.00000E"},
         {13505, "00000350", "00:00:03", "2020/01/01  ", "[Wed]"},
         {14605, "00.000460", "00:00:04", "", "", "S08,F1,A"}}},
       // The time lost from 5 s (no PPS either): held over on the clock's own
@@ -93,7 +93,7 @@ std::vector<Case> cases() {
       // and is marked until an RMC gives it.
       {"month end, its RMC lost", {"--start", "2019-12-31T23:59:50Z"}, "9500ms rmc drop\n",
        {{10605, "085959.--", "08:59:59"}, {11025, "09.0000.--", "09:00:00"},
-        {11605, "09000160", "09:00:01", "2020/01/01  ", "[Wed]", "S08,F1,A"}}},
+        {11625, "09000162", "09:00:01", "2020/01/01  ", "[Wed]", "S08,F1,A"}}},
       // A month's end without one: the new month after 23:59:59 as usual.
       {"month end, no leap second", {"--start", "2016-11-30T23:59:50Z"}, "",
        {{10025, "085959.--", "08:59:59"}, {10505, "09.000050", "09:00:00", "2016/12/01  ", "[Thu]"}}},

@@ -152,6 +152,7 @@ class Runner {
   void snapshot();
   void drawTerminal(const std::string& status);
   void onConsoleByte(std::uint8_t byte);
+  void printViolationKinds() const;
 
   const Options& o_;
   std::unique_ptr<vboard::ClockBoard> board_;
@@ -167,6 +168,13 @@ class Runner {
   std::string status_ = "running (q quits)";
   std::unique_ptr<WebSession> web_;  // --web; declared after board_: ends first
 };
+
+// The models' violations by kind, on stderr, once at the end of a run.
+void Runner::printViolationKinds() const {
+  for (const vboard::ViolationKind& v : board_->violationsByKind())
+    std::fprintf(stderr, "gpsclock-sim: violations: %s %s %llu\n", v.model.c_str(), v.kind.c_str(),
+                 static_cast<unsigned long long>(v.count));
+}
 
 void Runner::onConsoleByte(std::uint8_t byte) {
   if (consoleFile_.isOpen()) consoleFile_.put(static_cast<char>(byte));
@@ -212,6 +220,7 @@ vboard::BoardOptions Runner::boardOptions() const {
   bo.gnss.fix = vboard::toGnssFix(o_.fix);
   bo.gnssPresent = o_.serialDevice.empty();
   bo.ledDisplay = o_.led;
+  bo.max7219PowerOnTest = o_.max7219PowerOnTest;
   bo.lcd = o_.lcd;
   bo.sensor.present = o_.sensor;
   bo.sensor.celsius = o_.sensorT;
@@ -405,6 +414,7 @@ int Runner::finish(End end) {
   if (serial_.bytesDropped() > 0)
     std::fprintf(stderr, "gpsclock-sim: --serial: %llu bytes came faster than 9600 baud carries and were dropped\n",
                  static_cast<unsigned long long>(serial_.bytesDropped()));
+  printViolationKinds();
   if (o_.headless && outputError_.rfind("stdout", 0) != 0) printSummary(board_->view().tMs, halted);
   if (o_.timingReport) {
     const vboard::TimingReport t = board_->timing();

@@ -295,7 +295,7 @@ namespace {
 // The command line as typed, before its values are read.
 struct Typed {
   std::string speed, duration, start, position, sensor, calibration, raw, faults, snapEvery, snapPhase, snapAt,
-      format, web, oscillators, vcdWires, vcdWindow;
+      format, web, oscillators, vcdWires, vcdWindow, max7219PowerOn;
   bool noFix = false, noPps = false, noSensor = false, noLcd = false, noLed = false;
 };
 
@@ -317,6 +317,7 @@ void declareOptions(CLI::App& app, Options& o, Typed& t) {
   app.add_option("--bme280-raw", t.raw, "Raw ADC_T,ADC_P,ADC_H the sensor returns");
   app.add_flag("--no-lcd", t.noLcd, "No LCD on the bus");
   app.add_flag("--no-led", t.noLed, "No LED display");
+  app.add_option("--max7219-power-on", t.max7219PowerOn, "The MAX7219's power-on state: normal (shutdown, blank) or test (display test, as on some modules)");
   app.add_option("--faults", t.faults, "corrupt=RATE,drop=RATE,checksum=RATE,overlong=RATE,silence=FROM+LENGTH,nopps=FROM+LENGTH,burst=T,hse=dead,lse=dead");
   app.add_option("--scenario", o.scenarioFile, "File of timed events (fix, pps, rmc, gga, leap, silence, sensor, fault)");
   app.add_option("--seed", o.seed, "Seed of the fault generator");
@@ -434,6 +435,9 @@ void readSensorAndModules(const Typed& t, Options& o) {
   }
   o.lcd = !t.noLcd;
   o.led = !t.noLed;
+  if (t.max7219PowerOn.empty() || t.max7219PowerOn == "normal") o.max7219PowerOnTest = false;
+  else if (t.max7219PowerOn == "test") o.max7219PowerOnTest = true;
+  else bad("--max7219-power-on", t.max7219PowerOn, "normal or test");
 }
 
 // The receiver's input, its faults and the scenario file.

@@ -54,6 +54,7 @@ struct Options {
 
   bool lcd = true;
   bool led = true;
+  bool max7219PowerOnTest = false;  // the MAX7219 powers up in display test
   Faults faults;
   std::string scenarioFile;
   std::vector<ScenarioEvent> scenario;

@@ -82,10 +82,12 @@ void ClockBoard::wire() {
                                                     pin(wiring::kPps), options_.gnss);
   }
   if (options_.ledDisplay) {
-    led_ = std::make_unique<devices::Max7219Model>(pin(wiring::kLedDin), pin(wiring::kLedClk), pin(wiring::kLedLoad));
+    led_ = std::make_unique<devices::Max7219Model>(pin(wiring::kLedDin), pin(wiring::kLedClk), pin(wiring::kLedLoad),
+                                                   "MAX7219", options_.max7219PowerOnTest);
   }
   if (options_.lcd) {
-    lcd_ = std::make_unique<devices::LcdBackpack>(pin(wiring::kLcdScl), pin(wiring::kLcdSda), wiring::kLcdAddress);
+    lcd_ = std::make_unique<devices::LcdBackpack>(pin(wiring::kLcdScl), pin(wiring::kLcdSda), wiring::kLcdAddress,
+                                                  options_.lcdInternalResetRan);
   }
   if (options_.sensor.present) {
     sensor_ = std::make_unique<devices::Bme280Model>(pin(wiring::kBmeScl), pin(wiring::kBmeSda), wiring::kSensorAddress);
@@ -169,6 +171,20 @@ Health ClockBoard::health() const {
   }
   h.uartLostBytes = mcu_->uartLostBytes();
   return h;
+}
+
+std::vector<ViolationKind> ClockBoard::violationsByKind() const {
+  std::vector<const devices::ViolationLog*> logs;
+  if (led_) logs.push_back(&led_->violations());
+  if (lcd_) {
+    logs.push_back(&lcd_->expander().violations());
+    logs.push_back(&lcd_->lcd().violations());
+  }
+  if (sensor_) logs.push_back(&sensor_->violations());
+  std::vector<ViolationKind> kinds;
+  for (const devices::ViolationLog* log : logs)
+    for (const auto& [kind, n] : log->countsByKind()) kinds.push_back({log->model(), kind, n});
+  return kinds;
 }
 
 bool ClockBoard::halted() const { return mcu_->halted(); }

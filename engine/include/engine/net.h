@@ -44,6 +44,7 @@ class Net {
     if (current != d) change(current, d);
   }
   Drive driveOf(int driver) const { return drives_[driver]; }
+  int driverCount() const { return static_cast<int>(drives_.size()); }
   const std::string& driverName(int driver) const { return owners_[driver]; }
 
   // Listeners are called, in the order added, with the new level and the

@@ -12,8 +12,9 @@ namespace drivertest {
 
 class ScriptedSlave : public devices::I2cSlave {
  public:
-  ScriptedSlave(engine::Net& scl, engine::Net& sda, std::uint8_t address7)
-      : I2cSlave(scl, sda, address7, "scripted") {}
+  ScriptedSlave(engine::Net& scl, engine::Net& sda, std::uint8_t address7,
+                const devices::I2cTiming& timing = devices::kI2cStandardMode)
+      : I2cSlave(scl, sda, address7, "scripted", timing) {}
 
   // Written bytes (after the address) at these positions of a transfer,
   // counted from 0, are not acknowledged.

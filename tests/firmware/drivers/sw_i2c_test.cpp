@@ -180,7 +180,8 @@ TEST_F(SwI2cTest, RecoveryLeavesAFreeBusAlone) {
 // is at least its speed mode's data-sheet minimum, and the ones that begin
 // at a rising edge (which a real open-drain line takes time to make) have
 // 1.5 maximum rise times more. The fastest clock cycle stays below the
-// mode's top rate, and not far below it.
+// mode's top rate, and not far below it: the waits and the driver's code
+// between them (about 1.7 us a bit at 72 MHz on the chip's figures).
 struct TimingCase {
   const char* name;
   I2cSpeed speed;
@@ -198,6 +199,10 @@ TEST_P(SwI2cTimingTest, EveryPhaseMeetsItsSpeedModesMinimumWithRoomForTheRise) {
   if (c.clock == TimingCase::kInternal64MHz) mcu::setOscillatorDead(mcu::Oscillator::Hse, true);
   I2cTimingMonitor timing(pin(wiring::kBmeScl), pin(wiring::kBmeSda));
   bus.speed = c.speed;
+  if (c.speed == I2cSpeed::Fast) {  // a fast-mode device checks the fast-mode minima
+    slave.reset();
+    slave = std::make_unique<ScriptedSlave>(pin(wiring::kBmeScl), pin(wiring::kBmeSda), kDevice7, devices::kI2cFastMode);
+  }
   slave->replies = {0x00, 0xFF, 0x55};
   std::uint32_t coreHz = 0;
   run(
@@ -240,11 +245,11 @@ constexpr I2cTimingMonitor::Minima kFastLeast{1300, 1050, 1050, 600, 1050, 1750,
 INSTANTIATE_TEST_SUITE_P(
     Timing, SwI2cTimingTest,
     ::testing::Values(
-        TimingCase{"StandardAt8MHz", I2cSpeed::Standard, TimingCase::kReset8MHz, kStandardLeast, 14000},
-        TimingCase{"StandardAt72MHz", I2cSpeed::Standard, TimingCase::kCrystal72MHz, kStandardLeast, 13000},
-        TimingCase{"FastAt8MHz", I2cSpeed::Fast, TimingCase::kReset8MHz, kFastLeast, 4500},
-        TimingCase{"FastAt72MHz", I2cSpeed::Fast, TimingCase::kCrystal72MHz, kFastLeast, 4000},
-        TimingCase{"FastAt64MHzWithoutTheCrystal", I2cSpeed::Fast, TimingCase::kInternal64MHz, kFastLeast, 4000}),
+        TimingCase{"StandardAt8MHz", I2cSpeed::Standard, TimingCase::kReset8MHz, kStandardLeast, 16000},
+        TimingCase{"StandardAt72MHz", I2cSpeed::Standard, TimingCase::kCrystal72MHz, kStandardLeast, 16000},
+        TimingCase{"FastAt8MHz", I2cSpeed::Fast, TimingCase::kReset8MHz, kFastLeast, 7000},
+        TimingCase{"FastAt72MHz", I2cSpeed::Fast, TimingCase::kCrystal72MHz, kFastLeast, 7000},
+        TimingCase{"FastAt64MHzWithoutTheCrystal", I2cSpeed::Fast, TimingCase::kInternal64MHz, kFastLeast, 7000}),
     [](const ::testing::TestParamInfo<TimingCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

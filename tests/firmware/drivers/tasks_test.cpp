@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -126,7 +127,7 @@ TEST_F(TasksTest, SplashStaysAboutFourSecondsThenTheScreenIsCleared) {
     if (screenBlank()) clearedAt = nowMs();
   }
   EXPECT_GT(clearedAt, 4000);
-  EXPECT_LT(clearedAt, 4450);
+  EXPECT_LT(clearedAt, 4500);
   runToMs(5500);
   EXPECT_EQ(row(0), "");
   EXPECT_EQ(row(2), "");
@@ -358,10 +359,12 @@ TEST_F(ScanTest, ReportsTheExpanderAndEndsItself) {
   I2cMonitor monitor(pin(wiring::kLcdScl), pin(wiring::kLcdSda));
   bootScan(true);
   runToMs(1000);
-  // The expander drives its port byte once it has acknowledged; the probe
-  // takes the byte and NACKs it, so the STOP gets through.
+  // The expander drives its port byte once it has acknowledged (D7..D4 are
+  // what the HD44780 drives there with E, R/W and RS high); the probe takes
+  // the byte and NACKs it, so the STOP gets through.
   const std::string traffic = monitor.text();
-  EXPECT_NE(traffic.find("P S 4D- P S 4F+ FF- P S 51- P"), std::string::npos) << traffic.substr(0, 400);
+  EXPECT_TRUE(std::regex_search(traffic, std::regex("P S 4D- P S 4F\\+ [0-9A-F]{2}- P S 51- P")))
+      << traffic.substr(0, 400);
   EXPECT_EQ(consoleText(),
             "-- I2C Address scan start --\n"
             "address found -> 0x27,  Please use slave address 0x4E for the SW_I2C class.\n"

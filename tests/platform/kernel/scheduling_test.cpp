@@ -70,7 +70,8 @@ TEST_F(SchedulingTest, WokenHigherPriorityTaskPreemptsAtItsTick) {
               }}});
   ASSERT_EQ(runMs(10).reason, Reason::kReachedTime);
   EXPECT_EQ(tickOf(wokeAt), 5u);
-  EXPECT_LT(wokeAt - engine::msToCycles(5), 1000u) << "woken task must run right after the tick";
+  // The tick interrupt, kernel work and one switch: well under a twentieth of a tick.
+  EXPECT_LT(wokeAt - engine::msToCycles(5), engine::kCyclesPerMs / 20) << "woken task must run right after the tick";
   // The low task ran meanwhile and then stopped at the tick.
   EXPECT_GT(lowProgressAtWake, 0u);
   EXPECT_LE(lowProgressAtWake * 100, engine::msToCycles(5));

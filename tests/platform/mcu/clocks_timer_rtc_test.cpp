@@ -193,7 +193,7 @@ TEST_F(McuTest, ADeadOscillatorWithoutATimeBaseIsReported) {
 TEST_F(TimeBaseTest, CycleCounterCountsCoreCyclesAndDelaysCountInterruptTime) {
   engine::costModel().pinRead = 0;  // reading the counter costs nothing here
   engine::costModel().halCall = 0;
-  engine::costModel().waitCallOverhead = 0;
+  engine::costModel().delayCall = 0;
   engine::boardClock().advance(7200);
   EXPECT_EQ(DWT_GetCycleCount(), 0u) << "stopped until enabled";
   DWT_EnableCycleCounter();

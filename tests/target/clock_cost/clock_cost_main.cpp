@@ -96,9 +96,7 @@ void line(const char* name, const Extremes& e, const char* unit) {
   write(otherWorstCount);
   write("\nPPS edge to the last MAX7219 frame of the new second latched:\n");
   line("  latency  ", latchOfAll, " instructions");
-  write("  = ");
-  write(latchOfAll.max / (kCyclesPerTick / 1000u));
-  write(" us at one cycle per instruction and 72 MHz\n");
+  write("  (in cycles: cycle_estimate.py, run by the target check)\n");
   const bool measured = countZero.passes > 0 && count945.passes > 0 && latchOfAll.passes > 0;
   // Instructions bound the cycles from below: a pass that already needs
   // more instructions than the goal's cycles cannot meet it.

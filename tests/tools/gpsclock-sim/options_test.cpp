@@ -43,6 +43,7 @@ TEST(Options, DefaultsFollowTheRunMode) {
   EXPECT_EQ(r.options.speed, gpsclock_sim::Speed::Realtime);
   EXPECT_DOUBLE_EQ(r.options.lat, 35.68539);
   EXPECT_EQ(r.options.satellites, 8);
+  EXPECT_FALSE(r.options.max7219PowerOnTest);
   r = parse({"--headless", "--duration", "90s", "--format", "json"});
   ASSERT_EQ(r.status, ParseResult::Status::Run);
   EXPECT_EQ(r.options.speed, gpsclock_sim::Speed::Max);
@@ -54,7 +55,8 @@ TEST(Options, ReadsValuesOfEveryKind) {
   ParseResult r = parse({"--speed", "10", "--start", "2019-12-31T14:59:50Z", "--position", "-33.5,-70.25",
                          "--sensor", "-5,990.5,30", "--bme280-raw", "519888,415148,30000", "--faults",
                          "corrupt=0.001,silence=10s+5s,burst=20s", "--snapshot-every", "1s", "--snapshot-phase",
-                         "500ms", "--snapshot-at", "4s,10.5s", "--bme280-calibration", std::string(66, 'a')});
+                         "500ms", "--snapshot-at", "4s,10.5s", "--bme280-calibration", std::string(66, 'a'),
+                         "--max7219-power-on", "test"});
   ASSERT_EQ(r.status, ParseResult::Status::Run) << r.message;
   const auto& o = r.options;
   EXPECT_EQ(o.speed, gpsclock_sim::Speed::Factor);
@@ -71,6 +73,7 @@ TEST(Options, ReadsValuesOfEveryKind) {
   EXPECT_EQ(o.snapshotPhaseMs, 500u);
   EXPECT_EQ(o.snapshotAtMs, (std::vector<std::uint64_t>{4000, 10500}));
   EXPECT_EQ((*o.bme280Calibration)[32], 0xAA);
+  EXPECT_TRUE(o.max7219PowerOnTest);
 }
 
 TEST(Options, BadInputGivesOneLineNamingItAndExitCode2) {
@@ -88,6 +91,7 @@ TEST(Options, BadInputGivesOneLineNamingItAndExitCode2) {
       {{"--faults", "corrupt=2"}, "--faults corrupt"},
       {{"--faults", "melt=1"}, "--faults"},
       {{"--format", "xml"}, "--format"},
+      {{"--max7219-power-on", "on"}, "--max7219-power-on"},
       {{"--snapshot-phase", "1s"}, "--snapshot-phase"},
       {{"--no-sensor", "--sensor", "20,1000,50"}, "--no-sensor"},
       {{"--satellites", "many"}, "--satellites"},

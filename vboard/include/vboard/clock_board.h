@@ -78,6 +78,10 @@ struct BoardOptions {
   // 2 ms, LSE 3 s, PLL 200 us) in either build, as on the chip; false:
   // ready as soon as switched on.
   bool dataSheetStartUp = false;
+  // Power-on states that differ between modules: a MAX7219 that comes up
+  // in display test, an LCD whose supply let the HD44780's reset run.
+  bool max7219PowerOnTest = false;
+  bool lcdInternalResetRan = false;
 
   static devices::GnssConfig defaultGnss();
 };
@@ -99,6 +103,14 @@ struct Health {
   std::uint64_t violations() const {
     return mcuMisuse + ledViolations + lcdViolations + sensorViolations + contentions;
   }
+};
+
+// How often one model counted one kind of violation ("MAX7219",
+// "frame-length", 3).
+struct ViolationKind {
+  std::string model;
+  std::string kind;
+  std::uint64_t count = 0;
 };
 
 // The identifier a --vcd trace gives wire number `index` of wires().
@@ -172,6 +184,8 @@ class ClockBoard {
   bool heartbeat() const;
   HeapFigures heap() const;
   Health health() const;
+  // The models' violations by model and kind, the kinds seen only.
+  std::vector<ViolationKind> violationsByKind() const;
   bool halted() const;
   std::string haltMessage() const;
 

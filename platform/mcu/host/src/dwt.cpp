@@ -95,7 +95,7 @@ namespace {
     reportMisuse("DWT_DelayCycles while the DWT cycle counter is stopped: the chip would wait for ever");
     return;
   }
-  charge(engine::costModel().waitCallOverhead);
+  charge(engine::costModel().delayCall);
   engine::Clock& clock = engine::boardClock();
   const std::uint64_t target = countAt(d, clock.now()) + cycles;
   // The counter's rate may change while this waits (an interrupt may not
@@ -142,7 +142,7 @@ void DWT_DelayCycles(uint32_t cycles) {
   // wait goes the long way, apart, so that this one saves no registers.
   engine::Clock* quiet = engine::boardClockIfBuilt();
   if (mcu::counting(d) && d.coreHz == engine::kCoreHz && quiet != nullptr &&
-      quiet->advanceIfQuiet(engine::Cycles{engine::costModel().waitCallOverhead} + cycles))
+      quiet->advanceIfQuiet(engine::Cycles{engine::costModel().delayCall} + cycles))
     return;
   return mcu::delayCyclesWithEvents(cycles);
 }
