@@ -41,7 +41,7 @@ struct Fnv1a64 {
 // chip image (slower pin writes, DWT delays and kernel calls, mkTime and the
 // printer charged as that image's figures give them), which moves every bus
 // transfer in time.
-constexpr std::uint64_t kRecorded = 0x9a7d9e6c6d3a6a06ull;
+constexpr std::uint64_t kRecorded = 0xaa69930d4263ed1cull;
 
 TEST(OutputDigest, AFixedRunGivesTheRecordedBytes) {
   e2e::TempDir dir;

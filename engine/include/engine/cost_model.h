@@ -18,15 +18,17 @@
 // along the path the firmware takes, with the caller's argument set-up and
 // its bl (firmware code is free here, so a call's charge carries them):
 //
-//  pinWrite 33: a pin write through the HAL with the driver's code around
-//    it, which runs free here: the MAX7219 frame (MAX7219::sendData, 56
+//  pinWrite 28: a pin write through the HAL with the driver's code around
+//    it, which runs free here. The MAX7219 frame (MAX7219::sendData, 56
 //    writes in its bit loop with the bit test) is 1564..2049 cycles on the
-//    chip model, about 33 a write. The write alone is 18..27: a line wrapper
-//    (SW_I2C::sclWrite, MAX7219::write: mov, ldrh, ldr, b.w) then
-//    HAL_GPIO_WritePin (cbnz, lsls, str to BSRR, bx lr), with the caller's
-//    two moves and bl; SW_I2C's bit code around its three writes a bit
-//    (SW_I2C::clockBit's push, timing-table pick and pop, the byte loop) is
-//    about 11 cycles a write, so 33 holds there too.
+//    static chip model above and 1314 on the emulated core (cpu/, measured
+//    by --timing-report); 28 a write puts it at 1568, the low end of the
+//    first and within a fifth of the second. The write alone is 18..27: a
+//    line wrapper (SW_I2C::sclWrite, MAX7219::write: mov, ldrh, ldr, b.w)
+//    then HAL_GPIO_WritePin (cbnz, lsls, str to BSRR, bx lr), with the
+//    caller's two moves and bl; SW_I2C's bit code around its three writes a
+//    bit (SW_I2C::clockBit's push, timing-table pick and pop, the byte loop)
+//    adds a few cycles a write, inside the bus's timed waits.
 //  pinRead 35 (31..39): SW_I2C::sdaRead (push, ldrh, ldr, bl, normalise,
 //    pop pc) around HAL_GPIO_ReadPin (ldr IDR, tst, ite, bx lr).
 //  delayCall 45 (32..58): what a DWT_DelayCycles wait takes beyond its
@@ -88,7 +90,7 @@
 namespace engine {
 
 struct CostModel {
-  std::uint32_t pinWrite = 33;       // HAL_GPIO_WritePin / TogglePin, with the driver code around it
+  std::uint32_t pinWrite = 28;       // HAL_GPIO_WritePin / TogglePin, with the driver code around it
   std::uint32_t pinRead = 35;        // HAL_GPIO_ReadPin
   std::uint32_t waitIteration = 8;   // one iteration of a counted busy-wait
   std::uint32_t waitCallOverhead = 7;
