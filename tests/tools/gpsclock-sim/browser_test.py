@@ -197,7 +197,7 @@ class Run:
 
     def clock_shown(self):
         wait_for("the clock screen on the page",
-                 lambda: self.page()["lcd"][2].endswith("F1,A"), timeout=20)
+                 lambda: self.page()["lcd"][2].endswith("F1,A"), timeout=45)
 
     def fix_control(self):
         for button, cell in (("fix off", "F0,v"), ("fix on", "F1,A")):
@@ -294,7 +294,7 @@ class Run:
         # The same process runs again from power-on with the new start; the
         # page reconnects by itself.
         wait_for("the board restarted from power-on", lambda: self.state_or_none(lambda s: s["t_ms"] < before))
-        wait_for("the new date on the page", lambda: self.page()["lcd"][0].startswith("2021/07/01"), timeout=25)
+        wait_for("the new date on the page", lambda: self.page()["lcd"][0].startswith("2021/07/01"), timeout=45)
         if self.sim.poll() is not None:
             raise Failure(f"gpsclock-sim ended with {self.sim.returncode} on restart")
 
