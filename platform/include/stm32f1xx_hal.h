@@ -480,12 +480,6 @@ uint32_t DWT_GetCycleCount(void);
 // the call. With the counter stopped the wait never ends.
 void DWT_DelayCycles(uint32_t cycles);
 
-// A counted busy-wait of n loop iterations. On the chip an empty loop the
-// optimiser keeps; on the virtual board a costed call that moves time. Its
-// length in time depends on the build: waits that must be right in time
-// use DWT_DelayCycles.
-void platformBusyWait(uint32_t iterations);
-
 // The processor stops for good (fault handlers, unhandled interrupts).
 // On the chip an endless loop; on the virtual board the run ends with a
 // message naming the handler.

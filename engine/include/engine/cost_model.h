@@ -37,10 +37,6 @@
 //    muls, addw, b.w: 14..36), DWT_DelayCycles' entry up to its first
 //    CYCCNT read (3), and after the count is reached the rest of a poll
 //    turn (ldr, subs, cmp, bcc: 0..9) and the exit (6..8).
-//  waitIteration 8 (7..9): platformBusyWait's loop, three nops, subs and a
-//    taken bne.
-//  waitCallOverhead 7 (6..8): the count's movs, bl, cbz, the last bne not
-//    taken, bx lr.
 //  contextSwitch 121 (116..126): PendSV_Handler (mrs, stmdb of r4-r11,
 //    BASEPRI, dsb/isb, bl, ldmia of r4-r11, msr, bx lr) and
 //    kernel::switchContext's switch path, with exception entry and exit.
@@ -92,8 +88,6 @@ namespace engine {
 struct CostModel {
   std::uint32_t pinWrite = 28;       // HAL_GPIO_WritePin / TogglePin, with the driver code around it
   std::uint32_t pinRead = 35;        // HAL_GPIO_ReadPin
-  std::uint32_t waitIteration = 8;   // one iteration of a counted busy-wait
-  std::uint32_t waitCallOverhead = 7;
   std::uint32_t delayCall = 45;      // a DWT_DelayCycles wait beyond its count, as SW_I2C calls it
   std::uint32_t kernelCall = 292;    // a kernel service without a switch
   std::uint32_t contextSwitch = 121; // PendSV save/restore

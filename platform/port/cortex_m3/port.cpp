@@ -204,23 +204,6 @@ __attribute__((naked)) void SVC_Handler(void) {
       "bx lr\n");
 }
 
-// About eight core cycles an iteration at 72 MHz with two flash wait
-// states. Nothing that must meet a timing minimum waits on it: timed waits
-// use the cycle counter (DWT_DelayCycles).
-void platformBusyWait(uint32_t iterations) {
-  if (iterations == 0u) {
-    return;
-  }
-  __asm volatile(
-      "1:\n"
-      "nop\n"
-      "nop\n"
-      "nop\n"
-      "subs %0, %0, #1\n"
-      "bne 1b\n"
-      : "+r"(iterations)::"cc");
-}
-
 void platformHalt(const char*) {
   for (;;) {
     __asm volatile("");

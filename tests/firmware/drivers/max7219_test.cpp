@@ -177,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Max7219Test, AFrameIsFiftySixPinWritesWithoutWaits) {
   engine::costModel().pinWrite = 1;
-  engine::costModel().waitIteration = 1000;
+  engine::costModel().delayCall = 1000;
   engine::Cycles spent = 0;
   ASSERT_TRUE(runInMain([&] {
     const engine::Cycles before = engine::boardClock().now();

@@ -37,16 +37,6 @@ TEST_F(ConsoleTest, ItmSendsOnlyWhileItAndPortZeroAreEnabled) {
   }
 }
 
-TEST_F(McuTest, BusyWaitCostsOverheadPlusItsIterations) {
-  const engine::CostModel& cost = engine::costModel();
-  for (std::uint32_t n : {0u, 100u, 0xFFFFFFFFu}) {
-    SCOPED_TRACE(n);
-    engine::Cycles before = now();
-    platformBusyWait(n);
-    EXPECT_EQ(now() - before, cost.waitCallOverhead + static_cast<engine::Cycles>(n) * cost.waitIteration);
-  }
-}
-
 struct MisuseCase {
   const char* name;
   std::function<void()> act;

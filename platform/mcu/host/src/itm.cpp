@@ -1,5 +1,4 @@
-// The Cortex-M3 core calls: the ITM console port, __NOP and counted waits.
-#include <algorithm>
+// The Cortex-M3 core calls: the ITM console port and __NOP.
 
 #include "detail.h"
 #include "mcu/charge.h"
@@ -37,17 +36,5 @@ uint32_t ITM_SendChar(uint32_t ch) {
 }
 
 void __NOP(void) { mcu::charge(1); }
-
-void platformBusyWait(uint32_t iterations) {
-  const engine::CostModel& cost = engine::costModel();
-  std::uint64_t cycles = cost.waitCallOverhead + static_cast<std::uint64_t>(iterations) * cost.waitIteration;
-  // The bit-banged buses wait a few hundred cycles at a time: one charge.
-  if (cycles <= UINT32_MAX) return mcu::charge(static_cast<std::uint32_t>(cycles));
-  while (cycles > 0) {
-    auto step = static_cast<std::uint32_t>(std::min<std::uint64_t>(cycles, UINT32_MAX));
-    mcu::charge(step);
-    cycles -= step;
-  }
-}
 
 }  // extern "C"
