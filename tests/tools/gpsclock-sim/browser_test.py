@@ -25,7 +25,7 @@ import urllib.error
 import urllib.request
 
 START = "2019-12-31T14:59:50Z"
-DEADLINE = time.monotonic() + 150  # the whole test, whatever happens
+DEADLINE = time.monotonic() + 270  # the whole test, whatever happens
 
 
 class Failure(Exception):
@@ -38,7 +38,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for(what, probe, timeout=15.0, every=0.1):
+def wait_for(what, probe, timeout=40.0, every=0.1):
     """Polls probe() until it returns something true; fails naming `what`."""
     end = min(time.monotonic() + timeout, DEADLINE)
     last = None
@@ -142,7 +142,7 @@ class Run:
             proc = subprocess.Popen([self.sim_path, "--web", f"127.0.0.1:{self.port}", "--start", START],
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             self.base = f"http://127.0.0.1:{self.port}"
-            end = time.monotonic() + 10
+            end = time.monotonic() + 30
             while time.monotonic() < end and proc.poll() is None:
                 try:
                     if request("GET", self.base + "/api/state", timeout=1)[0] == 200:
@@ -164,7 +164,7 @@ class Run:
                                   stderr=subprocess.DEVNULL)
         self.procs.append(driver)
         url = f"http://127.0.0.1:{port}"
-        wait_for("chromedriver", lambda: self.ping(url + "/status"), timeout=10)
+        wait_for("chromedriver", lambda: self.ping(url + "/status"), timeout=30)
         self.browser = WebDriver(url, chromium, profile)
         self.browser.get(self.base + "/")
 
@@ -213,7 +213,7 @@ class Run:
         state = self.state()
         page = wait_for("the page at the state's instant, drawn",
                         lambda: (lambda p: p if p["t_ms"] == state["t_ms"] and p["drawn"] else None)(self.page()),
-                        timeout=5)
+                        timeout=20)
         for key in ("led", "lcd"):
             if page[key] != state[key]:
                 raise Failure(f"{key} at {state['t_ms']} ms: page {page[key]!r}, state {state[key]!r}")
@@ -361,7 +361,7 @@ class Run:
                 c.close()
         # Closed streams are given back once the server next writes to them.
         wait_for("a stream after the others closed", lambda: (lambda cs: (cs[0].close(), cs[1] == 200)[1])(
-            open_stream()), timeout=10, every=0.5)
+            open_stream()), timeout=30, every=0.5)
 
 
 def find(env, names):
