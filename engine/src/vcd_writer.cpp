@@ -21,6 +21,13 @@ std::string vcdCode(std::size_t index) {
   return code;
 }
 
+std::string vcdHeader(const std::vector<std::pair<std::string, std::string>>& wires) {
+  std::string text = "$date gpsclock virtual board $end\n$version gpsclock-sim $end\n$timescale 1ns $end\n";
+  text += "$scope module board $end\n";
+  for (const auto& [code, name] : wires) text += "$var wire 1 " + code + ' ' + name + " $end\n";
+  return text + "$upscope $end\n$enddefinitions $end\n";
+}
+
 namespace {
 constexpr std::size_t kBufferBytes = 1 << 18;
 // The longest line: '#', 20 digits and a newline; or a value, a code of a
@@ -210,10 +217,9 @@ bool VcdWriter::open(const std::string& path) {
   }
   o.file = std::fopen(path.c_str(), "w");
   if (!o.file) return false;
-  std::fprintf(o.file, "$date gpsclock virtual board $end\n$version gpsclock-sim $end\n$timescale 1ns $end\n");
-  std::fprintf(o.file, "$scope module board $end\n");
-  for (const Wire& w : wires_) std::fprintf(o.file, "$var wire 1 %s %s $end\n", w.code.c_str(), w.name.c_str());
-  std::fprintf(o.file, "$upscope $end\n$enddefinitions $end\n");
+  std::vector<std::pair<std::string, std::string>> declared;
+  for (const Wire& w : wires_) declared.emplace_back(w.code, w.name);
+  std::fputs(vcdHeader(declared).c_str(), o.file);
   if (std::ferror(o.file)) o.noteError();
   o.codes.clear();
   o.levels.clear();

@@ -145,10 +145,7 @@ std::optional<WireTrace::Window> WireTrace::window(std::uint64_t fromNs, std::ui
 
 std::string vcdText(const WireTrace::Window& w) {
   std::ostringstream out;
-  out << "$date gpsclock virtual board $end\n$version gpsclock-sim $end\n$timescale 1ns $end\n";
-  out << "$scope module board $end\n";
-  for (std::size_t k = 0; k < w.names.size(); ++k) out << "$var wire 1 " << vboard::vcdCode(k) << ' ' << w.names[k] << " $end\n";
-  out << "$upscope $end\n$enddefinitions $end\n#" << w.fromNs << '\n';
+  out << vboard::vcdHeader(w.names) << '#' << w.fromNs << '\n';
   for (std::size_t k = 0; k < w.names.size(); ++k) out << (w.initial[k] ? '1' : '0') << vboard::vcdCode(k) << '\n';
   // The wires' changes merged in time order.
   std::vector<std::size_t> next(w.names.size(), 0);

@@ -15,6 +15,12 @@ namespace vboard {
 
 std::string vcdCode(std::size_t index) { return engine::vcdCode(index); }
 
+std::string vcdHeader(const std::vector<std::string>& names) {
+  std::vector<std::pair<std::string, std::string>> wires;
+  for (std::size_t k = 0; k < names.size(); ++k) wires.emplace_back(engine::vcdCode(k), names[k]);
+  return engine::vcdHeader(wires);
+}
+
 bool wireNamed(const std::string& wireName, const std::string& asked) {
   if (asked == wireName) return true;
   // A pin's wire is "P<port><index>_<role>".

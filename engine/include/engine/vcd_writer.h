@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/net.h"
@@ -18,6 +19,10 @@ namespace engine {
 
 // The identifier a file of this writer gives its wire number `index`.
 std::string vcdCode(std::size_t index);
+
+// The header of a file of this writer, up to $enddefinitions, for wires
+// given as (code, name).
+std::string vcdHeader(const std::vector<std::pair<std::string, std::string>>& wires);
 
 class VcdWriter {
  public:

@@ -116,6 +116,10 @@ struct ViolationKind {
 // The identifier a --vcd trace gives wire number `index` of wires().
 std::string vcdCode(std::size_t index);
 
+// The header a --vcd trace writes, for the named wires coded by their place
+// in `names`.
+std::string vcdHeader(const std::vector<std::string>& names);
+
 // A board wire as it appears in a trace.
 struct Wire {
   engine::Net* net;
