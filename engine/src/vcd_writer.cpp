@@ -1,9 +1,16 @@
 #include "engine/vcd_writer.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -29,10 +36,29 @@ std::string vcdHeader(const std::vector<std::pair<std::string, std::string>>& wi
 }
 
 namespace {
-constexpr std::size_t kBufferBytes = 1 << 18;
-// The longest line: '#', 20 digits and a newline; or a value, a code of a
-// few characters and a newline.
-constexpr std::size_t kLineRoom = 32;
+
+// A change as the run records it, in one word: the low 52 bits of its
+// cycle, the wire (11 bits) and the level (the lowest bit). 2^52 cycles
+// are 2 years; a run longer than that records the cycles' high part apart,
+// in a control record, each time it changes.
+using Record = std::uint64_t;
+constexpr unsigned kCycleShift = 12;
+constexpr unsigned kEpochShift = 52;
+constexpr std::uint64_t kWireMask = 0x7ff;
+// The wire number of a control record: level 0 is a time line at its
+// cycle, level 1 sets the high part of the cycles that follow.
+constexpr std::uint64_t kControl = kWireMask;
+constexpr std::size_t kMaxWires = kControl;
+constexpr Record kTimeLine = kControl << 1;
+constexpr Record kEpoch = kControl << 1 | 1;
+
+constexpr std::size_t kRecordsPerBlock = 1 << 15;  // 256 KB
+constexpr std::size_t kRecordBlocks = 32;
+constexpr std::size_t kTextBytes = 1 << 20;
+constexpr std::size_t kTextBlocks = 4;
+// The most one record gives: '#', 20 digits and a newline, then a value,
+// a code of up to six characters and a newline.
+constexpr std::size_t kRecordText = 32;
 
 // Writes `value` in decimal at `out` (up to 20 characters); returns how many.
 int decimal(std::uint64_t value, char* out) {
@@ -45,138 +71,304 @@ int decimal(std::uint64_t value, char* out) {
   for (int i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
   return n;
 }
-}  // namespace
 
-struct VcdWriter::Output {
-  std::FILE* file = nullptr;
-  // The window traced. A change at a cycle in [fastFrom, fastFrom +
-  // fastLength) goes into the buffer at once, every other one the slow way:
-  // the range is empty until the window's first values are written and
-  // after the file is closed, and is the whole window in between.
-  Cycles from = 0;
-  Cycles until = ~Cycles{0};
-  Cycles fastFrom = 0;
-  Cycles fastLength = 0;
-  bool started = false;
-  // Each wire's code, and its level as last heard before the window.
-  std::vector<std::string> codes;
-  std::vector<char> levels;
-  // The cycle of the last time line: a cycle is 13.9 ns, so another cycle
-  // is another time line, and only then are its nanoseconds worked out.
-  Cycles lastCycle = 0;
-  std::size_t used = 0;
-  std::unique_ptr<char[]> buffer{new char[kBufferBytes]};  // being filled
-
-  // A full buffer is written by a thread of its own while the run fills
-  // the other: a full-pin trace is as many bytes as the file system can
-  // take. Only the order of the blocks matters, and it is kept.
-  std::unique_ptr<char[]> spare{new char[kBufferBytes]};
-  std::size_t spareUsed = 0;  // bytes of `spare` to write; 0 while the thread is idle
-  bool stopping = false;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::thread writer;
-  std::atomic<int> error{0};  // the first failed write's errno
-
-  void noteError() {
-    int none = 0;
-    error.compare_exchange_strong(none, errno ? errno : EIO);
+// Blocks passed from one thread to the next in order, from a fixed pool:
+// a producer that runs ahead waits for a block to come back, so memory
+// stays the pool's however long the run.
+template <typename T>
+class BlockPipe {
+ public:
+  BlockPipe(std::size_t blocks, std::size_t size) : size_(size) {
+    for (std::size_t i = 0; i < blocks; ++i) pool_.emplace_back(new T[size]);
+    for (auto& block : pool_) free_.push_back(block.get());
   }
+  std::size_t size() const { return size_; }
 
-  void start() { writer = std::thread([this] { writeBlocks(); }); }
-
-  void writeBlocks() {
-    std::unique_lock<std::mutex> lock(mutex);
-    for (;;) {
-      changed.wait(lock, [this] { return spareUsed > 0 || stopping; });
-      if (spareUsed == 0) return;  // stopping, and everything written
-      const char* block = spare.get();
-      std::size_t bytes = spareUsed;
-      lock.unlock();
-      if (std::fwrite(block, 1, bytes, file) != bytes) noteError();
-      lock.lock();
-      spareUsed = 0;
-      changed.notify_all();
-    }
+  // A block to fill; waits for one while all are in flight.
+  T* take() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !free_.empty(); });
+    T* block = free_.back();
+    free_.pop_back();
+    return block;
   }
-
-  // Hands the buffer to the thread (once it has written the one before).
-  void flush() {
-    if (used == 0) return;
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [this] { return spareUsed == 0; });
-    std::swap(buffer, spare);
-    spareUsed = used;
-    used = 0;
-    changed.notify_all();
-  }
-
-  // Writes what is left and ends the thread.
-  void finish() {
-    flush();
+  // Hands on the first `count` items of a block taken.
+  void send(T* block, std::size_t count) {
     {
-      std::lock_guard<std::mutex> lock(mutex);
-      stopping = true;
+      std::lock_guard<std::mutex> lock(mutex_);
+      full_.emplace_back(block, count);
     }
-    changed.notify_all();
-    writer.join();
+    changed_.notify_all();
   }
-  // "#<ns>\n". Times only grow and most share their milliseconds with the
-  // one before, so the digits above the lowest six are kept as text.
-  std::uint64_t cachedHigh = ~std::uint64_t{0};
-  char highText[20];
-  int highLength = 0;
+  // No more blocks will be sent.
+  void end() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ended_ = true;
+    }
+    changed_.notify_all();
+  }
+  // The next block sent, in order, or null once ended and all received.
+  std::pair<T*, std::size_t> receive() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !full_.empty() || ended_; });
+    if (full_.empty()) return {nullptr, 0};
+    auto next = full_.front();
+    full_.erase(full_.begin());
+    return next;
+  }
+  // Gives a block received back to the pool.
+  void giveBack(T* block) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      free_.push_back(block);
+    }
+    changed_.notify_all();
+  }
 
-  void time(std::uint64_t ns) {
+ private:
+  std::size_t size_;
+  std::vector<std::unique_ptr<T[]>> pool_;
+  std::vector<T*> free_;
+  std::vector<std::pair<T*, std::size_t>> full_;
+  bool ended_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+// A thread that takes no signal: they are the run's to handle.
+std::thread quietThread(std::function<void()> body) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  std::thread thread(std::move(body));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return thread;
+}
+
+
+// Turns records into the lines of the file. Lives on its own thread, with
+// state of its own: the cycle of the last time line (a cycle is 13.9 ns,
+// so another cycle is another time line, and only then are its
+// nanoseconds worked out), and the digits of its nanoseconds above the
+// lowest six, kept as text: times only grow and most share their
+// milliseconds with the one before.
+class Formatter {
+ public:
+  // Each wire's code and a newline, as a line copies it.
+  struct Code {
+    char text[8];
+    std::size_t length;
+  };
+  explicit Formatter(std::vector<Code> codes) : codes_(std::move(codes)) {}
+
+  // Formats one record at `out` (room for kRecordText); returns the end.
+  char* format(Record r, char* out) {
+    const Cycles cycle = high_ << kEpochShift | r >> kCycleShift;
+    const std::uint64_t wire = r >> 1 & kWireMask;
+    if (wire == kControl) {
+      if (r & 1) {
+        high_ = r >> kCycleShift;
+        return out;
+      }
+      lastCycle_ = cycle;
+      return time(out, cyclesToNs(cycle));
+    }
+    if (cycle != lastCycle_) {
+      lastCycle_ = cycle;
+      out = time(out, cyclesToNs(cycle));
+    }
+    const Code& code = codes_[wire];
+    *out = static_cast<char>('0' + (r & 1));
+    std::memcpy(out + 1, code.text, sizeof code.text);  // whole, newline within; only `length` counts
+    return out + 1 + code.length;
+  }
+
+ private:
+  // "#<ns>\n" at `at`; returns the end.
+  char* time(char* at, std::uint64_t ns) {
     static constexpr char kPairs[] =
         "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
         "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
         "8081828384858687888990919293949596979899";
     std::uint64_t high = ns / 1000000;
     auto low = static_cast<std::uint32_t>(ns % 1000000);
-    char* at = buffer.get() + used;
     *at++ = '#';
     if (high == 0) {
       at += decimal(low, at);
     } else {
-      if (high != cachedHigh) {
-        cachedHigh = high;
-        highLength = decimal(high, highText);
+      if (high != cachedHigh_) {
+        cachedHigh_ = high;
+        highLength_ = decimal(high, highText_);
       }
-      std::memcpy(at, highText, sizeof highText);  // whole; only highLength counts
-      at += highLength;
+      std::memcpy(at, highText_, sizeof highText_);  // whole; only highLength_ counts
+      at += highLength_;
       std::memcpy(at, kPairs + 2 * (low / 10000), 2);
       std::memcpy(at + 2, kPairs + 2 * (low / 100 % 100), 2);
       std::memcpy(at + 4, kPairs + 2 * (low % 100), 2);
       at += 6;
     }
     *at++ = '\n';
-    used = static_cast<std::size_t>(at - buffer.get());
+    return at;
   }
 
-  // The window's first time line and every wire's level at it, into the
-  // buffer; from then on the changes inside the window go in directly.
-  void startWindow(Cycles at) {
-    time(cyclesToNs(at));
-    lastCycle = at;
-    for (std::size_t i = 0; i < codes.size(); ++i) {
-      if (used > kBufferBytes - 2 * kLineRoom) flush();
-      char* line = buffer.get() + used;
-      line[0] = levels[i] ? '1' : '0';
-      std::memcpy(line + 1, codes[i].data(), codes[i].size());
-      line[1 + codes[i].size()] = '\n';
-      used += 2 + codes[i].size();
+  std::vector<Code> codes_;
+  std::uint64_t high_ = 0;  // the cycles' high part, as last recorded
+  Cycles lastCycle_ = ~Cycles{0};
+  std::uint64_t cachedHigh_ = ~std::uint64_t{0};
+  char highText_[20];
+  int highLength_ = 0;
+};
+
+}  // namespace
+
+// The run records each change as a word into a block (no formatting on
+// its thread); a thread of the writer's turns full blocks into text and
+// another writes the text in large blocks: a full-pin trace is tens of
+// millions of short lines, as many bytes as the file system can take.
+struct VcdWriter::Output {
+  int fd = -1;
+  // The window traced. A change at a cycle in [fastFrom, fastFrom +
+  // fastLength) is recorded at once, every other one the slow way: the
+  // range is empty until the window's first values are recorded and after
+  // the file is closed, and in between is the window's part within the
+  // cycles' present high part. These and the block's ends are what every
+  // change reads, on a cache line the other threads write nothing on.
+  alignas(64) Cycles fastFrom = 0;
+  Cycles fastLength = 0;
+  // The block being filled; there is always room for one more record.
+  Record* next = nullptr;
+  Record* end = nullptr;
+  Cycles from = 0;
+  Cycles until = ~Cycles{0};
+  bool started = false;
+  std::uint64_t epoch = 0;  // the high part of the cycles recorded
+  // Each wire's level as last heard before the window.
+  std::vector<char> levels;
+
+  alignas(64) std::atomic<int> error{0};  // the first failed write's errno
+
+  std::unique_ptr<BlockPipe<Record>> records;
+  std::unique_ptr<BlockPipe<char>> text;
+  std::thread formatter;
+  std::thread writer;
+
+  void noteError(int number) {
+    int none = 0;
+    error.compare_exchange_strong(none, number ? number : EIO);
+  }
+
+  // Writes all of `bytes`; false (the error noted) if the file takes no more.
+  bool writeAll(const char* bytes, std::size_t count) {
+    while (count > 0) {
+      ssize_t done = ::write(fd, bytes, count);
+      if (done < 0 && errno == EINTR) continue;
+      if (done <= 0) {
+        noteError(done < 0 ? errno : ENOSPC);
+        return false;
+      }
+      bytes += done;
+      count -= static_cast<std::size_t>(done);
     }
+    return true;
+  }
+
+  void start(std::vector<Formatter::Code> codes) {
+    records = std::make_unique<BlockPipe<Record>>(kRecordBlocks, kRecordsPerBlock);
+    text = std::make_unique<BlockPipe<char>>(kTextBlocks, kTextBytes);
+    next = records->take();
+    end = next + records->size();
+    formatter = quietThread([this, f = Formatter(std::move(codes))] { formatBlocks(f); });
+    writer = quietThread([this] { writeBlocks(); });
+  }
+
+  void push(Record r) {
+    *next++ = r;
+    if (next == end) handOver();
+  }
+  [[gnu::noinline]] void handOver() {
+    Record* block = end - records->size();
+    records->send(block, static_cast<std::size_t>(next - block));
+    next = records->take();
+    end = next + records->size();
+  }
+
+  // A record of cycle `at`, after a change of the cycles' high part if
+  // it has one.
+  void record(Cycles at, Record wireAndLevel) {
+    if (at >> kEpochShift != epoch) {
+      epoch = at >> kEpochShift;
+      push(epoch << kCycleShift | kEpoch);
+    }
+    push(at << kCycleShift | wireAndLevel);
+  }
+
+  // The part of the window within the present high part of the cycles.
+  void openFastRange() {
+    const Cycles epochStart = epoch << kEpochShift;
+    const Cycles epochEnd = epoch + 1 < (Cycles{1} << (64 - kEpochShift)) ? (epoch + 1) << kEpochShift : ~Cycles{0};
+    const Cycles lo = from > epochStart ? from : epochStart;
+    const Cycles hi = until < epochEnd ? until : epochEnd;
+    fastFrom = lo;
+    fastLength = hi > lo ? hi - lo : 0;
+  }
+
+  // The window's first time line and every wire's level at it; from then
+  // on the changes inside the window are recorded directly.
+  void startWindow(Cycles at) {
+    record(at, kTimeLine);
+    for (std::size_t i = 0; i < levels.size(); ++i) record(at, i << 1 | (levels[i] ? 1 : 0));
     started = true;
-    fastFrom = from;
-    fastLength = until - from;
+    openFastRange();
+  }
+
+  // Records no more, and waits until everything recorded is written.
+  void finish() {
+    Record* block = end - records->size();
+    records->send(block, static_cast<std::size_t>(next - block));
+    records->end();
+    formatter.join();
+    writer.join();
+    next = end = nullptr;
+    records.reset();
+    text.reset();
+  }
+
+  void formatBlocks(Formatter formatter) {
+    char* base = text->take();
+    char* out = base;
+    for (;;) {
+      auto [block, count] = records->receive();
+      if (block == nullptr) break;
+      // After a failed write the file takes no more: the records are only drained.
+      if (error.load(std::memory_order_relaxed) == 0) {
+        for (std::size_t i = 0; i < count; ++i) {
+          out = formatter.format(block[i], out);
+          if (static_cast<std::size_t>(out - base) > kTextBytes - kRecordText) {
+            text->send(base, static_cast<std::size_t>(out - base));
+            base = out = text->take();
+          }
+        }
+      }
+      records->giveBack(block);
+    }
+    text->send(base, static_cast<std::size_t>(out - base));
+    text->end();
+  }
+
+  void writeBlocks() {
+    for (;;) {
+      auto [block, count] = text->receive();
+      if (block == nullptr) return;
+      if (error.load(std::memory_order_relaxed) == 0) writeAll(block, count);
+      text->giveBack(block);
+    }
   }
 };
 
 struct VcdWriter::Tap {
   std::shared_ptr<Output> out;
-  char code[8];  // codes of up to 6 characters: 94^6 wires
-  std::size_t length;
+  Record wire;  // the wire's number, in place in a record
   std::size_t index;  // in the writer's wires
 };
 
@@ -189,12 +381,11 @@ void VcdWriter::addNet(Net& net, std::string wireName) { addNet(net, std::move(w
 void VcdWriter::addNet(Net& net, std::string wireName, std::size_t codeIndex) {
   std::string code = vcdCode(codeIndex);
   if (code.size() > 6) throw std::length_error("more wires than VCD codes of six characters");
+  if (wires_.size() >= kMaxWires) throw std::length_error("more wires than one trace can take");
   auto tap = std::make_shared<Tap>();
   tap->out = out_;
-  std::memcpy(tap->code, code.data(), code.size());
-  tap->code[code.size()] = '\n';
-  tap->length = code.size() + 1;
   tap->index = wires_.size();
+  tap->wire = Record{tap->index} << 1;
   Tap* raw = tap.get();
   net.addListener(&VcdWriter::change, raw, std::move(tap));
   wires_.push_back(Wire{&net, std::move(wireName), std::move(code)});
@@ -205,40 +396,47 @@ void VcdWriter::setWindow(Cycles from, Cycles until) {
   out_->until = until > from ? until : from;
 }
 
-bool VcdWriter::isOpen() const { return out_->file != nullptr; }
+bool VcdWriter::isOpen() const { return out_->fd >= 0; }
 
 int VcdWriter::writeError() const { return out_->error.load(); }
 
 bool VcdWriter::open(const std::string& path) {
   Output& o = *out_;
-  if (o.file != nullptr) {  // one file a writer
+  if (o.fd >= 0) {  // one file a writer
     errno = EBUSY;
     return false;
   }
-  o.file = std::fopen(path.c_str(), "w");
-  if (!o.file) return false;
+  o.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (o.fd < 0) return false;
   std::vector<std::pair<std::string, std::string>> declared;
   for (const Wire& w : wires_) declared.emplace_back(w.code, w.name);
-  std::fputs(vcdHeader(declared).c_str(), o.file);
-  if (std::ferror(o.file)) o.noteError();
-  o.codes.clear();
+  const std::string header = vcdHeader(declared);
+  o.writeAll(header.data(), header.size());
+  std::vector<Formatter::Code> codes;
   o.levels.clear();
   for (const Wire& w : wires_) {
-    o.codes.push_back(w.code);
+    Formatter::Code code{};
+    std::memcpy(code.text, w.code.data(), w.code.size());
+    code.text[w.code.size()] = '\n';
+    code.length = w.code.size() + 1;
+    codes.push_back(code);
     o.levels.push_back(w.net->level());
   }
-  o.start();
+  o.started = false;
+  o.epoch = 0;
+  o.start(std::move(codes));
   const Cycles now = boardClock().now();
   if (o.from <= now) o.startWindow(now);
   return true;
 }
 
-// A change outside the range the writer takes directly: before the
-// window (kept as the level the window starts with), the window's first
-// (which writes its start first), after it, or with no file open.
+// A change outside the range recorded directly: before the window (kept
+// as the level the window starts with), the window's first (which records
+// its start first), one in another high part of the cycles, after the
+// window, or with no file open.
 void VcdWriter::changeOutside(const Tap& tap, bool level, Cycles at) {
   Output& o = *tap.out;
-  if (o.file == nullptr || at >= o.until) return;
+  if (o.fd < 0 || at >= o.until) return;
   if (!o.started) {
     if (at < o.from) {
       o.levels[tap.index] = level;
@@ -246,36 +444,32 @@ void VcdWriter::changeOutside(const Tap& tap, bool level, Cycles at) {
     }
     o.startWindow(o.from);
   }
-  change(const_cast<Tap*>(&tap), level, at);
+  o.record(at, tap.wire | (level ? 1 : 0));
+  o.openFastRange();
 }
 
 void VcdWriter::change(void* context, bool level, Cycles at) {
   const Tap& tap = *static_cast<const Tap*>(context);
   Output& o = *tap.out;
   if (at - o.fastFrom >= o.fastLength) return changeOutside(tap, level, at);
-  if (o.used > kBufferBytes - 2 * kLineRoom) o.flush();
-  if (at != o.lastCycle) {
-    o.time(cyclesToNs(at));
-    o.lastCycle = at;
-  }
-  char* line = o.buffer.get() + o.used;
-  line[0] = level ? '1' : '0';
-  std::memcpy(line + 1, tap.code, sizeof tap.code);  // whole, newline within; only `length` counts
-  o.used += 1 + tap.length;
+  // As push(), with nothing to keep across the call of a full block.
+  Record* slot = o.next;
+  *slot = at << kCycleShift | tap.wire | (level ? 1 : 0);
+  o.next = slot + 1;
+  if (slot + 1 == o.end) o.handOver();
 }
 
 bool VcdWriter::close() {
   Output& o = *out_;
-  if (o.file) {
+  if (o.fd >= 0) {
     // A window the run never reached inside still shows the levels, at the end.
     const Cycles now = boardClock().now();
     if (!o.started) o.startWindow(o.from < now ? o.from : now);
     o.fastLength = 0;
+    o.record(o.until < now ? o.until : now, kTimeLine);
     o.finish();
-    std::fprintf(o.file, "#%llu\n", static_cast<unsigned long long>(cyclesToNs(o.until < now ? o.until : now)));
-    if (std::fflush(o.file) != 0 || std::ferror(o.file)) o.noteError();
-    if (std::fclose(o.file) != 0) o.noteError();
-    o.file = nullptr;
+    if (::close(o.fd) != 0) o.noteError(errno);
+    o.fd = -1;
   }
   if (o.error != 0) errno = o.error;
   return o.error == 0;

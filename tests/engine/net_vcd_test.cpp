@@ -190,4 +190,46 @@ TEST(VcdWriter, AWindowStartsWithTheLevelsThenAndEndsAtItsEnd) {
   }
 }
 
+// The writer keeps the low 52 bits of a change's cycle with the change and
+// the high part apart: times on either side of 2^52 cycles (two years) and
+// of a later jump, and a window across the mark, come out whole.
+TEST(VcdWriter, TimesPastTwoToTheFiftySecondCycleComeOutWhole) {
+  const engine::Cycles mark = engine::Cycles{1} << 52;
+  auto time = [](engine::Cycles c) { return "#" + std::to_string(engine::cyclesToNs(c)) + "\n"; };
+  struct Case {
+    engine::Cycles from, until;
+    std::string body;  // after $enddefinitions
+  } cases[] = {
+      {0, ~engine::Cycles{0},
+       time(mark - 2) + "0!\n" + time(mark - 1) + "1!\n" + time(mark) + "0!\n" + time(mark + 1) + "1!\n" +
+           time(3 * mark + 5) + "0!\n" + time(3 * mark + 5)},
+      {mark - 1, mark + 1, time(mark - 1) + "0!\n1!\n" + time(mark) + "0!\n" + time(mark + 1)},
+      {mark, 3 * mark, time(mark) + "1!\n0!\n" + time(mark + 1) + "1!\n" + time(3 * mark)},
+  };
+  for (const Case& c : cases) {
+    engine::boardClock().reset();
+    engine::boardClock().advance(mark - 2);
+    engine::Net a("a", false, false);
+    int d = a.addDriver("mcu");
+    std::string path = ::testing::TempDir() + "/engine_epoch.vcd";
+    {
+      engine::VcdWriter vcd;
+      vcd.addNet(a, "A");
+      vcd.setWindow(c.from, c.until);
+      ASSERT_TRUE(vcd.open(path));
+      for (int step = 0; step < 3; ++step) {
+        engine::boardClock().advance(1);
+        a.drive(d, step % 2 == 0 ? Drive::High : Drive::Low);
+      }
+      engine::boardClock().advance(2 * mark + 4);
+      a.drive(d, Drive::Low);
+      EXPECT_TRUE(vcd.close());
+    }
+    std::string text = readFile(path);
+    std::string marker = "$enddefinitions $end\n";
+    ASSERT_NE(text.find(marker), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.find(marker) + marker.size()), c.body) << c.from << "+" << c.until;
+  }
+}
+
 }  // namespace

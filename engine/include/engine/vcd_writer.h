@@ -1,13 +1,13 @@
 // Writes chosen nets as a Value Change Dump (IEEE 1364) with a 1 ns timescale.
 //
 // Every wire gets an explicit value at time 0 (some readers, sigrok among
-// them, ignore $dumpvars), then one line per change at its cycle. Changes
-// are put together in a buffer of the writer's own and written in large
-// blocks, by a thread of the writer's: a full-pin trace is tens of
-// millions of short lines.
+// them, ignore $dumpvars), then one line per change at its cycle. The run
+// only records each change, as one word; two threads of the writer's turn
+// the records into lines and write them in large blocks: a full-pin trace
+// is tens of millions of short lines. Memory stays a fixed pool of blocks:
+// a run that gets ahead of the file waits for it.
 #pragma once
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
@@ -43,7 +43,7 @@ class VcdWriter {
   // Opens the file and writes the header and the time-0 values. Returns
   // false (with errno set) if the file cannot be written or one is open.
   bool open(const std::string& path);
-  // Writes what is buffered and the closing time, and closes the file.
+  // Writes what is recorded and the closing time, and closes the file.
   // False (with errno set) if any write or the close failed.
   bool close();
   bool isOpen() const;
