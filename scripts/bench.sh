@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds every benchmark (target `benchmarks` of the host preset) and runs
 # each one RUNS times, printing for each its figure (the last line it
-# prints, "<what> per wall second: N") at its best and every run's number:
+# prints, "<what> per wall second: N", best at its highest, or "<what>
+# factor: X", best at its lowest) at its best and every run's number:
 # other work on the machine makes a single run noisy, and the best of
 # several is the machine's figure.
 #
@@ -53,7 +54,14 @@ while read -r bench; do
     figure=${last##*: }
     what=${last%: *}
     all="$all $figure"
-    if [ -z "$best" ] || [ "$figure" -gt "$best" ]; then best=$figure; fi
+    case "$what" in
+      *factor) better=lower ;;
+      *) better=higher ;;
+    esac
+    if [ -z "$best" ] || awk -v f="$figure" -v b="$best" -v w=$better \
+        'BEGIN { exit !((w == "higher" && f + 0 > b + 0) || (w == "lower" && f + 0 < b + 0)) }'; then
+      best=$figure
+    fi
   done
   echo "$name: $what: $best (best of $runs:$all)"
 done <"$list"
