@@ -1,8 +1,9 @@
 // What a trace of every board wire costs: the whole firmware on the
-// virtual board as board_bench runs it, without a trace, then with the
-// full-pin VCD to /dev/null (the recording and formatting alone), then to
-// a file in a temporary directory (removed after). Prints each run's wall
-// time and its factor over the run without; the last line is the file's.
+// virtual board as board_bench runs it, without a trace, with the full-pin
+// VCD to /dev/null (the recording and formatting alone) and to a file in a
+// temporary directory (removed after each run). Prints each way's best
+// wall time and its factor over the run without; the last line is the
+// file's.
 //
 // Usage: vcd_bench [virtual seconds, default 600]
 //
@@ -101,19 +102,30 @@ int main(int argc, char** argv) {
   }
   const std::string file = dir + "/run.vcd";
 
-  const double plain = isolatedRun(seconds, "");
-  const double toNull = plain < 0 ? -1 : isolatedRun(seconds, "/dev/null");
-  const double toFile = toNull < 0 ? -1 : isolatedRun(seconds, file);
-  struct stat written {};
-  const bool sized = toFile >= 0 && ::stat(file.c_str(), &written) == 0;
-  ::unlink(file.c_str());
+  // In turns, each way's best of kRounds: the machine's other work makes
+  // one run noisy, and a factor of two noisy runs noisier.
+  constexpr int kRounds = 3;
+  double plain = -1, toNull = -1, toFile = -1;
+  long long bytes = -1;
+  auto keepBest = [](double& best, double wall) {
+    if (wall >= 0 && (best < 0 || wall < best)) best = wall;
+    return wall >= 0;
+  };
+  bool fair = true;
+  for (int round = 0; round < kRounds && fair; ++round) {
+    fair = keepBest(plain, isolatedRun(seconds, "")) && keepBest(toNull, isolatedRun(seconds, "/dev/null")) &&
+           keepBest(toFile, isolatedRun(seconds, file));
+    struct stat written {};
+    if (fair && ::stat(file.c_str(), &written) == 0) bytes = written.st_size;
+    ::unlink(file.c_str());
+  }
   ::rmdir(dir.c_str());
-  if (toFile < 0 || !sized) return 1;
+  if (!fair || bytes < 0) return 1;
 
-  std::printf("virtual seconds: %ld, wall seconds without a trace: %.3f\n", seconds, plain);
+  std::printf("virtual seconds: %ld, best of %d runs each way\n", seconds, kRounds);
+  std::printf("wall seconds without a trace: %.3f\n", plain);
   std::printf("with the full-pin VCD to /dev/null: %.3f s, factor %.2f\n", toNull, toNull / plain);
-  std::printf("with the full-pin VCD to %s (%lld bytes): %.3f s\n", file.c_str(),
-              static_cast<long long>(written.st_size), toFile);
+  std::printf("with the full-pin VCD to %s (%lld bytes): %.3f s\n", file.c_str(), bytes, toFile);
   std::printf("full-pin VCD to a file, wall time over the run without, factor: %.2f\n", toFile / plain);
   return 0;
 }
