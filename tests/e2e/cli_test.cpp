@@ -124,6 +124,30 @@ TEST(FailedOutput, ExitsWithFourAndOneLineNamingIt) {
   }
 }
 
+// A trace whose file fills up during the run (here the shell's file size
+// limit, as a full disk would) ends the run there with exit 4 and one line
+// naming it, after the writes that did go through: the limit's signal is
+// the run's to handle, not the writer's to die of.
+TEST(FailedOutput, ATraceFileThatFillsUpMidRunEndsTheRunWithFour) {
+  TempDir dir;
+  std::string vcd = dir.file("t.vcd");
+  Command c = runCommand("ulimit -f 1000; { " + shellQuote(simPath()) + " --headless --duration 60s --vcd " +
+                         shellQuote(vcd) + " 2>" + shellQuote(dir.file("err")) + "; echo $? >" +
+                         shellQuote(dir.file("rc")) + "; } >" + shellQuote(dir.file("out")));
+  (void)c;
+  EXPECT_EQ(std::stoi(slurp(dir.file("rc"))), 4);
+  std::string err = slurp(dir.file("err"));
+  expectOneLineNaming(err, "--vcd");
+  EXPECT_NE(err.find("File too large"), std::string::npos) << err;
+  std::string trace = slurp(vcd);
+  EXPECT_EQ(trace.substr(0, 5), "$date");
+  EXPECT_GE(trace.size(), 500'000u);  // a limit of 1000 blocks of 512 or 1024 bytes, reached
+  std::string summary = slurp(dir.file("out"));
+  std::size_t t = summary.find("summary: t=");
+  ASSERT_NE(t, std::string::npos) << summary;
+  EXPECT_LT(std::stoi(summary.substr(t + 11)), 30'000) << summary;  // ms: stopped well before the minute
+}
+
 // A reader that goes away (| head -1) ends the run with exit 4 and the
 // files complete: the trace ends in its closing time stamp.
 TEST(FailedOutput, ClosedStdoutEndsTheRunWithFilesComplete) {
