@@ -147,12 +147,23 @@ std::thread quietThread(std::function<void()> body) {
 }
 
 
+// "000" to "999", four bytes apart.
+struct Triples {
+  char text[1000][4];
+  constexpr Triples() : text{} {
+    for (int i = 0; i < 1000; ++i) {
+      text[i][0] = static_cast<char>('0' + i / 100);
+      text[i][1] = static_cast<char>('0' + i / 10 % 10);
+      text[i][2] = static_cast<char>('0' + i % 10);
+    }
+  }
+};
+constexpr Triples kTriples{};
+
 // Turns records into the lines of the file. Lives on its own thread, with
 // state of its own: the cycle of the last time line (a cycle is 13.9 ns,
 // so another cycle is another time line, and only then are its
-// nanoseconds worked out), and the digits of its nanoseconds above the
-// lowest six, kept as text: times only grow and most share their
-// milliseconds with the one before.
+// nanoseconds worked out), and the digits of its milliseconds.
 class Formatter {
  public:
   // Each wire's code and a newline, as a line copies it.
@@ -187,25 +198,20 @@ class Formatter {
  private:
   // "#<ns>\n" at `at`; returns the end.
   char* time(char* at, std::uint64_t ns) {
-    static constexpr char kPairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
-    std::uint64_t high = ns / 1000000;
-    auto low = static_cast<std::uint32_t>(ns % 1000000);
-    *at++ = '#';
-    if (high == 0) {
+    std::uint64_t low = ns - msStart_;
+    if (low >= 1000000) {  // another millisecond (times may also go back, to the closing one)
+      const std::uint64_t ms = ns / 1000000;
+      msStart_ = ms * 1000000;
+      low = ns - msStart_;
+      prefixLength_ = ms == 0 ? 1 : 1 + decimal(ms, prefix_ + 1);
+    }
+    std::memcpy(at, prefix_, sizeof prefix_);  // whole; only prefixLength_ counts
+    at += prefixLength_;
+    if (prefixLength_ == 1) {  // below a millisecond: no leading zeros
       at += decimal(low, at);
     } else {
-      if (high != cachedHigh_) {
-        cachedHigh_ = high;
-        highLength_ = decimal(high, highText_);
-      }
-      std::memcpy(at, highText_, sizeof highText_);  // whole; only highLength_ counts
-      at += highLength_;
-      std::memcpy(at, kPairs + 2 * (low / 10000), 2);
-      std::memcpy(at + 2, kPairs + 2 * (low / 100 % 100), 2);
-      std::memcpy(at + 4, kPairs + 2 * (low % 100), 2);
+      std::memcpy(at, kTriples.text[low / 1000], 4);  // the fourth byte is the next's first
+      std::memcpy(at + 3, kTriples.text[low % 1000], 4);
       at += 6;
     }
     *at++ = '\n';
@@ -215,9 +221,11 @@ class Formatter {
   std::vector<Code> codes_;
   std::uint64_t high_ = 0;  // the cycles' high part, as last recorded
   Cycles lastCycle_ = ~Cycles{0};
-  std::uint64_t cachedHigh_ = ~std::uint64_t{0};
-  char highText_[20];
-  int highLength_ = 0;
+  // '#' and the digits of the present millisecond, which most times share
+  // with the one before; they start as those of millisecond 0.
+  std::uint64_t msStart_ = 0;
+  char prefix_[24] = {'#'};
+  int prefixLength_ = 1;
 };
 
 }  // namespace
