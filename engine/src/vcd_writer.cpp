@@ -56,7 +56,8 @@ constexpr std::size_t kRecordsPerBlock = 1 << 15;  // 256 KB
 constexpr std::size_t kRecordBlocks = 32;
 constexpr std::size_t kTextBytes = 1 << 20;
 constexpr std::size_t kTextBlocks = 4;
-// The most one record gives: '#', 20 digits and a newline, then a value,
+// The most one record writes, its whole-block copies included: a time
+// line of up to 22 bytes (a copy of 24), then a value and a copy of 8 for
 // a code of up to six characters and a newline.
 constexpr std::size_t kRecordText = 32;
 
