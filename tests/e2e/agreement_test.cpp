@@ -101,6 +101,23 @@ TEST_P(BothBuilds, ShowTheSameOnEveryDisplayAtEverySnapshot) {
   EXPECT_EQ(chip.summary["violations"], kNoViolations);
 }
 
+// Each build alone, with the crystals taking their start-up times: after
+// the splash every LCD field is blank until its true text comes, the time
+// is the LED's, and the screen is full within the clear's pause, a second
+// of updates and a snapshot's step (2.6 s) of the splash's end.
+TEST(EachBuild, ShowsOnlyTrueFieldsOnTheClearedScreen) {
+  const char* const start = "2024-01-01T00:00:00Z";
+  for (bool image : {false, true}) {
+    SCOPED_TRACE(image ? "chip image" : "host build");
+    std::vector<std::string> args = {"--start", start, "--duration", "12s", "--snapshot-every", "500ms",
+                                     "--snapshot-phase", "275ms", "--oscillators", "datasheet"};
+    if (image) args.insert(args.end(), {"--image", GPSCLOCK_TARGET_IMAGE});
+    const SimRun run = runSim(args);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(staleScreenFaults(run, unixFromIso(start), 2600), std::vector<std::string>{});
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Scenarios, BothBuilds, ::testing::ValuesIn(scenarios()),
                          [](const ::testing::TestParamInfo<Agreement>& info) { return std::string(info.param.name); });
 
