@@ -43,6 +43,8 @@ class Net {
     Drive& current = drives_[driver];
     if (current != d) change(current, d);
   }
+  // The same for a driver that knows `d` is a change of its slot.
+  void driveChanged(int driver, Drive d) { change(drives_[driver], d); }
   Drive driveOf(int driver) const { return drives_[driver]; }
   int driverCount() const { return static_cast<int>(drives_.size()); }
   const std::string& driverName(int driver) const { return owners_[driver]; }

@@ -65,7 +65,7 @@ struct Pin {
   void drive(engine::Drive d) {
     if (d == driving) return;
     driving = d;
-    net->drive(driver, d);
+    net->driveChanged(driver, d);
   }
 };
 
@@ -301,11 +301,24 @@ inline void writePins(const char* call, GPIO_TypeDef* regs, std::uint32_t mask, 
   pin.drive(pin.driveFor((odr >> i) & 1u));
 }
 
+// HAL_GPIO_WritePin of one level, the same as writePins with its common
+// case worked out from the level: no bits to spread and pick out again.
+inline void writePin(GPIO_TypeDef* regs, std::uint16_t mask, bool set) {
+  int port = portIndex(regs);
+  if (port < 0 || fastPins.epoch != detail::configEpoch || (mask & fastPins.pins[port]) == 0 ||
+      (mask & (mask - 1)) != 0)
+    return writeAnyPins("HAL_GPIO_WritePin", regs, mask, set ? 0xFFFFu : 0u);
+  Pin& pin = builtGpio->ports[port][__builtin_ctz(mask)];
+  // Without a branch: on a data wire the level follows the data.
+  regs->ODR = (regs->ODR & ~static_cast<std::uint32_t>(mask)) | (mask & (0u - static_cast<std::uint32_t>(set)));
+  pin.drive(pin.driveFor(set));
+}
+
 // HAL_GPIO_WritePin when events fall inside its cost.
 [[gnu::noinline]] void writePinsAfterEvents(std::uint32_t cost, GPIO_TypeDef* regs, std::uint16_t mask,
                                             GPIO_PinState state) {
   chargeWithEvents(cost);
-  writePins("HAL_GPIO_WritePin", regs, mask, state != GPIO_PIN_RESET ? 0xFFFFu : 0u);
+  writePin(regs, mask, state != GPIO_PIN_RESET);
 }
 
 // A read of the pins in `mask` on `regs`, once its cost is spent, whatever
@@ -479,7 +492,7 @@ GPIO_PinState HAL_GPIO_ReadPin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin) {
 void HAL_GPIO_WritePin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin, GPIO_PinState PinState) {
   std::uint32_t cost = engine::costModel().pinWrite;
   if (!mcu::chargeIfQuiet(cost)) return mcu::writePinsAfterEvents(cost, GPIOx, GPIO_Pin, PinState);
-  return mcu::writePins("HAL_GPIO_WritePin", GPIOx, GPIO_Pin, PinState != GPIO_PIN_RESET ? 0xFFFFu : 0u);
+  return mcu::writePin(GPIOx, GPIO_Pin, PinState != GPIO_PIN_RESET);
 }
 
 void HAL_GPIO_TogglePin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin) {
