@@ -102,7 +102,10 @@ void I2cSlave::onScl(bool level, Cycles at) {
   if (busBusy_) {
     if (level) {
       checkMinimum("t-low", "SCL low", sclFellAt_, at, needed_.tLow, timing_.tLow);
-      if (sdaChangedAt_ != kNever && sclFellAt_ != kNever && sdaChangedAt_ >= sclFellAt_)
+      // Whether SDA changed in this low phase follows the data, which no
+      // predictor guesses: one branch on the whole test, which holds.
+      const bool changedWhileLow = (sdaChangedAt_ != kNever) & (sclFellAt_ != kNever) & (sdaChangedAt_ >= sclFellAt_);
+      if (changedWhileLow & (at - sdaChangedAt_ < needed_.tSuDat))
         checkMinimum("t-su-dat", "data set-up", sdaChangedAt_, at, needed_.tSuDat, timing_.tSuDat);
     } else if (firstClockPending_) {
       checkMinimum("t-hd-sta", "START hold", startAt_, at, needed_.tHdSta, timing_.tHdSta);
