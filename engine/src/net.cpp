@@ -10,6 +10,15 @@ Net::Net(std::string name, bool pullUp, bool initialLevel)
 void Net::pullsChanged() {
   undrivenHigh_ = pullUp_ || weakPull_ == Drive::High;
   undrivenKeeps_ = !pullUp_ && weakPull_ == Drive::Release;
+  // One bit per drive (Release, Low, High): High gives High, Release the
+  // pulls' level or the last one.
+  if (drives_.size() == 1) {
+    soloHigh_ = static_cast<std::uint8_t>(4u | (undrivenHigh_ ? 1u : 0u));
+    soloKeeps_ = undrivenKeeps_ ? 1u : 0u;
+  } else {
+    soloHigh_ = 0;
+    soloKeeps_ = 0;
+  }
 }
 
 // In resolve(), after the one branch on a change of level: a change costs
@@ -49,12 +58,23 @@ void Net::setWeakPull(Drive pull) {
 int Net::addDriver(std::string owner) {
   drives_.push_back(Drive::Release);
   owners_.push_back(std::move(owner));
+  pullsChanged();
   return static_cast<int>(drives_.size()) - 1;
 }
 
 void Net::change(Drive& current, Drive d) {
   // What one slot adds to drivingCounts_ for each drive.
   static constexpr std::uint32_t kWeight[] = {0, 1, 0x10000};
+  // A wire of one driver, the usual case, needs no counting: its drive
+  // gives the level, and there is no one to contend with.
+  if (soloHigh_ != 0) {
+    current = d;
+    drivingCounts_ = kWeight[static_cast<int>(d)];
+    unsigned shift = static_cast<unsigned>(d);
+    bool level = ((soloHigh_ >> shift) & 1u) | ((soloKeeps_ >> shift) & static_cast<unsigned>(level_));
+    if (level != level_) setLevel(level);
+    return;
+  }
   drivingCounts_ += kWeight[static_cast<int>(d)] - kWeight[static_cast<int>(current)];
   current = d;
   resolve();

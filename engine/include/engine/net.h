@@ -83,6 +83,10 @@ class Net {
   // keeps its last level (floating), or else is Low.
   bool undrivenHigh_ = false;
   bool undrivenKeeps_ = true;
+  // With one driver slot: per drive (bit 0 Release, 1 Low, 2 High) whether
+  // the wire is High, and whether it keeps its last level; otherwise 0.
+  std::uint8_t soloHigh_ = 0;
+  std::uint8_t soloKeeps_ = 0;
   bool level_;
   // Per driver slot: what it drives (packed, read on every write) and who owns it.
   std::vector<Drive> drives_;
