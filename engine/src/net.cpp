@@ -26,8 +26,7 @@ void Net::pullsChanged() {
 // to it. The loop of several listeners is apart.
 [[gnu::always_inline]] inline void Net::setLevel(bool level) {
   level_ = level;
-  std::uint32_t word = *mirror_;
-  *mirror_ = (word & ~mirrorBit_) | (level ? mirrorBit_ : 0);
+  *mirror_ = *mirror_ ^ mirrorBit_;  // a change: the mirror held the old level
   Clock* clock = boardClockIfBuilt();
   if (sole_ != nullptr && clock != nullptr) return sole_(soleContext_, level, clock->now());
   notify();

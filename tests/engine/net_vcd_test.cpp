@@ -141,13 +141,14 @@ TEST(Net, ListenersOfBothKindsRunInOrderAndKeepTheirContext) {
   EXPECT_TRUE(watch.expired());
 }
 
-// A mirrored register bit follows the level, touches no other bit, and is
-// already up to date when the listeners hear of the change.
+// A mirrored register bit takes the level when the mirror is set up,
+// follows it, touches no other bit, and is already up to date when the
+// listeners hear of the change.
 TEST(Net, MirroredBitFollowsTheLevelBeforeListenersRun) {
   volatile std::uint32_t word = 0xA5000000u;
   engine::Net n("n", /*pullUp=*/true);
   n.mirrorLevel(&word, 1u << 3);
-  word = word | (1u << 3);  // the owner sets the bit to the level it starts at
+  EXPECT_EQ(word, 0xA5000008u);
   int d = n.addDriver("d");
   std::vector<std::uint32_t> seen;
   n.addListener([&](bool, engine::Cycles) { seen.push_back(static_cast<std::uint32_t>(word)); });

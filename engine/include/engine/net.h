@@ -62,9 +62,12 @@ class Net {
   // Keeps the bits `bit` of `*word` equal to the level, updated before any
   // listener hears of a change: a register that mirrors the wire (a pin's
   // input data bit) without a call per change.
+  // The bits are set to the level here; from then on each change flips
+  // them, so nothing else may write them.
   void mirrorLevel(volatile std::uint32_t* word, std::uint32_t bit) {
     mirror_ = word != nullptr ? word : &noMirror_;
     mirrorBit_ = word != nullptr ? bit : 0;
+    *mirror_ = (*mirror_ & ~mirrorBit_) | (level_ ? mirrorBit_ : 0);
   }
 
   std::uint64_t contentions() const { return contentions_; }
