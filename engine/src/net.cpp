@@ -1,6 +1,12 @@
 #include "engine/net.h"
 
 namespace engine {
+namespace {
+
+// What one slot adds to drivingCounts_ for each drive.
+constexpr std::uint32_t kWeight[] = {0, 1, 0x10000};
+
+}  // namespace
 
 Net::Net(std::string name, bool pullUp, bool initialLevel)
     : name_(std::move(name)), pullUp_(pullUp), level_(pullUp ? true : initialLevel) {
@@ -10,6 +16,9 @@ Net::Net(std::string name, bool pullUp, bool initialLevel)
 void Net::pullsChanged() {
   undrivenHigh_ = pullUp_ || weakPull_ == Drive::High;
   undrivenKeeps_ = !pullUp_ && weakPull_ == Drive::Release;
+  // Counted afresh: a wire of one driver does not keep the count.
+  drivingCounts_ = 0;
+  for (Drive d : drives_) drivingCounts_ += kWeight[static_cast<int>(d)];
   // One bit per drive (Release, Low, High): High gives High, Release the
   // pulls' level or the last one.
   if (drives_.size() == 1) {
@@ -62,13 +71,11 @@ int Net::addDriver(std::string owner) {
 }
 
 void Net::change(Drive& current, Drive d) {
-  // What one slot adds to drivingCounts_ for each drive.
-  static constexpr std::uint32_t kWeight[] = {0, 1, 0x10000};
   // A wire of one driver, the usual case, needs no counting: its drive
-  // gives the level, and there is no one to contend with.
+  // gives the level, and there is no one to contend with. (Whatever
+  // resolves from the count counts afresh first.)
   if (soloHigh_ != 0) {
     current = d;
-    drivingCounts_ = kWeight[static_cast<int>(d)];
     unsigned shift = static_cast<unsigned>(d);
     bool level = ((soloHigh_ >> shift) & 1u) | ((soloKeeps_ >> shift) & static_cast<unsigned>(level_));
     if (level != level_) setLevel(level);

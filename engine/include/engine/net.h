@@ -95,7 +95,9 @@ class Net {
   std::vector<Drive> drives_;
   std::vector<std::string> owners_;
   // How many driver slots drive Low (low half) and High (high half), kept
-  // with every drive so resolving does not look at each slot.
+  // with every drive so resolving does not look at each slot; a wire of
+  // one driver leaves it, and it is counted afresh when the pulls or the
+  // drivers change.
   std::uint32_t drivingCounts_ = 0;
   // Every listener as a plain function and context, packed for the loop
   // of each change; a std::function listener is called through one that
