@@ -55,16 +55,28 @@ void I2cSlave::driveSda(bool low) {
   selfDriving_ = false;
 }
 
-void I2cSlave::endTransfer(const char* condition) {
+// The reports, apart: building their text needs a stack frame that the
+// edges that report nothing, nearly all of them, should not pay for.
+[[gnu::cold, gnu::noinline]] void I2cSlave::reportEnd(const char* condition) {
   bool inTransfer = state_ == State::Address || state_ == State::Write || state_ == State::Read;
   if (inTransfer && bits_ >= 2) {
     violations_.report(std::string(condition) + "-in-byte",
                        std::string(condition) + " after " + std::to_string(bits_) + " clocks of a byte");
-  } else if (state_ == State::Read && bytesSent_ == 1 && !readBroken_) {
+  } else if (state_ == State::Read && bytesSent_ == 1) {
     violations_.report("read-no-byte", std::string(condition) + " right after the read address: no byte read and NACKed");
-  } else if (state_ == State::Read && bytesSent_ > 1 && !readBroken_) {
+  } else if (state_ == State::Read && bytesSent_ > 1) {
     violations_.report("read-not-nacked", std::string(condition) + " after an acknowledged read byte");
   }
+}
+
+[[gnu::cold, gnu::noinline]] void I2cSlave::reportReadDriven() {
+  violations_.report("read-driven", "SDA held low by another driver during data bit " + std::to_string(8 - bits_) +
+                                        " of byte " + std::to_string(bytesSent_) + " of a read");
+}
+
+void I2cSlave::endTransfer(const char* condition) {
+  bool inTransfer = state_ == State::Address || state_ == State::Write || state_ == State::Read;
+  if ((inTransfer && bits_ >= 2) || (state_ == State::Read && bytesSent_ >= 1 && !readBroken_)) reportEnd(condition);
   drivenBitPending_ = false;
   if (addressed_) onEnd();
   addressed_ = false;
@@ -132,8 +144,7 @@ void I2cSlave::onScl(bool level, Cycles at) {
   if (drivenBitPending_) {
     drivenBitPending_ = false;
     readBroken_ = true;
-    violations_.report("read-driven", "SDA held low by another driver during data bit " + std::to_string(8 - bits_) +
-                                          " of byte " + std::to_string(bytesSent_) + " of a read");
+    reportReadDriven();
   }
   auto sendNext = [this] {
     sending_ = onRead();

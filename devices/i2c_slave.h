@@ -88,6 +88,8 @@ class I2cSlave {
   void onScl(bool level, Cycles at);
   void onSda(bool level, Cycles at);
   void endTransfer(const char* condition);
+  void reportEnd(const char* condition);
+  void reportReadDriven();
   void driveSda(bool low);
   bool othersDriveSdaLow() const;
   // Counts a breach when `from`..`to` is shorter than `needed` cycles (the
