@@ -99,7 +99,7 @@ void matchCounterWait(const cs_insn* insns, std::size_t n, std::uint32_t address
   const cs_arm& cmp = insns[2].detail->arm;
   const cs_arm& branch = insns[3].detail->arm;
   if (insns[0].id != ARM_INS_LDR || load.op_count != 2 || load.operands[0].type != ARM_OP_REG ||
-      load.operands[1].type != ARM_OP_MEM || load.operands[1].mem.index != ARM_REG_INVALID)
+      load.operands[1].type != ARM_OP_MEM || load.operands[1].mem.index != ARM_REG_INVALID || load.writeback)
     return;
   const int loaded = load.operands[0].reg;
   if (insns[1].id != ARM_INS_SUB || sub.op_count != 3 || sub.operands[1].type != ARM_OP_REG ||

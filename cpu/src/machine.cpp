@@ -268,11 +268,16 @@ void Machine::Impl::settle() {
 void Machine::Impl::atAccess(std::uint32_t address, bool write) {
   currentAccessPc = blockSize != 0 ? blockStart : rd(UC_ARM_REG_PC);
   if (blockInfo == nullptr) return;
-  for (const MemoryAccess& a : blockInfo->accesses) {
+  // A block makes its accesses in order: the search starts at the one
+  // after the last found (at it again for the next word of an LDM/STM), so
+  // two accesses to one address are told apart; then wraps round.
+  const std::size_t count = blockInfo->accesses.size();
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t i = (accessCursor + k) % count;
+    const MemoryAccess& a = blockInfo->accesses[i];
     if (a.store != write) continue;
-    std::uint32_t ea = rd(UC_ARM_REG_R0 + a.base);  // r0..r12 are contiguous in Unicorn's numbering
-    if (a.base == 13) ea = rd(UC_ARM_REG_SP);
-    if (a.base == 14) ea = rd(UC_ARM_REG_LR);
+    // r0..r12 are contiguous in Unicorn's numbering, sp and lr apart.
+    std::uint32_t ea = rd(a.base == 13 ? UC_ARM_REG_SP : a.base == 14 ? UC_ARM_REG_LR : UC_ARM_REG_R0 + a.base);
     if (a.index >= 0) {
       const std::uint32_t index = rd(UC_ARM_REG_R0 + a.index) << a.shift;
       ea = a.subtractIndex ? ea - index : ea + index;
@@ -284,6 +289,7 @@ void Machine::Impl::atAccess(std::uint32_t address, bool write) {
       last = ea;
     }
     if (address < first || address >= last) continue;
+    accessCursor = a.registers > 1 ? i : i + 1;
     currentAccessPc = a.pc;
     const engine::Cycles at = blockT0 + toBoard(a.cycleOffset);
     if (at > clock.now() && !clock.advanceIfQuiet(at - clock.now())) clock.advance(at - clock.now());
@@ -429,6 +435,7 @@ void Machine::Impl::onBlock(std::uint32_t address, std::uint32_t size) {
   prevEndsInBranch = cost.endsInBranch;
   prevFallthrough = cost.fallthrough;
   blockInfo = &cost;
+  accessCursor = 0;
   blockT0 = clock.now();
   blockCharge = chargeBoard(cost.cycles + cost.literalLoads * waitStates);
 }

@@ -122,6 +122,7 @@ struct Machine::Impl {
   // registers tell, else the block's start), and the clock brought to its cycle.
   void atAccess(std::uint32_t address, bool write);
   std::uint32_t currentAccessPc = 0;
+  std::size_t accessCursor = 0;  // where the search for the block's next access starts
   void requestStop(std::uint32_t resume);
   void skipCountdown(const BlockCost& cost);
   void violation(std::uint32_t address, std::string what);

@@ -264,10 +264,10 @@ std::uint32_t Machine::Impl::itmRead(std::uint32_t address, unsigned size) {
   return (v >> laneShift(address)) & laneMask(size);
 }
 
-// A loop that only waits for CYCCNT to pass start + limit: run all its
-// turns but the last few at once, as far as the next event lets it, so
-// that the loop still ends on the turn it would and interrupts still come
-// at their cycle.
+// A loop that only waits for CYCCNT to pass start + limit: at its read of
+// the counter, the turns it would still run are run at once, as far as the
+// next event lets them, so the read returns what the loop's last turn
+// would have read, at that turn's cycle; interrupts still come at theirs.
 void Machine::Impl::skipCounterWait() {
   if (blockInfo == nullptr || !blockInfo->counterWait || !cycRunning() || !options.skipWaitLoops) return;
   const BlockCost& b = *blockInfo;
@@ -276,10 +276,9 @@ void Machine::Impl::skipCounterWait() {
   const std::uint32_t elapsed = cycCount() - start;
   const std::uint64_t needed = std::uint64_t{limit} + (b.waitInclusive ? 1u : 0u);  // exits once elapsed >= needed
   if (elapsed >= needed) return;
-  const engine::Cycles turn = engine::Cycles{b.cycles} + kBranchRefillCycles + waitStates;  // core cycles a turn
-  engine::Cycles turns = (needed - elapsed) / turn;
-  if (turns <= 1) return;
-  turns -= 1;
+  const engine::Cycles turn = engine::Cycles{b.cycles} + kBranchRefillCycles + waitStates;  // core cycles
+  // The turns after this one until the one whose read ends the loop.
+  engine::Cycles turns = (needed - elapsed + turn - 1) / turn;
   const engine::Cycles next = std::min(clock.nextEventAt(), runEnd);
   const engine::Cycles now = clock.now();
   if (next <= now + toBoard(turn) + 1) return;
