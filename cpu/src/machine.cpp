@@ -141,13 +141,10 @@ Machine::Impl::Impl(Options o)
   check(mapRegion<0xE000E000u, &Impl::scsRead, &Impl::scsWrite>(uc, 0x1000u, this), "map SCS");
   uc_hook h;
   check(uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hookBlock), this, 1, 0), "block hook");
-  hooks.push_back(h);
   check(uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(hookInterrupt), this, 1, 0), "interrupt hook");
-  hooks.push_back(h);
   check(uc_hook_add(uc, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(hookUnmapped),
                     this, 1, 0),
         "memory hook");
-  hooks.push_back(h);
   itmAttached = options.itmAttached;
   violationSink = [](const Violation& v) {
     std::fprintf(stderr, "%llu ns: cpu: %s (pc %s)\n", static_cast<unsigned long long>(engine::cyclesToNs(v.at)),
@@ -156,10 +153,9 @@ Machine::Impl::Impl(Options o)
   buildPins();
 }
 
-Machine::Impl::~Impl() {
-  for (uc_hook h : hooks) uc_hook_del(uc, h);
-  uc_close(uc);
-}
+// uc_close drops the hooks too; deleting them one by one first would make
+// the translator walk the whole address space for each.
+Machine::Impl::~Impl() { uc_close(uc); }
 
 Machine::Machine(Options options) : impl_(std::make_unique<Impl>(options)) { reset(); }
 Machine::~Machine() = default;
@@ -176,8 +172,11 @@ void Machine::load(const ElfImage& image) {
   std::fill(m.flash.begin(), m.flash.end(), 0xFF);
   for (const Segment& s : image.segments())
     std::memcpy(m.hostPointer(s.address, static_cast<std::uint32_t>(s.bytes.size())), s.bytes.data(), s.bytes.size());
-  // New code: forget what the translator and the cycle cache know.
-  uc_ctl_remove_cache(m.uc, 0, 0xFFFFFFFFu);
+  // New code: forget what the translator and the cycle cache know. Only
+  // where code can be: the translator walks every page of the range given.
+  uc_ctl_remove_cache(m.uc, 0, kFlashSize);
+  uc_ctl_remove_cache(m.uc, kFlashBase, kFlashBase + kFlashSize);
+  uc_ctl_remove_cache(m.uc, kSramBase, kSramBase + kSramSize);
   std::fill(m.flashBlocks.begin(), m.flashBlocks.end(), BlockCost{});
   m.otherBlocks.clear();
   reset();

@@ -72,7 +72,6 @@ struct Machine::Impl {
   uc_engine* uc = nullptr;
   CycleModel cycleModel;
   std::vector<std::uint8_t> flash, sram;
-  std::vector<uc_hook> hooks;
 
   // ---------------------------------------------------------------- run
   engine::Cycles runEnd = 0;
