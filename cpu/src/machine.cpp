@@ -135,7 +135,18 @@ Machine::Impl::Impl(Options o)
   check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M3), "cpu model");
   check(uc_mem_map_ptr(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data()), "map flash");
   check(uc_mem_map_ptr(uc, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data()), "map the flash alias");
+  // Unicorn 2.0.1 sends every store to RAM through its check for code on
+  // the page written, which allocates a page entry whenever the page has a
+  // descriptor; descriptors come in leaves of 1024 pages (1 MB of the
+  // translator's RAM offsets), made for the flash's code. A 1 MB block
+  // mapped for the moment pushes SRAM's offset into a leaf of its own,
+  // which nothing translated fills (the clock image: 18 % fewer host
+  // instructions for the same run). The block is gone before anything
+  // runs, so its address stays unmapped.
+  constexpr std::uint32_t kSpacer = 0x60000000u, kSpacerSize = 1u << 20;
+  check(uc_mem_map(uc, kSpacer, kSpacerSize, UC_PROT_READ), "map the SRAM spacer");
   check(uc_mem_map_ptr(uc, kSramBase, kSramSize, UC_PROT_ALL, sram.data()), "map SRAM");
+  check(uc_mem_unmap(uc, kSpacer, kSpacerSize), "unmap the SRAM spacer");
   check(mapRegion<0x40000000u, &Impl::periphRead, &Impl::periphWrite>(uc, 0x30000u, this), "map peripherals");
   check(mapRegion<0xE0000000u, &Impl::itmRead, &Impl::itmWrite>(uc, 0x3000u, this), "map ITM/DWT");
   check(mapRegion<0xE000E000u, &Impl::scsRead, &Impl::scsWrite>(uc, 0x1000u, this), "map SCS");
