@@ -204,6 +204,7 @@ BlockCost CycleModel::decode(const std::uint8_t* code, std::uint32_t size, std::
       access.pc = static_cast<std::uint32_t>(insn.address);
       access.cycleOffset = static_cast<std::uint16_t>(cycles);
       cost.accesses.push_back(access);
+      cost.stores = cost.stores || access.store;
     }
     cycles += c;
     // Countdown-loop shape.

@@ -200,6 +200,7 @@ void Machine::reset() {
   m.pending.fill(false);
   m.enabled.fill(false);
   m.priority.fill(0);
+  m.pendingChanged();
   m.pendingCount = 0;
   m.priGroup = m.vtor = m.ccr = m.shcsr = m.cfsr = m.hfsr = m.mmfar = m.bfar = m.scr = 0;
   m.haveResume = false;
@@ -268,12 +269,6 @@ void Machine::Impl::charge(engine::Cycles coreCycles) {
   if (!clock.advanceIfQuiet(board)) clock.advance(board);
 }
 
-void Machine::Impl::settle() {
-  const engine::Cycles end = blockT0 + blockCharge;
-  blockCharge = 0;
-  blockInfo = nullptr;
-  if (end > clock.now() && !clock.advanceIfQuiet(end - clock.now())) clock.advance(end - clock.now());
-}
 
 void Machine::Impl::atAccess(std::uint32_t address, bool write) {
   currentAccessPc = blockSize != 0 ? blockStart : rd(UC_ARM_REG_PC);
@@ -307,7 +302,7 @@ void Machine::Impl::atAccess(std::uint32_t address, bool write) {
   }
 }
 
-const BlockCost& Machine::Impl::blockCost(std::uint32_t address, std::uint32_t size) {
+const BlockCost& Machine::Impl::decodeBlock(std::uint32_t address, std::uint32_t size) {
   BlockCost* cost;
   if (address >= kFlashBase && address - kFlashBase < kFlashSize) {
     cost = &flashBlocks[(address - kFlashBase) / 2];
@@ -359,8 +354,7 @@ void Machine::Impl::skipCountdown(const BlockCost& cost) {
 }
 
 void Machine::Impl::skipPollLoop(std::uint32_t address, const BlockCost& cost) {
-  bool stores = false;
-  for (const MemoryAccess& a : cost.accesses) stores = stores || a.store;
+  const bool stores = cost.stores;
   const bool loop = !stores && ((address == prevBlock[0] && !prevStores[0]) ||
                                 (address == prevBlock[1] && !prevStores[0] && !prevStores[1]));
   prevBlock[1] = prevBlock[0];
@@ -417,7 +411,10 @@ void Machine::Impl::onBlock(std::uint32_t address, std::uint32_t size) {
       onWatchedChange(clock.now(), v);
     }
   }
-  if (prevEndsInBranch && address != prevFallthrough) charge(kBranchRefillCycles + waitStates);
+  if (prevEndsInBranch && address != prevFallthrough) {
+    const engine::Cycles refill = chargeBoard(kBranchRefillCycles + waitStates);  // settled above
+    if (!clock.advanceIfQuiet(refill)) clock.advance(refill);
+  }
   prevEndsInBranch = false;
   blockStart = address;
   blockSize = size;
@@ -492,6 +489,7 @@ static bool candidate(const Machine::Impl& m, int e) { return m.pending[e] && (e
 
 void Machine::Impl::setPending(int exception) {
   if (!pending[exception]) {
+    pendingChanged();
     pending[exception] = true;
     if (candidate(*this, exception)) ++pendingCount;
   }
@@ -499,6 +497,7 @@ void Machine::Impl::setPending(int exception) {
 
 void Machine::Impl::clearPending(int exception) {
   if (pending[exception]) {
+    pendingChanged();
     if (candidate(*this, exception)) --pendingCount;
     pending[exception] = false;
   }
@@ -506,6 +505,7 @@ void Machine::Impl::clearPending(int exception) {
 
 void Machine::Impl::setEnabled(int exception, bool on) {
   if (enabled[exception] == on) return;
+  pendingChanged();
   if (candidate(*this, exception)) --pendingCount;
   enabled[exception] = on;
   if (candidate(*this, exception)) ++pendingCount;
@@ -529,15 +529,20 @@ int Machine::Impl::executionPriority(bool withActive) {
   int prio = 256;
   if (withActive)
     for (int e : activeStack) prio = std::min(prio, groupPriority(e));
-  const std::uint32_t basepri = rd(UC_ARM_REG_BASEPRI) & 0xF0u;
+  static const int kMasks[2] = {UC_ARM_REG_BASEPRI, UC_ARM_REG_PRIMASK};
+  std::uint32_t masks[2] = {0, 0};
+  void* values[2] = {&masks[0], &masks[1]};
+  uc_reg_read_batch(uc, const_cast<int*>(kMasks), values, 2);
+  const std::uint32_t basepri = masks[0] & 0xF0u;
   if (basepri != 0) prio = std::min(prio, static_cast<int>(basepri & ((0xFFu << (priGroup + 1)) & 0xFFu)));
-  if (rd(UC_ARM_REG_PRIMASK) & 1u) prio = std::min(prio, 0);
+  if (masks[1] & 1u) prio = std::min(prio, 0);
   return prio;
 }
 
 // The pending exception first in line: the lowest priority value, then
 // the lowest number. Device interrupts count only when enabled.
 int Machine::Impl::bestPending() const {
+  if (!bestStale) return bestCache;
   int best = -1;
   int bestPrio = 1 << 10;
   for (int e = 2; e < kExceptionCount; ++e) {
@@ -548,6 +553,8 @@ int Machine::Impl::bestPending() const {
       bestPrio = p;
     }
   }
+  bestCache = best;
+  bestStale = false;
   return best;
 }
 

@@ -114,9 +114,23 @@ struct Machine::Impl {
   void runLoop();
   void onBlock(std::uint32_t address, std::uint32_t size);
   void onInterrupt(std::uint32_t intno);
-  const BlockCost& blockCost(std::uint32_t address, std::uint32_t size);
+  // The cost of the block at `address`, decoded at its first run.
+  const BlockCost& blockCost(std::uint32_t address, std::uint32_t size) {
+    if (address - kFlashBase < kFlashSize) {
+      const BlockCost& known = flashBlocks[(address - kFlashBase) / 2];
+      if (known.size == size) return known;
+    }
+    return decodeBlock(address, size);
+  }
+  const BlockCost& decodeBlock(std::uint32_t address, std::uint32_t size);
   void charge(engine::Cycles coreCycles);
-  void settle();  // the running block's cycles all spent
+  // The running block's cycles all spent.
+  void settle() {
+    const engine::Cycles end = blockT0 + blockCharge;
+    blockCharge = 0;
+    blockInfo = nullptr;
+    if (end > clock.now() && !clock.advanceIfQuiet(end - clock.now())) clock.advance(end - clock.now());
+  }
   // At a peripheral access: the instruction that makes it (exact when the
   // registers tell, else the block's start), and the clock brought to its cycle.
   void atAccess(std::uint32_t address, bool write);
@@ -150,6 +164,10 @@ struct Machine::Impl {
   int groupPriority(int exception) const;
   int executionPriority(bool withActiveTop = true);
   int bestPending() const;  // -1 if none
+  // bestPending()'s answer until pending, enabled or priority change.
+  mutable int bestCache = -1;
+  mutable bool bestStale = true;
+  void pendingChanged() { bestStale = true; }
   int takeable();           // the exception to take now, or -1
   void enterException(int exception, std::uint32_t returnAddress);
   void tailChain(int exception, std::uint32_t excReturn);

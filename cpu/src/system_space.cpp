@@ -187,6 +187,7 @@ void Machine::Impl::scsWrite(std::uint32_t address, unsigned size, std::uint32_t
       if (((laneMask(size) << laneShift(address)) >> lane & 0xFFu) == 0 || irq + static_cast<int>(i) >= kIrqCount)
         continue;
       priority[16 + irq + i] = static_cast<std::uint8_t>((set >> lane) & 0xF0u);  // four bits implemented
+      pendingChanged();
     }
   } else if (word == 0xE000ED04u) {
     if (set & kIcsrPendSvSet) setPending(kPendSv);
@@ -215,6 +216,7 @@ void Machine::Impl::scsWrite(std::uint32_t address, unsigned size, std::uint32_t
       if (e == kMemManage || e == kBusFault || e == kUsageFault || e == kSvCall || e == 12 || e == kPendSv ||
           e == kSysTick)
         priority[e] = static_cast<std::uint8_t>((set >> (i * 8)) & 0xF0u);
+      pendingChanged();
     }
   } else if (word == 0xE000ED24u) {
     shcsr = merged(shcsr, address, size, value) & 0x70000u;
