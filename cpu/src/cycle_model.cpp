@@ -199,6 +199,7 @@ BlockCost CycleModel::decode(const std::uint8_t* code, std::uint32_t size, std::
         break;
     }
     previousLoadStore = loadStore;
+    if (insn.id == ARM_INS_MSR || insn.id == ARM_INS_CPS) cost.writesMasks = true;
     MemoryAccess access;
     if (describeAccess(insn, access)) {
       access.pc = static_cast<std::uint32_t>(insn.address);

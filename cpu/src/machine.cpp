@@ -418,7 +418,10 @@ void Machine::Impl::onBlock(std::uint32_t address, std::uint32_t size) {
   prevEndsInBranch = false;
   blockStart = address;
   blockSize = size;
-  if (fault || clock.now() >= runEnd || (pendingCount > 0 && takeable() >= 0)) {
+  const bool recheck = takeStale || prevWritesMasks;
+  takeStale = false;
+  if (fault || clock.now() >= runEnd || (pendingCount > 0 && recheck && takeable() >= 0)) {
+    takeStale = true;
     requestStop(address);
     return;
   }
@@ -431,6 +434,7 @@ void Machine::Impl::onBlock(std::uint32_t address, std::uint32_t size) {
       clock.advance(target - clock.now());
     }
     if (fault || clock.now() >= runEnd || (pendingCount > 0 && takeable() >= 0)) {
+      takeStale = true;
       requestStop(address);
       return;
     }
@@ -441,6 +445,7 @@ void Machine::Impl::onBlock(std::uint32_t address, std::uint32_t size) {
   stats.instructions += cost.instructions;
   prevEndsInBranch = cost.endsInBranch;
   prevFallthrough = cost.fallthrough;
+  prevWritesMasks = cost.writesMasks;
   blockInfo = &cost;
   accessCursor = 0;
   blockT0 = clock.now();
@@ -461,6 +466,7 @@ void Machine::Impl::runLoop() {
     }
     stopRequested = false;
     blockSize = 0;
+    takeStale = true;  // registers may have been written outside the blocks
     ++stats.emuStarts;
     const uc_err err = uc_emu_start(uc, pc | 1u, kNoUntil, 0, 0);
     settle();
@@ -618,6 +624,7 @@ void Machine::Impl::enterException(int exception, std::uint32_t returnAddress) {
 void Machine::Impl::tailChain(int exception, std::uint32_t excReturn) {
   clearPending(exception);
   activeStack.push_back(exception);
+  takeStale = true;
   ++stats.exceptions;
   ++stats.tailChains;
   wr(UC_ARM_REG_LR, excReturn);
@@ -641,6 +648,7 @@ void Machine::Impl::exceptionReturn(std::uint32_t excReturn) {
     return;
   }
   activeStack.pop_back();
+  takeStale = true;
   if (pendingCount > 0) {
     const int next = takeable();
     if (next >= 0) {

@@ -167,7 +167,13 @@ struct Machine::Impl {
   // bestPending()'s answer until pending, enabled or priority change.
   mutable int bestCache = -1;
   mutable bool bestStale = true;
-  void pendingChanged() { bestStale = true; }
+  // Whether takeable() may answer otherwise than the -1 it last gave at a
+  // block: set by every change of what it looks at (pending, enabled,
+  // priorities, the active exceptions, PRIGROUP), and for BASEPRI and
+  // PRIMASK by a block with an MSR or CPS (seen at the block after it).
+  bool takeStale = true;
+  bool prevWritesMasks = false;
+  void pendingChanged() { bestStale = takeStale = true; }
   int takeable();           // the exception to take now, or -1
   void enterException(int exception, std::uint32_t returnAddress);
   void tailChain(int exception, std::uint32_t excReturn);
@@ -222,6 +228,7 @@ struct Machine::Impl {
   engine::Cycles toCore(engine::Cycles board) const { return board * scaleDen / scaleNum; }
   // A run of core cycles that follows the last one.
   engine::Cycles chargeBoard(engine::Cycles core) {
+    if (scaleDen == 1) return core * scaleNum;  // no fraction to carry (72 MHz, HSI)
     const engine::Cycles n = core * scaleNum + scaleRem;
     scaleRem = n % scaleDen;
     return n / scaleDen;

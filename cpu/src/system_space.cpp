@@ -203,6 +203,7 @@ void Machine::Impl::scsWrite(std::uint32_t address, unsigned size, std::uint32_t
       return;
     }
     priGroup = (value >> 8) & 7u;
+    pendingChanged();
     if (value & (1u << 2)) violation(address, "AIRCR.SYSRESETREQ: a system reset is not modelled");
   } else if (word == 0xE000ED10u) {
     scr = merged(scr, address, size, value) & 0x16u;
