@@ -269,7 +269,6 @@ void Machine::Impl::charge(engine::Cycles coreCycles) {
   if (!clock.advanceIfQuiet(board)) clock.advance(board);
 }
 
-
 void Machine::Impl::atAccess(std::uint32_t address, bool write) {
   currentAccessPc = blockSize != 0 ? blockStart : rd(UC_ARM_REG_PC);
   if (blockInfo == nullptr) return;
