@@ -206,6 +206,8 @@ BlockCost CycleModel::decode(const std::uint8_t* code, std::uint32_t size, std::
       access.cycleOffset = static_cast<std::uint16_t>(cycles);
       cost.accesses.push_back(access);
       cost.stores = cost.stores || access.store;
+      std::uint8_t& kind = access.store ? cost.storeCount : cost.loadCount;
+      if (kind < 255) ++kind;
     }
     cycles += c;
     // Countdown-loop shape.

@@ -276,10 +276,20 @@ void Machine::Impl::atAccess(std::uint32_t address, bool write) {
   // after the last found (at it again for the next word of an LDM/STM), so
   // two accesses to one address are told apart; then wraps round.
   const std::size_t count = blockInfo->accesses.size();
+  // The block's only access of its kind made it: peripherals are reached
+  // through registers, never by PUSH, POP or a literal load.
+  const bool only = (write ? blockInfo->storeCount : blockInfo->loadCount) == 1;
   for (std::size_t k = 0; k < count; ++k) {
     const std::size_t i = (accessCursor + k) % count;
     const MemoryAccess& a = blockInfo->accesses[i];
     if (a.store != write) continue;
+    if (only && a.registers == 1) {
+      accessCursor = i + 1;
+      currentAccessPc = a.pc;
+      const engine::Cycles at = blockT0 + toBoard(a.cycleOffset);
+      if (at > clock.now() && !clock.advanceIfQuiet(at - clock.now())) clock.advance(at - clock.now());
+      return;
+    }
     // r0..r12 are contiguous in Unicorn's numbering, sp and lr apart.
     std::uint32_t ea = rd(a.base == 13 ? UC_ARM_REG_SP : a.base == 14 ? UC_ARM_REG_LR : UC_ARM_REG_R0 + a.base);
     if (a.index >= 0) {
