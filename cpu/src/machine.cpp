@@ -51,7 +51,8 @@ bool hookUnmapped(uc_engine*, uc_mem_type type, std::uint64_t address, int, std:
                      : type == UC_MEM_WRITE_PROT     ? "write to read-only memory at "
                                                      : "read of unmapped address ";
   if (type != UC_MEM_FETCH_UNMAPPED)
-    m->atAccess(static_cast<std::uint32_t>(address), type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT);
+    m->atAccess(static_cast<std::uint32_t>(address), type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT,
+                false);
   const std::uint32_t pc = type == UC_MEM_FETCH_UNMAPPED ? static_cast<std::uint32_t>(address) : m->accessPc();
   m->stopAtFault(kBusFault, what + hex(static_cast<std::uint32_t>(address)), pc);
   return false;
@@ -269,16 +270,17 @@ void Machine::Impl::charge(engine::Cycles coreCycles) {
   if (!clock.advanceIfQuiet(board)) clock.advance(board);
 }
 
-void Machine::Impl::atAccess(std::uint32_t address, bool write) {
+void Machine::Impl::atAccess(std::uint32_t address, bool write, bool peripheral) {
   currentAccessPc = blockSize != 0 ? blockStart : rd(UC_ARM_REG_PC);
   if (blockInfo == nullptr) return;
   // A block makes its accesses in order: the search starts at the one
   // after the last found (at it again for the next word of an LDM/STM), so
   // two accesses to one address are told apart; then wraps round.
   const std::size_t count = blockInfo->accesses.size();
-  // The block's only access of its kind made it: peripherals are reached
-  // through registers, never by PUSH, POP or a literal load.
-  const bool only = (write ? blockInfo->storeCount : blockInfo->loadCount) == 1;
+  // A peripheral access is the block's only one of its kind if it has one:
+  // peripherals are reached through registers, never by PUSH, POP or a
+  // literal load (an access to an unmapped address may be any of those).
+  const bool only = peripheral && (write ? blockInfo->storeCount : blockInfo->loadCount) == 1;
   for (std::size_t k = 0; k < count; ++k) {
     const std::size_t i = (accessCursor + k) % count;
     const MemoryAccess& a = blockInfo->accesses[i];

@@ -133,7 +133,7 @@ struct Machine::Impl {
   }
   // At a peripheral access: the instruction that makes it (exact when the
   // registers tell, else the block's start), and the clock brought to its cycle.
-  void atAccess(std::uint32_t address, bool write);
+  void atAccess(std::uint32_t address, bool write, bool peripheral = true);
   std::uint32_t currentAccessPc = 0;
   std::size_t accessCursor = 0;  // where the search for the block's next access starts
   void requestStop(std::uint32_t resume);
