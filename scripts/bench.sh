@@ -54,6 +54,8 @@ while read -r bench; do
     figure=${last##*: }
     what=${last%: *}
     all="$all $figure"
+    # Figures may have decimals (image_bench's tenths, a factor's
+    # hundredths): compared by awk.
     case "$what" in
       *factor) better=lower ;;
       *) better=higher ;;
