@@ -17,91 +17,48 @@ Clock& buildBoardClock() {
 
 }  // namespace detail
 
-Clock::Slot& Clock::slot(std::uint32_t index) {
-  return chunks_[index >> kChunkBits][index & ((1u << kChunkBits) - 1)];
-}
-
-std::uint32_t Clock::takeSlot() {
-  if (!freeSlots_.empty()) {
-    std::uint32_t index = freeSlots_.back();
-    freeSlots_.pop_back();
-    return index;
-  }
-  if (slotCount_ >= (std::uint32_t{1} << kSlotBits)) throw std::length_error("more than 16M events pending");
-  if ((slotCount_ >> kChunkBits) == chunks_.size()) chunks_.push_back(std::make_unique<Slot[]>(std::size_t{1} << kChunkBits));
-  return slotCount_++;
-}
-
-Clock::EventId Clock::scheduleAt(Cycles at, Action action) {
+Clock::EventId Clock::insert(Cycles at, Action&& action) {
   if (at < now_) at = now_;
-  if (nextSeq_ >> kSeqBits != 0) throw std::length_error("2^40 events scheduled on one clock");
-  std::uint32_t index = takeSlot();
-  EventId id = nextSerial_++ << kSlotBits | index;
-  Slot& s = slot(index);
-  s.id = id;
-  s.action = std::move(action);
-  push(Entry{at, nextSeq_++ << kSlotBits | index});
+  std::size_t pos = queue_.size();
+  if (pos >= kMaxPending) throw std::length_error("more than 16M events pending");
+  EventId id = nextId_++;
+  // A new event is usually among the soonest (the next bit of a wire, the
+  // next tick): its place is found from the back, past the entries due
+  // before it (every entry due in its cycle was scheduled before it).
+  const Entry* queue = queue_.data();
+  while (pos > 0 && queue[pos - 1].at <= at) --pos;
+  if (pos == queue_.size())
+    queue_.emplace_back(at, id, std::move(action));
+  else
+    queue_.insert(queue_.begin() + static_cast<std::ptrdiff_t>(pos), Entry(at, id, std::move(action)));
+  queueChanged();
   return id;
 }
 
-// The queue is sorted latest first, so the next event is the last entry.
-// A new event is usually among the soonest (the next bit of a wire, the
-// next tick): it goes in from the back, moving up the few entries due
-// before it, in one pass.
-void Clock::push(Entry entry) {
-  queue_.push_back(entry);
-  Entry* queue = queue_.data();
-  std::size_t at = queue_.size() - 1;
-  for (; at > 0 && earlier(queue[at - 1], entry); --at) queue[at] = queue[at - 1];
-  queue[at] = entry;
-  nextAt_ = queue_.back().at;
-}
-
-// Takes the next entry off the queue; its slot is the caller's to free.
-Clock::Entry Clock::pop() {
-  Entry top = queue_.back();
-  queue_.pop_back();
-  nextAt_ = queue_.empty() ? ~Cycles{0} : queue_.back().at;
-  return top;
-}
-
-// Inline in its callers: it runs before every delivery and time query.
-[[gnu::always_inline]] inline void Clock::dropCancelledTop() {
-  while (!queue_.empty() && slot(queue_.back().slot()).id == 0) {
-    freeSlots_.push_back(pop().slot());
+// The events to cancel are near their cycle, so among the last entries.
+void Clock::cancel(EventId id) {
+  if (id == 0) return;
+  for (std::size_t i = queue_.size(); i-- > 0;) {
+    if (queue_[i].id == id) {
+      queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
+      queueChanged();
+      return;
+    }
   }
 }
 
-void Clock::cancel(EventId id) {
-  std::uint64_t index = id & ((EventId{1} << kSlotBits) - 1);
-  if (id == 0 || index >= slotCount_) return;  // never made
-  Slot& s = slot(static_cast<std::uint32_t>(index));
-  if (s.id != id) return;  // delivered, dropped or running
-  s.id = 0;
-  s.action = nullptr;
-}
-
-Cycles Clock::nextEventAt() {
-  dropCancelledTop();
-  return queue_.empty() ? std::numeric_limits<Cycles>::max() : queue_.back().at;
-}
-
-bool Clock::hasPendingEvents() { return nextEventAt() != std::numeric_limits<Cycles>::max(); }
-
 void Clock::deliverDue(Cycles upTo) {
-  for (;;) {
-    dropCancelledTop();
-    if (queue_.empty() || queue_.back().at > upTo) return;
-    Entry top = pop();
-    // The action runs in its slot, which stays taken (and its id spent)
-    // until it returns: it may schedule, cancel or advance meanwhile.
-    std::uint32_t index = top.slot();
-    Slot& s = slot(index);
-    s.id = 0;
-    if (top.at > now_) now_ = top.at;
-    s.action();
-    s.action = nullptr;
-    freeSlots_.push_back(index);
+  while (nextAt_ <= upTo && !queue_.empty()) {
+    Entry& next = queue_.back();
+    if (next.at > now_) now_ = next.at;
+    {
+      // Taken off the queue before it runs: it may schedule, cancel or
+      // advance meanwhile, and an action cancelling itself finds nothing.
+      Action action = std::move(next.action);
+      queue_.pop_back();
+      queueChanged();
+      action();
+    }
     if (hook_ != nullptr) hook_(hookContext_);
   }
 }
@@ -113,8 +70,8 @@ void Clock::advance(Cycles delta) {
 }
 
 bool Clock::advanceToNextEvent() {
-  Cycles at = nextEventAt();
-  if (at == std::numeric_limits<Cycles>::max()) return false;
+  if (queue_.empty()) return false;
+  Cycles at = nextAt_;
   if (at > now_) now_ = at;
   deliverDue(now_);
   return true;
@@ -137,11 +94,7 @@ void Clock::setDispatchHook(RawDispatchHook hook, void* context) {
 void Clock::reset() {
   queue_.clear();
   nextAt_ = ~Cycles{0};
-  chunks_.clear();
-  slotCount_ = 0;
-  freeSlots_.clear();
   now_ = 0;
-  nextSeq_ = 0;
 }
 
 }  // namespace engine

@@ -53,6 +53,19 @@ TEST(Clock, StaleIdsCancelNothing) {
   EXPECT_EQ(log, "abdy");
 }
 
+// A cancelled event holds nothing up: the next one is the next live one.
+TEST(Clock, CancelledEventIsGoneAtOnce) {
+  engine::Clock clock;
+  auto soon = clock.scheduleAt(10, [] {});
+  clock.scheduleAt(20, [] {});
+  clock.cancel(soon);
+  EXPECT_EQ(clock.nextEventAt(), 20u);
+  EXPECT_TRUE(clock.advanceIfQuiet(15));
+  EXPECT_FALSE(clock.advanceIfQuiet(5));
+  EXPECT_EQ(clock.now(), 15u);
+  EXPECT_TRUE(clock.hasPendingEvents());
+}
+
 // An action may cancel an event due in the same cycle, or schedule one there.
 TEST(Clock, ActionsCancelAndScheduleWithinTheirCycle) {
   engine::Clock clock;

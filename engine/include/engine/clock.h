@@ -45,8 +45,7 @@ class Clock {
   Cycles now() const { return now_; }
 
   // Schedules an action at an absolute cycle (clamped to now). Throws
-  // std::length_error when 2^24 events are pending already (or after 2^40
-  // events scheduled in all).
+  // std::length_error when 2^24 events are pending already.
   EventId scheduleAt(Cycles at, Action action);
   EventId scheduleIn(Cycles delay, Action action);
   void cancel(EventId id);
@@ -55,8 +54,8 @@ class Clock {
   // inside. Re-entrant: an event's action (or an interrupt it causes) may
   // itself advance the clock.
   void advance(Cycles delta);
-  // Moves time forward by delta if no event (not even a cancelled one) falls
-  // inside, and returns true; otherwise changes nothing and returns false.
+  // Moves time forward by delta if no event falls inside, and returns true;
+  // otherwise changes nothing and returns false.
   // Inline because every costed operation of the running code takes it.
   bool advanceIfQuiet(Cycles delta) {
     if (now_ + delta >= nextAt_) return false;
@@ -67,8 +66,8 @@ class Clock {
   // Returns false if no event is pending.
   bool advanceToNextEvent();
   // Cycle of the earliest pending event, or UINT64_MAX if none.
-  Cycles nextEventAt();
-  bool hasPendingEvents();
+  Cycles nextEventAt() const { return nextAt_; }
+  bool hasPendingEvents() const;
 
   void setDispatchHook(DispatchHook hook);
   // The same as a plain function and its context (the CPU core's, taken
@@ -83,40 +82,25 @@ class Clock {
   Clock& operator=(const Clock&) = delete;
 
  private:
-  // The queue holds 16-byte entries, sorted: the cycle, then the scheduling
-  // order over the slot index, so one 128-bit comparison orders two
-  // entries. The actions stay in their slots, which never move, so an
-  // action runs in place. A cancelled event keeps its entry (and its slot,
-  // marked free of any id) until it is the next one, where it is dropped.
-  static constexpr int kSlotBits = 24;
-  static constexpr int kSeqBits = 64 - kSlotBits;
-  struct Entry {
-    Cycles at;
-    std::uint64_t order;  // scheduling sequence << kSlotBits | slot
-    std::uint32_t slot() const { return static_cast<std::uint32_t>(order & ((std::uint64_t{1} << kSlotBits) - 1)); }
-  };
-  static bool earlier(Entry a, Entry b) {
-    return (static_cast<unsigned __int128>(a.at) << 64 | a.order) < (static_cast<unsigned __int128>(b.at) << 64 | b.order);
-  }
-  struct Slot;
-  // An id is a serial number over the slot index, so that cancel() finds
-  // the slot at once and an id already delivered or reused never matches.
-  static constexpr int kChunkBits = 8;  // slots come in chunks of 256
-  Slot& slot(std::uint32_t index);
-  std::uint32_t takeSlot();
-  void dropCancelledTop();
+  // The queue is one array of entries sorted latest first, each holding
+  // its action, so the next event is the last entry and is taken off with
+  // its action in one place. An id is the event's scheduling sequence
+  // number, which orders events of the same cycle; it is never reused (not
+  // even across reset()), so a stale id matches nothing. A cancelled
+  // event leaves the queue at once, so the last entry is always due.
+  static constexpr std::size_t kMaxPending = std::size_t{1} << 24;
+  struct Entry;
+  // Both schedule calls take their action by value, made in place from the
+  // caller's callable, and move it once, into the queue.
+  EventId insert(Cycles at, Action&& action);
   void deliverDue(Cycles upTo);
-  void push(Entry entry);
-  Entry pop();
+  void queueChanged() { nextAt_ = queue_.empty() ? ~Cycles{0} : lastAt(); }
+  Cycles lastAt() const;
 
   Cycles now_ = 0;
-  Cycles nextAt_ = ~Cycles{0};  // the next entry's cycle (cancelled or not), or never
-  std::uint64_t nextSeq_ = 0;
-  std::uint64_t nextSerial_ = 1;
-  std::vector<Entry> queue_;  // latest first
-  std::vector<std::unique_ptr<Slot[]>> chunks_;
-  std::uint32_t slotCount_ = 0;
-  std::vector<std::uint32_t> freeSlots_;
+  Cycles nextAt_ = ~Cycles{0};  // the next event's cycle, or never
+  EventId nextId_ = 1;          // 0 stands for no event
+  std::vector<Entry> queue_;    // latest first
   RawDispatchHook hook_ = nullptr;
   void* hookContext_ = nullptr;
   DispatchHook hookFunction_;
@@ -209,12 +193,18 @@ class Clock::Action {
   const Ops* ops_ = nullptr;
 };
 
-struct Clock::Slot {
-  EventId id = 0;  // 0 once delivered or cancelled
+struct Clock::Entry {
+  Entry(Cycles at_, EventId id_, Action&& action_) : at(at_), id(id_), action(std::move(action_)) {}
+  Cycles at;
+  EventId id;
   Action action;
 };
 
-inline Clock::EventId Clock::scheduleIn(Cycles delay, Action action) { return scheduleAt(now_ + delay, std::move(action)); }
+inline Cycles Clock::lastAt() const { return queue_.back().at; }
+inline bool Clock::hasPendingEvents() const { return !queue_.empty(); }
+
+inline Clock::EventId Clock::scheduleAt(Cycles at, Action action) { return insert(at, std::move(action)); }
+inline Clock::EventId Clock::scheduleIn(Cycles delay, Action action) { return insert(now_ + delay, std::move(action)); }
 
 namespace detail {
 extern Clock* builtBoardClock;  // null until the first use (constant-initialised)
