@@ -14,7 +14,6 @@
 #include <new>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 namespace engine {
 
@@ -77,7 +76,10 @@ class Clock {
   // Drops every event and sets time back to 0 (for tests that reuse a clock).
   void reset();
 
-  Clock() = default;
+  // Constant: the board's clock is a global that start-up code of other
+  // files may use before any constructor of theirs runs.
+  constexpr Clock() = default;
+  ~Clock();
   Clock(const Clock&) = delete;
   Clock& operator=(const Clock&) = delete;
 
@@ -94,16 +96,24 @@ class Clock {
   // caller's callable, and move it once, into the queue.
   EventId insert(Cycles at, Action&& action);
   void deliverDue(Cycles upTo);
-  void queueChanged() { nextAt_ = queue_.empty() ? ~Cycles{0} : lastAt(); }
+  void queueChanged() { nextAt_ = size_ == 0 ? ~Cycles{0} : lastAt(); }
   Cycles lastAt() const;
+  // The queue's storage is a plain array (a std::vector has no constant
+  // constructor in C++17), grown by doubling.
+  void grow();
+  void erase(std::size_t index);
+  void popBack();
+  void clear();
 
   Cycles now_ = 0;
   Cycles nextAt_ = ~Cycles{0};  // the next event's cycle, or never
   EventId nextId_ = 1;          // 0 stands for no event
-  std::vector<Entry> queue_;    // latest first
+  Entry* queue_ = nullptr;      // latest first
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
   RawDispatchHook hook_ = nullptr;
   void* hookContext_ = nullptr;
-  DispatchHook hookFunction_;
+  std::unique_ptr<DispatchHook> hookFunction_;
 };
 
 // What an event runs: any callable taking nothing. Small ones (a few
@@ -200,25 +210,21 @@ struct Clock::Entry {
   Action action;
 };
 
-inline Cycles Clock::lastAt() const { return queue_.back().at; }
-inline bool Clock::hasPendingEvents() const { return !queue_.empty(); }
+inline Cycles Clock::lastAt() const { return queue_[size_ - 1].at; }
+inline bool Clock::hasPendingEvents() const { return size_ != 0; }
 
 inline Clock::EventId Clock::scheduleAt(Cycles at, Action action) { return insert(at, std::move(action)); }
 inline Clock::EventId Clock::scheduleIn(Cycles delay, Action action) { return insert(now_ + delay, std::move(action)); }
 
 namespace detail {
-extern Clock* builtBoardClock;  // null until the first use (constant-initialised)
-Clock& buildBoardClock();
+extern Clock theBoardClock;  // constant-initialised
 }  // namespace detail
 
-// The one clock of the virtual board, built on first use. Inline: every
-// net change asks it the time.
-inline Clock& boardClock() {
-  Clock* clock = detail::builtBoardClock;
-  return clock != nullptr ? *clock : detail::buildBoardClock();
-}
-// The same, or null while nothing has used it yet, for hot paths that
-// would rather not call out to build it.
-inline Clock* boardClockIfBuilt() { return detail::builtBoardClock; }
+// The one clock of the virtual board. Inline, at a fixed address: every
+// costed call and net change asks it the time.
+inline Clock& boardClock() { return detail::theBoardClock; }
+// The same as a pointer (never null), for hot paths written against a
+// clock that might not exist yet.
+inline Clock* boardClockIfBuilt() { return &detail::theBoardClock; }
 
 }  // namespace engine
