@@ -21,76 +21,91 @@ GPSCLOCK_CONSTINIT Clock theBoardClock;
 
 Clock::~Clock() {
   clear();
-  std::allocator<Entry>().deallocate(queue_, capacity_);
+  for (std::uint32_t i = 0; i < slotCount_; ++i) slots_[i].~Slot();
+  std::allocator<Slot>().deallocate(slots_, slotCapacity_);
+  std::allocator<Key>().deallocate(keys_, keyCapacity_);
 }
 
-void Clock::grow() {
-  std::size_t capacity = capacity_ == 0 ? 16 : 2 * capacity_;
-  Entry* fresh = std::allocator<Entry>().allocate(capacity);
-  for (std::size_t i = 0; i < size_; ++i) {
-    new (&fresh[i]) Entry(std::move(queue_[i]));
-    queue_[i].~Entry();
+void Clock::growSlots() {
+  std::uint32_t capacity = slotCapacity_ == 0 ? 16 : 2 * slotCapacity_;
+  Slot* fresh = std::allocator<Slot>().allocate(capacity);
+  for (std::uint32_t i = 0; i < slotCount_; ++i) {
+    new (&fresh[i]) Slot(std::move(slots_[i]));
+    slots_[i].~Slot();
   }
-  std::allocator<Entry>().deallocate(queue_, capacity_);
-  queue_ = fresh;
-  capacity_ = capacity;
+  std::allocator<Slot>().deallocate(slots_, slotCapacity_);
+  slots_ = fresh;
+  slotCapacity_ = capacity;
 }
 
-void Clock::erase(std::size_t index) {
-  for (std::size_t i = index; i + 1 < size_; ++i) queue_[i] = std::move(queue_[i + 1]);
-  popBack();
+void Clock::growKeys() {
+  std::size_t capacity = keyCapacity_ == 0 ? 16 : 2 * keyCapacity_;
+  Key* fresh = std::allocator<Key>().allocate(capacity);
+  for (std::size_t i = 0; i < keyCount_; ++i) fresh[i] = keys_[i];
+  std::allocator<Key>().deallocate(keys_, keyCapacity_);
+  keys_ = fresh;
+  keyCapacity_ = capacity;
 }
 
-void Clock::popBack() { queue_[--size_].~Entry(); }
+std::uint32_t Clock::takeSlot() {
+  if (freeSlot_ != kNoSlot) {
+    std::uint32_t index = freeSlot_;
+    freeSlot_ = slots_[index].nextFree;
+    return index;
+  }
+  if (slotCount_ > kSlotMask) throw std::length_error("more than 16M events pending");
+  if (slotCount_ == slotCapacity_) growSlots();
+  new (&slots_[slotCount_]) Slot();
+  return slotCount_++;
+}
 
-void Clock::clear() {
-  while (size_ > 0) popBack();
+void Clock::freeSlot(std::uint32_t index) {
+  slots_[index].id = 0;
+  slots_[index].nextFree = freeSlot_;
+  freeSlot_ = index;
 }
 
 Clock::EventId Clock::insert(Cycles at, Action&& action) {
   if (at < now_) at = now_;
-  std::size_t pos = size_;
-  if (pos >= kMaxPending) throw std::length_error("more than 16M events pending");
-  EventId id = nextId_++;
-  if (size_ == capacity_) grow();
-  // A new event is usually among the soonest (the next bit of a wire, the
-  // next tick): its place is found from the back, past the entries due
-  // before it (every entry due in its cycle was scheduled before it).
-  while (pos > 0 && queue_[pos - 1].at <= at) --pos;
-  if (pos == size_) {
-    new (&queue_[size_]) Entry(at, id, std::move(action));
-  } else {
-    new (&queue_[size_]) Entry(std::move(queue_[size_ - 1]));
-    for (std::size_t i = size_ - 1; i > pos; --i) queue_[i] = std::move(queue_[i - 1]);
-    queue_[pos] = Entry(at, id, std::move(action));
-  }
-  ++size_;
-  queueChanged();
+  if (nextSeq_ >> kSeqBits != 0) throw std::length_error("2^40 events scheduled on one clock");
+  std::uint32_t index = takeSlot();
+  EventId id = nextSeq_++ << kSlotBits | index;
+  Slot& slot = slots_[index];
+  slot.id = id;
+  slot.action = std::move(action);
+  if (keyCount_ == keyCapacity_) growKeys();
+  // Every key due in the same cycle was scheduled before this one.
+  std::size_t pos = keyCount_;
+  for (; pos > 0 && keys_[pos - 1].at <= at; --pos) keys_[pos] = keys_[pos - 1];
+  keys_[pos] = Key{at, id};
+  ++keyCount_;
+  keysChanged();
   return id;
 }
 
-// The events to cancel are near their cycle, so among the last entries.
+// The events cancelled are near their cycle, so their keys among the last.
 void Clock::cancel(EventId id) {
-  if (id == 0) return;
-  for (std::size_t i = size_; i-- > 0;) {
-    if (queue_[i].id == id) {
-      erase(i);
-      queueChanged();
-      return;
-    }
+  std::uint32_t index = static_cast<std::uint32_t>(id & kSlotMask);
+  if (id == 0 || index >= slotCount_ || slots_[index].id != id) return;  // never made, delivered or running
+  slots_[index].action = nullptr;
+  freeSlot(index);
+  std::size_t i = keyCount_;
+  while (keys_[--i].id != id) {
   }
+  for (; i + 1 < keyCount_; ++i) keys_[i] = keys_[i + 1];
+  --keyCount_;
+  keysChanged();
 }
 
 void Clock::deliverDue(Cycles upTo) {
-  while (nextAt_ <= upTo && size_ != 0) {
-    Entry& next = queue_[size_ - 1];
+  while (nextAt_ <= upTo && keyCount_ != 0) {
+    Key next = keys_[--keyCount_];
+    keysChanged();
     if (next.at > now_) now_ = next.at;
     {
-      // Taken off the queue before it runs: it may schedule, cancel or
-      // advance meanwhile, and an action cancelling itself finds nothing.
-      Action action = std::move(next.action);
-      popBack();
-      queueChanged();
+      std::uint32_t index = static_cast<std::uint32_t>(next.id & kSlotMask);
+      Action action = std::move(slots_[index].action);
+      freeSlot(index);
       action();
     }
     if (hook_ != nullptr) hook_(hookContext_);
@@ -104,7 +119,7 @@ void Clock::advance(Cycles delta) {
 }
 
 bool Clock::advanceToNextEvent() {
-  if (size_ == 0) return false;
+  if (keyCount_ == 0) return false;
   Cycles at = nextAt_;
   if (at > now_) now_ = at;
   deliverDue(now_);
@@ -126,9 +141,18 @@ void Clock::setDispatchHook(RawDispatchHook hook, void* context) {
   hookContext_ = context;
 }
 
+// Every waiting action is dropped and its slot freed.
+void Clock::clear() {
+  while (keyCount_ > 0) {
+    std::uint32_t index = static_cast<std::uint32_t>(keys_[--keyCount_].id & kSlotMask);
+    slots_[index].action = nullptr;
+    freeSlot(index);
+  }
+  keysChanged();
+}
+
 void Clock::reset() {
   clear();
-  nextAt_ = ~Cycles{0};
   now_ = 0;
 }
 

@@ -129,6 +129,22 @@ TEST(Clock, ManyEventsComeOutInTimeThenSchedulingOrder) {
   EXPECT_FALSE(clock.hasPendingEvents());
 }
 
+// Actions that own their state (a short string lives inside itself, a long
+// one on the heap) stay whole while the queue grows and shifts around them.
+TEST(Clock, ActionsOwningStateSurviveTheQueueGrowing) {
+  engine::Clock clock;
+  std::string log;
+  std::string want;
+  for (int i = 0; i < 100; ++i) {
+    std::string text = std::to_string(i) + (i % 3 == 0 ? std::string(40, '+') : std::string()) + ";";
+    clock.scheduleAt(static_cast<engine::Cycles>(1000 - 7 * i), [&log, text] { log += text; });
+    if (i % 10 == 5) clock.cancel(clock.scheduleAt(500, [&log, text] { log += "cancelled " + text; }));
+  }
+  for (int i = 99; i >= 0; --i) want += std::to_string(i) + (i % 3 == 0 ? std::string(40, '+') : std::string()) + ";";
+  clock.advance(1000);
+  EXPECT_EQ(log, want);
+}
+
 TEST(Clock, ActionSeesItsOwnCycleAndMayAdvanceAgain) {
   engine::Clock clock;
   std::vector<engine::Cycles> seen;

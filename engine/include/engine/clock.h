@@ -44,7 +44,9 @@ class Clock {
   Cycles now() const { return now_; }
 
   // Schedules an action at an absolute cycle (clamped to now). Throws
-  // std::length_error when 2^24 events are pending already.
+  // std::length_error when 2^24 events are pending already (or after 2^40
+  // events scheduled in all). The action is taken by value, made in place
+  // from the caller's callable.
   EventId scheduleAt(Cycles at, Action action);
   EventId scheduleIn(Cycles delay, Action action);
   void cancel(EventId id);
@@ -84,33 +86,46 @@ class Clock {
   Clock& operator=(const Clock&) = delete;
 
  private:
-  // The queue is one array of entries sorted latest first, each holding
-  // its action, so the next event is the last entry and is taken off with
-  // its action in one place. An id is the event's scheduling sequence
-  // number, which orders events of the same cycle; it is never reused (not
-  // even across reset()), so a stale id matches nothing. A cancelled
-  // event leaves the queue at once, so the last entry is always due.
-  static constexpr std::size_t kMaxPending = std::size_t{1} << 24;
-  struct Entry;
-  // Both schedule calls take their action by value, made in place from the
-  // caller's callable, and move it once, into the queue.
+  // The queue is an array of 16-byte keys sorted latest first (the cycle,
+  // then the id), so the next event is the last key and a new one, usually
+  // among the soonest, goes in from the back past a key or two. The
+  // actions wait in slots of their own, which keys name by index and which
+  // never move while the event waits; each action is moved in once when
+  // scheduled and out once when due (it runs off the queue, so it may
+  // schedule, cancel or advance). An id is the scheduling sequence number
+  // over the slot index: it orders events of the same cycle, finds the
+  // slot at once, and is never reused (not even across reset()), so a
+  // stale id matches nothing. A cancelled event leaves the queue at once,
+  // so the last key is always due. The storage is plain arrays (a
+  // std::vector has no constant constructor in C++17).
+  static constexpr int kSlotBits = 24;
+  static constexpr int kSeqBits = 64 - kSlotBits;
+  static constexpr std::uint32_t kSlotMask = (std::uint32_t{1} << kSlotBits) - 1;
+  static constexpr std::uint32_t kNoSlot = ~std::uint32_t{0};
+  struct Key {
+    Cycles at;
+    EventId id;
+  };
+  struct Slot;
   EventId insert(Cycles at, Action&& action);
   void deliverDue(Cycles upTo);
-  void queueChanged() { nextAt_ = size_ == 0 ? ~Cycles{0} : lastAt(); }
-  Cycles lastAt() const;
-  // The queue's storage is a plain array (a std::vector has no constant
-  // constructor in C++17), grown by doubling.
-  void grow();
-  void erase(std::size_t index);
-  void popBack();
+  std::uint32_t takeSlot();
+  void freeSlot(std::uint32_t index);
+  void growSlots();
+  void growKeys();
+  void keysChanged() { nextAt_ = keyCount_ == 0 ? ~Cycles{0} : keys_[keyCount_ - 1].at; }
   void clear();
 
   Cycles now_ = 0;
   Cycles nextAt_ = ~Cycles{0};  // the next event's cycle, or never
-  EventId nextId_ = 1;          // 0 stands for no event
-  Entry* queue_ = nullptr;      // latest first
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
+  std::uint64_t nextSeq_ = 1;   // from 1: no id is 0
+  Key* keys_ = nullptr;         // latest first
+  std::size_t keyCount_ = 0;
+  std::size_t keyCapacity_ = 0;
+  Slot* slots_ = nullptr;
+  std::uint32_t slotCount_ = 0;  // slots made (taken or free)
+  std::uint32_t slotCapacity_ = 0;
+  std::uint32_t freeSlot_ = kNoSlot;  // head of the free slots' list
   RawDispatchHook hook_ = nullptr;
   void* hookContext_ = nullptr;
   std::unique_ptr<DispatchHook> hookFunction_;
@@ -203,15 +218,13 @@ class Clock::Action {
   const Ops* ops_ = nullptr;
 };
 
-struct Clock::Entry {
-  Entry(Cycles at_, EventId id_, Action&& action_) : at(at_), id(id_), action(std::move(action_)) {}
-  Cycles at;
-  EventId id;
+struct Clock::Slot {
+  EventId id = 0;  // 0 while free
+  std::uint32_t nextFree = kNoSlot;
   Action action;
 };
 
-inline Cycles Clock::lastAt() const { return queue_[size_ - 1].at; }
-inline bool Clock::hasPendingEvents() const { return size_ != 0; }
+inline bool Clock::hasPendingEvents() const { return keyCount_ != 0; }
 
 inline Clock::EventId Clock::scheduleAt(Cycles at, Action action) { return insert(at, std::move(action)); }
 inline Clock::EventId Clock::scheduleIn(Cycles delay, Action action) { return insert(now_ + delay, std::move(action)); }
