@@ -65,22 +65,24 @@ void Clock::freeSlot(std::uint32_t index) {
   freeSlot_ = index;
 }
 
-Clock::EventId Clock::insert(Cycles at, Action&& action) {
-  if (at < now_) at = now_;
+Clock::EventId Clock::claim() {
   if (nextSeq_ >> kSeqBits != 0) throw std::length_error("2^40 events scheduled on one clock");
+  // Room for the key first: once the action is made, placing it cannot fail.
+  if (keyCount_ == keyCapacity_) growKeys();
   std::uint32_t index = takeSlot();
   EventId id = nextSeq_++ << kSlotBits | index;
-  Slot& slot = slots_[index];
-  slot.id = id;
-  slot.action = std::move(action);
-  if (keyCount_ == keyCapacity_) growKeys();
+  slots_[index].id = id;
+  return id;
+}
+
+void Clock::place(Cycles at, EventId id) {
+  if (at < now_) at = now_;
   // Every key due in the same cycle was scheduled before this one.
   std::size_t pos = keyCount_;
   for (; pos > 0 && keys_[pos - 1].at <= at; --pos) keys_[pos] = keys_[pos - 1];
   keys_[pos] = Key{at, id};
   ++keyCount_;
   keysChanged();
-  return id;
 }
 
 // The events cancelled are near their cycle, so their keys among the last.

@@ -45,10 +45,18 @@ class Clock {
 
   // Schedules an action at an absolute cycle (clamped to now). Throws
   // std::length_error when 2^24 events are pending already (or after 2^40
-  // events scheduled in all). The action is taken by value, made in place
-  // from the caller's callable.
+  // events scheduled in all). A callable is made into its action where the
+  // action waits, so its captures are written once.
   EventId scheduleAt(Cycles at, Action action);
   EventId scheduleIn(Cycles delay, Action action);
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Action> &&
+                                              !std::is_same_v<std::decay_t<F>, std::nullptr_t>>>
+  EventId scheduleAt(Cycles at, F&& f);
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Action> &&
+                                              !std::is_same_v<std::decay_t<F>, std::nullptr_t>>>
+  EventId scheduleIn(Cycles delay, F&& f) {
+    return scheduleAt(now_ + delay, std::forward<F>(f));
+  }
   void cancel(EventId id);
 
   // Moves time forward by delta cycles, delivering every event that falls
@@ -107,7 +115,10 @@ class Clock {
     EventId id;
   };
   struct Slot;
-  EventId insert(Cycles at, Action&& action);
+  // Scheduling is in two steps, so that an action can be made in its
+  // slot between them: an id and its slot, then the key in its place.
+  EventId claim();
+  void place(Cycles at, EventId id);
   void deliverDue(Cycles upTo);
   std::uint32_t takeSlot();
   void freeSlot(std::uint32_t index);
@@ -141,6 +152,11 @@ class Clock::Action {
   template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Action> &&
                                               !std::is_same_v<std::decay_t<F>, std::nullptr_t>>>
   Action(F&& f) {
+    emplace(std::forward<F>(f));
+  }
+  // Makes `f` the action of this one, which must be empty.
+  template <class F>
+  void emplace(F&& f) {
     using Fn = std::decay_t<F>;
     if constexpr (sizeof(Fn) <= kInline && alignof(Fn) <= alignof(std::max_align_t) &&
                   std::is_nothrow_move_constructible_v<Fn>) {
@@ -226,8 +242,27 @@ struct Clock::Slot {
 
 inline bool Clock::hasPendingEvents() const { return keyCount_ != 0; }
 
-inline Clock::EventId Clock::scheduleAt(Cycles at, Action action) { return insert(at, std::move(action)); }
-inline Clock::EventId Clock::scheduleIn(Cycles delay, Action action) { return insert(now_ + delay, std::move(action)); }
+inline Clock::EventId Clock::scheduleAt(Cycles at, Action action) {
+  EventId id = claim();
+  slots_[id & kSlotMask].action = std::move(action);
+  place(at, id);
+  return id;
+}
+inline Clock::EventId Clock::scheduleIn(Cycles delay, Action action) { return scheduleAt(now_ + delay, std::move(action)); }
+
+template <class F, class>
+Clock::EventId Clock::scheduleAt(Cycles at, F&& f) {
+  EventId id = claim();
+  Slot& slot = slots_[id & kSlotMask];
+  try {
+    slot.action.emplace(std::forward<F>(f));
+  } catch (...) {
+    freeSlot(static_cast<std::uint32_t>(id & kSlotMask));
+    throw;
+  }
+  place(at, id);
+  return id;
+}
 
 namespace detail {
 extern Clock theBoardClock;  // constant-initialised
