@@ -10,10 +10,15 @@ osMailQDef(SC1602Mail, kSc1602MailItems, SC1602MailItem);
 
 osMailQId MAX7219MailHandle;
 osMailQId SC1602MailHandle;
+bool SC1602TakesTexts;
 
 void createMax7219Mail() { MAX7219MailHandle = osMailCreate(osMailQ(MAX7219Mail), NULL); }
 
-void createSc1602Mail() { SC1602MailHandle = osMailCreate(osMailQ(SC1602Mail), NULL); }
+void createSc1602Mail() {
+  // The splash comes first: texts wait for the first empty queue.
+  SC1602TakesTexts = false;
+  SC1602MailHandle = osMailCreate(osMailQ(SC1602Mail), NULL);
+}
 
 MAX7219MailItem* allocMax7219Mail() {
   // The timeout is ignored: allocation never blocks the producer.
@@ -25,13 +30,21 @@ void putMax7219Mail(MAX7219MailItem* item, uint8_t pos) {
   osMailPut(MAX7219MailHandle, item);
 }
 
-SC1602MailItem* allocSc1602Mail(const char* note) {
-  auto* item = static_cast<SC1602MailItem*>(osMailAlloc(SC1602MailHandle, osWaitForever));
+namespace {
+
+SC1602MailItem* allocSc1602(bool wanted, const char* note) {
+  auto* item = wanted ? static_cast<SC1602MailItem*>(osMailAlloc(SC1602MailHandle, osWaitForever)) : nullptr;
   if (item == nullptr && note != nullptr) {
     tiny_printf("%s", note);
   }
   return item;
 }
+
+}  // namespace
+
+SC1602MailItem* allocSc1602Mail(const char* note) { return allocSc1602(true, note); }
+
+SC1602MailItem* allocSc1602Text(const char* note) { return allocSc1602(SC1602TakesTexts, note); }
 
 void putSc1602Mail(SC1602MailItem* item, LcdField field, uint8_t cmd) {
   item->row = field.row;
@@ -69,7 +82,7 @@ bool sendSc1602Text(LcdField field, uint8_t cmd, const char* note, const char* f
   va_list args;
   va_start(args, format);
   const bool sent = fillAndPut(
-      allocSc1602Mail(note), [field, cmd](SC1602MailItem* item) { putSc1602Mail(item, field, cmd); }, format, args);
+      allocSc1602Text(note), [field, cmd](SC1602MailItem* item) { putSc1602Mail(item, field, cmd); }, format, args);
   va_end(args);
   return sent;
 }
@@ -85,9 +98,18 @@ void takeMax7219Mail(void (*show)(const MAX7219MailItem& item)) {
 }
 
 void takeSc1602Mail(void (*show)(const SC1602MailItem& item)) {
-  const osEvent event = osMailGet(SC1602MailHandle, osWaitForever);
+  osEvent event = osMailGet(SC1602MailHandle, 0);
+  if (event.status != osEventMail) {
+    // Nothing is waiting: a text posted from now on is written at once.
+    SC1602TakesTexts = true;
+    event = osMailGet(SC1602MailHandle, osWaitForever);
+  }
   if (event.status == osEventMail) {
     auto* item = static_cast<SC1602MailItem*>(event.value.p);
+    if (lcdCommandWaits(item->cmd)) {
+      // A text sent during the wait would show an old value after it.
+      SC1602TakesTexts = false;
+    }
     show(*item);
     osMailFree(SC1602MailHandle, item);
   }

@@ -4,7 +4,8 @@
 // display tasks follow.
 //
 // Producer convention, for every item: allocate without blocking (a null
-// item when the queue does not exist yet or every item is in use); on a
+// item when the queue does not exist yet or every item is in use, and for
+// an LCD text while the LCD task would not write it at once); on a
 // null item print the site's console note, if it has one, and skip the
 // update; otherwise fill every field (items are not cleared between uses)
 // and put it. Nothing is retried.
@@ -46,6 +47,11 @@ constexpr uint8_t kLcdDisplayOn = 2;      // display on, cursor off, blink off; 
 constexpr uint8_t kLcdCursorOn = 4;       // display on, cursor on, blink off; wait 100 ms
 constexpr uint8_t kLcdCursorBlink = 8;    // display on, cursor on, blink on; wait 100 ms
 
+// The commands that hold the LCD task in a wait before their text.
+constexpr bool lcdCommandWaits(uint8_t cmd) {
+  return cmd == kLcdClear || cmd == kLcdDisplayOn || cmd == kLcdCursorOn || cmd == kLcdCursorBlink;
+}
+
 // Screen map of the 20x4 LCD: where each field's text starts.
 struct LcdField {
   uint8_t row;
@@ -72,6 +78,15 @@ extern const osMailQDef_t os_mailQ_def_SC1602Mail;
 extern osMailQId MAX7219MailHandle;
 extern osMailQId SC1602MailHandle;
 
+// True while a text posted to the LCD now is written within a tick or so,
+// not seconds later with an old value behind the splash or a command's
+// wait. Written by the LCD task alone: clear when it creates its queue and
+// when it takes a command that waits, set when it finds the queue empty.
+// The text senders skip their update while it is clear, as for a full
+// queue; the next scheduled update rewrites the field. Commands are sent
+// before the LCD task takes mail, so no text waits behind one.
+extern bool SC1602TakesTexts;
+
 // First action of each display task: creates its queue and stores the
 // handle (null if the heap is short).
 void createMax7219Mail();
@@ -85,8 +100,12 @@ MAX7219MailItem* allocMax7219Mail();
 // Sets the header and hands a filled item to the LED task.
 void putMax7219Mail(MAX7219MailItem* item, uint8_t pos);
 
-// Allocates an LCD item; on null prints note (when not null) on the console.
+// Allocates an LCD item (a command's); on null prints note (when not
+// null) on the console.
 SC1602MailItem* allocSc1602Mail(const char* note);
+// The same for a text: also null (with the note) while the LCD task does
+// not take texts as they come (SC1602TakesTexts clear).
+SC1602MailItem* allocSc1602Text(const char* note);
 void putSc1602Mail(SC1602MailItem* item, LcdField field, uint8_t cmd);
 
 // The whole convention in one call: allocate, format the text into the
@@ -102,4 +121,6 @@ bool sendSc1602Text(LcdField field, uint8_t cmd, const char* note, const char* f
 void takeMax7219Mail(void (*show)(const MAX7219MailItem& item));
 // One turn of the LCD task's loop: as above, then osDelay(1) (also after
 // an event that is not mail), so items are applied one per tick at most.
+// Keeps SC1602TakesTexts: set when the queue is found empty, cleared
+// before a command that waits is applied.
 void takeSc1602Mail(void (*show)(const SC1602MailItem& item));

@@ -4,18 +4,17 @@
 // the hundredths (the two builds' cycle counts differ, so the 10 ms count
 // may stand a step apart at the same instant).
 //
-// Known difference, measured here: the first full screen after the splash
-// overflows the LCD's mail pool in either build (osMailAlloc does not wait:
-// the console says "wait message N" and that field is dropped until its
-// next update), and which field is dropped depends on the builds' relative
-// speed: the chip drops the climate line (shown a second later), the host
-// the position line; the chip's first screen also lands up to 0.3 s later
-// (its buses run slower than the host's cost model has them: see
-// --timing-report). Until the first full screen is in and every field has
-// been rewritten (10 s; 12 s with the watch crystal dead, whose time-out
-// delays the start by 2 s more) only the LED is compared.
+// Known difference, measured here: the chip's screen after the splash
+// lands up to 0.3 s later (its buses run slower than the host's cost model
+// has them: see --timing-report), so which fields each build has written
+// on the cleared screen at one instant depends on whether its clear was
+// done before a field's moment in the second. Only the LED is compared
+// until every field has been written in both builds: two seconds (the
+// clear's pause and a second of updates) after the later one left the
+// splash.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -28,7 +27,6 @@ struct Agreement {
   const char* name;
   std::vector<std::string> args;
   std::string scenario;  // a scenario file's text, or empty
-  std::uint64_t lcdFromMs = 10000;
 };
 
 void PrintTo(const Agreement& a, std::ostream* os) { *os << a.name; }
@@ -46,7 +44,7 @@ std::vector<Agreement> scenarios() {
       {"PpsLostSilenceAndSensorChanges",
        {"--start", "2021-06-30T23:59:40Z", "--duration", "40s"},
        "10s pps off\n16s pps on\n20s silence on\n24s silence off\n28s sensor 30,1000,60\n32s fix off\n"},
-      {"DeadWatchCrystal", {"--start", "2019-12-31T14:59:50Z", "--faults", "lse=dead", "--duration", "20s"}, "", 12000},
+      {"DeadWatchCrystal", {"--start", "2019-12-31T14:59:50Z", "--faults", "lse=dead", "--duration", "20s"}, ""},
       {"DeadMainCrystal", {"--start", "2019-12-31T14:59:50Z", "--faults", "hse=dead", "--duration", "20s"}, ""},
       {"DamagedStream",
        {"--start", "2019-12-31T14:59:50Z", "--faults", "corrupt=0.002,checksum=0.05", "--seed", "7", "--duration", "30s"},
@@ -67,6 +65,18 @@ SimRun runBuild(const Agreement& a, const TempDir& dir, bool image) {
   return runSim(args);
 }
 
+// Index of the first snapshot after the splash has stood, or the count.
+std::size_t afterSplash(const SimRun& run) {
+  const std::string splashTop = "SC2004+BME280+GPS   ";
+  bool seen = false;
+  for (std::size_t i = 0; i < run.snapshots.size(); ++i) {
+    const bool splash = lcdRow(run.snapshots[i], 0) == splashTop;
+    if (seen && !splash) return i;
+    seen = seen || splash;
+  }
+  return run.snapshots.size();
+}
+
 TEST_P(BothBuilds, ShowTheSameOnEveryDisplayAtEverySnapshot) {
   const Agreement& a = GetParam();
   TempDir dir;
@@ -76,13 +86,16 @@ TEST_P(BothBuilds, ShowTheSameOnEveryDisplayAtEverySnapshot) {
   ASSERT_EQ(chip.exitCode, 0) << chip.err;
   ASSERT_EQ(host.snapshots.size(), chip.snapshots.size());
   ASSERT_FALSE(host.snapshots.empty());
+  const std::size_t cleared = std::max(afterSplash(host), afterSplash(chip));
+  ASSERT_LT(cleared, host.snapshots.size()) << "a build never left the splash";
+  const std::uint64_t lcdFromMs = host.snapshots[cleared]["t_ms"].get<std::uint64_t>() + 2000;
   int timeShown = 0;
   for (std::size_t i = 0; i < host.snapshots.size(); ++i) {
     const nlohmann::json& h = host.snapshots[i];
     const nlohmann::json& c = chip.snapshots[i];
     const std::uint64_t t = h["t_ms"];
     ASSERT_EQ(c["t_ms"], h["t_ms"]);
-    for (int r = 0; r < 4 && t >= a.lcdFromMs; ++r)
+    for (int r = 0; r < 4 && t >= lcdFromMs; ++r)
       EXPECT_EQ(lcdRow(c, r), lcdRow(h, r)) << "row " << r << " at " << t << " ms";
     const std::string hostLed = ledShown(h), chipLed = ledShown(c);
     // The hundredths are the last two digits and their points.
@@ -99,6 +112,23 @@ TEST_P(BothBuilds, ShowTheSameOnEveryDisplayAtEverySnapshot) {
   EXPECT_GT(timeShown, 0);
   EXPECT_EQ(chip.summary["violations"], host.summary["violations"]);
   EXPECT_EQ(chip.summary["violations"], kNoViolations);
+}
+
+// Each build alone, with the crystals taking their start-up times: after
+// the splash every LCD field is blank until its true text comes, the time
+// is the LED's, and the screen is full within the clear's pause, a second
+// of updates and a snapshot's step (2.6 s) of the splash's end.
+TEST(EachBuild, ShowsOnlyTrueFieldsOnTheClearedScreen) {
+  const char* const start = "2024-01-01T00:00:00Z";
+  for (bool image : {false, true}) {
+    SCOPED_TRACE(image ? "chip image" : "host build");
+    std::vector<std::string> args = {"--start", start, "--duration", "12s", "--snapshot-every", "500ms",
+                                     "--snapshot-phase", "275ms", "--oscillators", "datasheet"};
+    if (image) args.insert(args.end(), {"--image", GPSCLOCK_TARGET_IMAGE});
+    const SimRun run = runSim(args);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(staleScreenFaults(run, unixFromIso(start), 2600), std::vector<std::string>{});
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, BothBuilds, ::testing::ValuesIn(scenarios()),

@@ -18,8 +18,9 @@ TEST(ClockWithFix, ThirtySecondsOnBothDisplays) {
   ASSERT_EQ(run.snapshots.size(), 760u);
   for (const nlohmann::json& s : run.snapshots) {
     std::uint64_t t = tOf(s);
-    // The LED is right from the third second, the LCD once the backlog of
-    // the splash is written (from 8 s: thirty seconds up to 37.975 s).
+    // The LED is right from the third second, the LCD once every field has
+    // been written after the splash and the clear (from 8 s: thirty seconds
+    // up to 37.975 s).
     if (t >= 3000) {
       ASSERT_EQ(ledShown(s), defaultLedAt(start, t)) << "t=" << t;
     }
@@ -48,22 +49,23 @@ TEST(ClockWithFix, AModuleThatPowersUpInDisplayTestShowsTheTime) {
 }
 
 TEST(ClockWithFix, NewYearDateComesBeforeTheMidnightSecond) {
-  // 14:59:50 UTC on 31 December 2019: local midnight ten seconds later.
-  const std::int64_t start = unixFromIso("2019-12-31T14:59:50Z");
-  SimRun run = runSim({"--duration", "10100ms", "--start", "2019-12-31T14:59:50Z", "--snapshot-at",
-                       "9942ms,9965ms,9985ms,9995ms,10025ms,10055ms"});
+  // 14:59:47 UTC on 31 December 2019: local midnight thirteen seconds
+  // later, with the crystals taking their data-sheet start-up times.
+  const std::int64_t start = unixFromIso("2019-12-31T14:59:47Z");
+  SimRun run = runSim({"--duration", "13100ms", "--start", "2019-12-31T14:59:47Z", "--oscillators", "datasheet",
+                       "--snapshot-at", "12942ms,12965ms,12985ms,12995ms,13025ms,13055ms"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   struct Moment {
     std::uint64_t tMs;
     const char* row0;
     const char* weekday;
   } moments[] = {
-      {9942, "2019/12/31  23:59:59", "[Tue]"},   // count 940: still the old day
-      {9965, "2020/01/01  23:59:59", "[Tue]"},   // count 945 has sent the new date, row 0 first
-      {9985, "2020/01/01  23:59:59", "[Wed]"},   // and the weekday a 20-character line later
-      {9995, "2020/01/01  23:59:59", "[Wed]"},
-      {10025, "2020/01/01  00:00:00", "[Wed]"},  // the time follows at the pulse
-      {10055, "2020/01/01  00:00:00", "[Wed]"},
+      {12942, "2019/12/31  23:59:59", "[Tue]"},   // count 940: still the old day
+      {12965, "2020/01/01  23:59:59", "[Tue]"},   // count 945 has sent the new date, row 0 first
+      {12985, "2020/01/01  23:59:59", "[Wed]"},   // and the weekday a 20-character line later
+      {12995, "2020/01/01  23:59:59", "[Wed]"},
+      {13025, "2020/01/01  00:00:00", "[Wed]"},  // the time follows at the pulse
+      {13055, "2020/01/01  00:00:00", "[Wed]"},
   };
   for (const Moment& m : moments) {
     const nlohmann::json* s = run.at(m.tMs);
@@ -72,23 +74,25 @@ TEST(ClockWithFix, NewYearDateComesBeforeTheMidnightSecond) {
     EXPECT_EQ(lcdRow(*s, 1).substr(15), m.weekday) << m.tMs;
     EXPECT_EQ(ledShown(*s), defaultLedAt(start, m.tMs)) << m.tMs;
   }
-  EXPECT_EQ(ledShown(*run.at(10025)), "00.0000.02");
+  EXPECT_EQ(ledShown(*run.at(13025)), "00.0000.02");
 }
 
 TEST(ClockWithoutFix, DashesOnceASecondAndStatusV) {
   // The receiver has time but no position: RMC status V, no fix quality.
-  const char* startText = "2022-02-28T14:59:52Z";
+  // The crystals take their data-sheet start-up times (the watch crystal
+  // 3 s), so the clock starts about 3 s later than with them ready at once.
+  const char* startText = "2022-02-28T14:59:49Z";
   const std::int64_t start = unixFromIso(startText);
-  SimRun run = runSim({"--duration", "14s", "--start", startText, "--no-fix", "--snapshot-every", "50ms",
-                       "--snapshot-phase", "25ms"});
+  SimRun run = runSim({"--duration", "17s", "--start", startText, "--no-fix", "--snapshot-every", "50ms",
+                       "--snapshot-phase", "25ms", "--oscillators", "datasheet"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   for (const nlohmann::json& s : run.snapshots) {
     std::uint64_t t = tOf(s);
     Civil now = localOf(start + static_cast<std::int64_t>(t / 1000));
-    if (t >= 3000) {
+    if (t >= 6000) {
       ASSERT_EQ(ledShown(s), ledAt(now, static_cast<int>(t % 1000), false)) << "t=" << t;
     }
-    if (t >= 8000) {
+    if (t >= 11000) {
       Screen shown = screenOf(s);
       Civil dated = t % 1000 >= 950 ? localOf(start + static_cast<std::int64_t>(t / 1000) + 1) : now;
       ASSERT_EQ(shown.time, lcdTime(now)) << "t=" << t;
@@ -99,29 +103,30 @@ TEST(ClockWithoutFix, DashesOnceASecondAndStatusV) {
     }
   }
   // Local midnight into 1 March 2022 (not a leap year).
-  EXPECT_EQ(lcdRow(*run.at(8025), 0), "2022/03/01  00:00:00");
+  EXPECT_EQ(lcdRow(*run.at(11025), 0), "2022/03/01  00:00:00");
 }
 
 TEST(ClockFixChanges, DashesWithoutFixHoldoverWithoutTimeAndBackOnFix) {
-  const std::int64_t start = unixFromIso("2019-12-31T14:59:50Z");
+  // With the crystals taking their data-sheet start-up times.
+  const std::int64_t start = unixFromIso("2019-12-31T14:59:47Z");
   TempDir dir;
-  std::string scenario = dir.write("fix.txt", "12s fix off\n16s fix none\n20s fix on\n");
-  SimRun run = runSim({"--duration", "25s", "--start", "2019-12-31T14:59:50Z", "--scenario", scenario,
-                       "--snapshot-every", "1s", "--snapshot-phase", "505ms"});
+  std::string scenario = dir.write("fix.txt", "15s fix off\n19s fix none\n23s fix on\n");
+  SimRun run = runSim({"--duration", "28s", "--start", "2019-12-31T14:59:47Z", "--scenario", scenario,
+                       "--snapshot-every", "1s", "--snapshot-phase", "505ms", "--oscillators", "datasheet"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
-  ASSERT_EQ(run.snapshots.size(), 25u);
-  for (std::uint64_t k = 13; k < 25; ++k) {
+  ASSERT_EQ(run.snapshots.size(), 28u);
+  for (std::uint64_t k = 16; k < 28; ++k) {
     const nlohmann::json& s = run.snapshots[k];
     Screen shown = screenOf(s);
     Civil now = localOf(start + static_cast<std::int64_t>(k));
-    if (k <= 19) {
+    if (k <= 22) {
       // Time without a fix (status V, fix quality 0), then no time at all
       // and no pulses: the clock holds the true time over on its own
       // count, with the not-valid marks.
       EXPECT_EQ(ledShown(s), ledAt(now, 505, false)) << k;
       EXPECT_EQ(shown.date + shown.time + shown.weekday, lcdDate(now) + lcdTime(now) + lcdWeekday(now)) << k;
-      EXPECT_EQ(shown.satellites, k <= 16 ? "S08,F0,v" : "S00,F0,v") << k;
-    } else if (k >= 21) {  // the fix is back
+      EXPECT_EQ(shown.satellites, k <= 19 ? "S08,F0,v" : "S00,F0,v") << k;
+    } else if (k >= 24) {  // the fix is back
       EXPECT_EQ(screenOf(s), defaultScreenAt(start, k * 1000 + 505)) << k;
       EXPECT_EQ(ledShown(s), defaultLedAt(start, k * 1000 + 505)) << k;
     }

@@ -40,8 +40,9 @@ struct Fnv1a64 {
 // and refused broken sentences, with the cost model calibrated against the
 // chip image (slower pin writes, DWT delays and kernel calls, mkTime and the
 // printer charged as that image's figures give them), which moves every bus
-// transfer in time.
-constexpr std::uint64_t kRecorded = 0xaa69930d4263ed1cull;
+// transfer in time; and once LCD texts were sent only while the LCD task
+// takes them as they come (none queued behind the splash or the clear).
+constexpr std::uint64_t kRecorded = 0x22b38282d0b87a8eull;
 
 TEST(OutputDigest, AFixedRunGivesTheRecordedBytes) {
   e2e::TempDir dir;

@@ -233,6 +233,52 @@ std::string pressureLine(double hPa) {
   return buf;
 }
 
+namespace {
+
+bool blankOrOnItsWay(const std::string& shown, const std::string& wanted) {
+  const std::size_t written = shown.find_last_not_of(' ') + 1;  // 0 for all blanks
+  return shown.size() == wanted.size() && shown.compare(0, written, wanted, 0, written) == 0;
+}
+
+std::string without(std::string s, char c) {
+  s.erase(std::remove(s.begin(), s.end(), c), s.end());
+  return s;
+}
+
+}  // namespace
+
+std::vector<std::string> staleScreenFaults(const SimRun& run, std::int64_t startUtc, std::uint64_t fullWithinMs) {
+  std::vector<std::string> faults;
+  auto tOf = [](const nlohmann::json& s) { return s["t_ms"].get<std::uint64_t>(); };
+  auto splash = [](const nlohmann::json& s) { return lcdRow(s, 0) == "SC2004+BME280+GPS   "; };
+  auto first = std::find_if(run.snapshots.begin(), run.snapshots.end(), splash);
+  auto cleared = std::find_if_not(first, run.snapshots.end(), splash);
+  if (cleared == run.snapshots.end()) return {"the splash was never cleared"};
+  bool full = false;
+  for (auto s = cleared; s != run.snapshots.end(); ++s) {
+    const std::string at = "t=" + std::to_string(tOf(*s)) + " ms: ";
+    const Screen shown = screenOf(*s), wanted = defaultScreenAt(startUtc, tOf(*s));
+    const std::pair<const std::string*, const std::string*> fields[] = {
+        {&shown.date, &wanted.date},         {&shown.time, &wanted.time},
+        {&shown.weekday, &wanted.weekday},   {&shown.climate, &wanted.climate},
+        {&shown.pressure, &wanted.pressure}, {&shown.satellites, &wanted.satellites},
+        {&shown.position, &wanted.position}, {&shown.unwritten, &wanted.unwritten}};
+    for (const auto& f : fields) {
+      if (!blankOrOnItsWay(*f.first, *f.second)) faults.push_back(at + "'" + *f.first + "' for '" + *f.second + "'");
+    }
+    const std::string led = without(ledShown(*s), '.');
+    if (shown.time != std::string(8, ' ') && without(shown.time, ':') != led.substr(0, 6)) {
+      faults.push_back(at + "LCD time " + shown.time + ", LED " + led);
+    }
+    if (!full && shown == wanted) {
+      full = true;
+      if (tOf(*s) - tOf(*cleared) > fullWithinMs) faults.push_back(at + "the first full screen");
+    }
+  }
+  if (!full) faults.push_back("no full screen");
+  return faults;
+}
+
 std::vector<std::string> consoleLines(const std::string& bytes) {
   std::vector<std::string> lines;
   std::string line;

@@ -107,6 +107,15 @@ std::string pressureLine(double hPa);
 Screen defaultScreenAt(std::int64_t startUtc, std::uint64_t tMs);
 std::string defaultLedAt(std::int64_t startUtc, std::uint64_t tMs);
 
+// What is wrong on the screen of a default-board run (defaultScreenAt)
+// once the splash has been cleared, one line per fault with its time:
+// a field that is neither blank, nor its true text, nor being written
+// with it (its first characters, blanks after); an LCD time that is not
+// the LED's; no full screen within `fullWithinMs` of the first snapshot
+// after the splash. The snapshots must be clear of the LCD's writes
+// (x275 and x775 ms are, in both builds).
+std::vector<std::string> staleScreenFaults(const SimRun& run, std::int64_t startUtc, std::uint64_t fullWithinMs);
+
 // Lines of the console, split at '\n' with the 0x00 separators removed.
 std::vector<std::string> consoleLines(const std::string& bytes);
 

@@ -80,6 +80,10 @@ TEST(StartUp, SplashForAboutFourSecondsThenClearedThenTheFullScreen) {
                                 [&](const nlohmann::json& s) { return screenOf(s) == defaultScreenAt(start, tOf(s)); });
   ASSERT_NE(firstFull, run.snapshots.end());
   EXPECT_LE(tOf(*firstFull), 7500u);
+  // Nothing sent during the splash or the clear's pauses shows up late:
+  // each field is blank until its true text comes, every field within a
+  // second of the clear's pause (and a snapshot's step).
+  EXPECT_EQ(staleScreenFaults(run, start, 2150), std::vector<std::string>{});
   for (auto s = firstFull; s != run.snapshots.end(); ++s) {
     ASSERT_EQ(screenOf(*s), defaultScreenAt(start, tOf(*s))) << "t=" << tOf(*s);
   }

@@ -52,7 +52,7 @@ std::vector<Case> cases() {
       // No time at all until 12 s: dashes, no made-up date; then the
       // receiver's time at its first RMC.
       {"no time until the first fix", {}, "0s fix none\n12s fix on\n",
-       {{5605, "------.--", "--:--:--", "----/--/--  ", "[---]", "S00,F0,v", " 0.00000N,  0.00000E"},
+       {{6605, "------.--", "--:--:--", "----/--/--  ", "[---]", "S00,F0,v", " 0.00000N,  0.00000E"},
         {13505, "00000350", "00:00:03", "2020/01/01  ", "[Wed]"},
         {14605, "00.000460", "00:00:04", "", "", "S08,F1,A"}}},
       // The time lost from 5 s (no PPS either): held over on the clock's own

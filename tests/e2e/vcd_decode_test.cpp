@@ -75,9 +75,9 @@ std::string max7219Words(const std::string& frame) {
 TEST(VcdDecode, SigrokFindsTheBytesTheModelsTook) {
   if (runCommand("command -v sigrok-cli >/dev/null 2>&1").exitCode != 0) GTEST_SKIP() << "sigrok-cli not installed";
   TempDir dir;
-  // 6.5 s: LCD start-up, splash, clear and the first screen; the LED
+  // 7 s: LCD start-up, splash, clear and the first screens; the LED
   // start-up and a few hundred time updates; the sensor's set-up.
-  SimRun run = runSim({"--duration", "6500ms", "--start", "2019-12-31T14:59:50Z", "--vcd", dir.file("t.vcd"),
+  SimRun run = runSim({"--duration", "7000ms", "--start", "2019-12-31T14:59:50Z", "--vcd", dir.file("t.vcd"),
                        "--bus-log", dir.file("bus.txt")});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   std::string log = slurp(dir.file("bus.txt"));

@@ -170,6 +170,53 @@ TEST_F(TasksTest, CommandsRunBeforeTheirTextAndTheirEffectLasts) {
   EXPECT_EQ(row(3), "          X");
 }
 
+// Texts are taken only while the LCD task writes them as they come: not
+// during the splash or a command's wait, and again once the queue is
+// drained after it. A command item is taken whatever the task is doing.
+TEST_F(TasksTest, TextsAreRefusedWhileTheLcdTaskWaits) {
+  struct Send {
+    double atMs;
+    bool command;  // the clear, sent as the sensor task sends its commands
+    bool taken;
+  };
+  const std::vector<Send> sends = {
+      {100, false, false},   // the splash is being written
+      {3000, false, false},  // the splash pause
+      {3500, false, true},   {3600, true, true},
+      {3700, false, false},  // the clear's first pause
+      {5500, false, false},  // its second
+      {5700, false, true},
+  };
+  auto taken = std::make_shared<std::vector<bool>>();
+  boot([sends, taken] {
+    create(kLcdTask);
+    create({"producer", osPriorityNormal, [sends, taken] {
+              for (const Send& s : sends) {
+                const double now = static_cast<double>(engine::boardClock().now()) / engine::kCyclesPerMs;
+                osDelay(static_cast<std::uint32_t>(s.atMs - now));
+                if (s.command) {
+                  SC1602MailItem* item = allocSc1602Mail(nullptr);
+                  taken->push_back(item != nullptr);
+                  if (item == nullptr) continue;
+                  item->str[0] = '\0';
+                  putSc1602Mail(item, kLcdTime, kLcdClear);
+                } else {
+                  taken->push_back(sendSc1602Text(LcdField{3, 0}, kLcdNoCommand, nullptr, "at %d",
+                                                  static_cast<int>(s.atMs)));
+                }
+              }
+            }});
+  });
+  runToMs(3550);
+  EXPECT_EQ(row(3), "at 3500gpsclock team") << "written on the splash";
+  runToMs(6000);
+  ASSERT_EQ(taken->size(), sends.size());
+  for (std::size_t i = 0; i < sends.size(); ++i) {
+    EXPECT_EQ((*taken)[i], sends[i].taken) << "at " << sends[i].atMs << " ms";
+  }
+  EXPECT_EQ(row(3), "at 5700") << "the one text after the clear, on the cleared screen";
+}
+
 TEST_F(TasksTest, LcdTaskGoesOnWithTheDisplayAbsent) {
   backpack->expander().setPresent(false);
   auto refused = std::make_shared<int>(0);

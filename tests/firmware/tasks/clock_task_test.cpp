@@ -10,6 +10,7 @@
 #include "gps/nmea.h"
 #include "mcu/cpu_core.h"
 #include "mcu/gpio.h"
+#include "tasks/display_mail.h"
 #include "tasks/task_clock.h"
 
 namespace timekeeping {
@@ -439,12 +440,41 @@ TEST_F(ClockTest, MissingQueuesCostOnlyTheirUpdatesWithEachSitesNote) {
             "wait message 03\n|wait message 04\n|");
 }
 
+TEST_F(ClockTest, LcdTextsBeforeTheLcdTakesMailAreDroppedNotShownLate) {
+  bme280.state = 3;
+  bootClock({true, true, 2500});
+  runUntilMs(3700);
+  // Each send until the consumer finds its queue empty, at 2500 ms, costs
+  // its update and prints its note, as with a full queue.
+  const std::string second =
+      "wait message 02\n|wait message 1\n|wait message 2\n|wait message 03\n|wait message 04\n|"
+      "wait message 06\n|wait message 07\n|";
+  EXPECT_EQ(consoleText(), second + second + "wait message 02\n|wait message 1\n|wait message 2\n|");
+  // What it takes from then on is fresh: each item within a few ms of the
+  // count that sent it, starting with the position of 2555 ms.
+  ASSERT_EQ(lcd.size(), 9u);
+  EXPECT_EQ(std::make_pair(static_cast<int>(lcd[0].row), static_cast<int>(lcd[0].col)), std::make_pair(3, 0));
+  const double sentAt[] = {2555, 2555, 2945, 2945, 3000, 3405, 3405, 3555, 3555};
+  for (std::size_t i = 0; i < lcd.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(lcd[i].at, cyclesAt(sentAt[i]));
+    EXPECT_LT(lcd[i].at, cyclesAt(sentAt[i] + 5));
+  }
+}
+
 TEST_F(ClockTest, FullLcdQueueSkipsUpdatesAndDeliversTheRestInOrder) {
   bme280.state = 3;
   bme280.temperature = 2345;
   bme280.humidity = 4567;
   bme280.pressure = 101325;
-  bootClock({true, true, 2500});
+  // An LCD task that has taken texts and then stops taking: the queue
+  // fills.
+  boot([this] {
+    createLedConsumer();
+    createLcdConsumer(2500);
+    SC1602TakesTexts = true;
+    createClockTask();
+  });
   runUntilMs(2700);
   // Eight items fit: time, climate, pressure, position, status, date,
   // weekday, then the next second's time. The rest of that second fails.

@@ -15,6 +15,9 @@ namespace wiring = vboard::wiring;
 
 void exti4Handler() { HAL_GPIO_EXTI_IRQHandler(GPS_PPS_Pin); }
 
+// Where the LCD consumer records: a plain function's reach.
+std::vector<LcdMail>* lcdLog;
+
 std::string text(const char* s, std::size_t size) {
   std::size_t n = 0;
   while (n < size && s[n] != '\0') {
@@ -73,18 +76,17 @@ void FirmwareTest::createLedConsumer() {
 
 void FirmwareTest::createLcdConsumer(std::uint64_t startAtMs) {
   createSc1602Mail();
-  createTask("sc1602Task", osPriorityIdle, [this, startAtMs] {
+  lcdLog = &lcd;
+  createTask("sc1602Task", osPriorityIdle, [startAtMs] {
     if (startAtMs > 0) {
       osDelay(startAtMs);
     }
+    // The LCD task's own step, which also tells the senders when it takes
+    // texts.
     for (;;) {
-      const osEvent event = osMailGet(SC1602MailHandle, osWaitForever);
-      if (event.status == osEventMail) {
-        auto* item = static_cast<SC1602MailItem*>(event.value.p);
-        lcd.push_back({now(), item->row, item->col, item->cmd, text(item->str, sizeof item->str)});
-        osMailFree(SC1602MailHandle, item);
-      }
-      osDelay(1);
+      takeSc1602Mail([](const SC1602MailItem& item) {
+        lcdLog->push_back({now(), item.row, item.col, item.cmd, text(item.str, sizeof item.str)});
+      });
     }
   });
 }

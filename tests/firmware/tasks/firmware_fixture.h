@@ -45,7 +45,8 @@ class FirmwareTest : public support::BoardFixture {
   // looks for it.
   static void createClockTask();
   // Consumer tasks: take every item of a queue as the display tasks would,
-  // record it and free it. The LCD consumer starts taking at startLcdAtMs.
+  // record it and free it. The LCD consumer starts taking at startAtMs,
+  // with the LCD task's own step (takeSc1602Mail).
   void createLedConsumer();
   void createLcdConsumer(std::uint64_t startAtMs = 0);
 

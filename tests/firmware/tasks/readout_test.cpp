@@ -17,11 +17,13 @@ class ReadoutTest : public FirmwareTest {
   }
 
   // Runs the readout once in a task, with `held` LCD items taken
-  // beforehand, then collects what it queued.
-  void readOnce(int held = 0, bool createQueue = true) {
-    boot([this, held, createQueue] {
+  // beforehand, then collects what it queued. `lcdTaking`: the LCD task
+  // takes texts as they come.
+  void readOnce(int held = 0, bool createQueue = true, bool lcdTaking = true) {
+    boot([this, held, createQueue, lcdTaking] {
       if (createQueue) {
         createSc1602Mail();
+        SC1602TakesTexts = lcdTaking;
       }
       createTask("clockTask", osPriorityNormal, [this, held] {
         for (int i = 0; i < held; ++i) {
@@ -116,6 +118,7 @@ TEST_F(ReadoutTest, NothingBeforeTheDriverIsMeasuring) {
 struct ShortageCase {
   const char* what;
   bool queue;
+  bool lcdTaking;
   int held;  // items already in use out of 8
   std::size_t queued;
   const char* console;
@@ -123,15 +126,16 @@ struct ShortageCase {
 
 TEST_F(ReadoutTest, EachLineWithoutAnItemPrintsItsNoteAndTheOtherStillTries) {
   const ShortageCase cases[] = {
-      {"one item free", true, 7, 1, "wait message 2\n|"},
-      {"queue full", true, 8, 0, "wait message 1\n|wait message 2\n|"},
-      {"queue not created", false, 0, 0, "wait message 1\n|wait message 2\n|"},
+      {"one item free", true, true, 7, 1, "wait message 2\n|"},
+      {"queue full", true, true, 8, 0, "wait message 1\n|wait message 2\n|"},
+      {"queue not created", false, true, 0, 0, "wait message 1\n|wait message 2\n|"},
+      {"LCD task not taking texts", true, false, 0, 0, "wait message 1\n|wait message 2\n|"},
   };
   for (const ShortageCase& c : cases) {
     SCOPED_TRACE(c.what);
     SetUp();
     setReadings(2345, 4567, 101325);
-    readOnce(c.held, c.queue);
+    readOnce(c.held, c.queue, c.lcdTaking);
     ASSERT_EQ(lcd.size(), c.queued);
     if (c.queued == 1) {
       EXPECT_EQ(lcd[0].row, 1);
