@@ -97,10 +97,10 @@ class Clock {
   // The queue is an array of 16-byte keys sorted latest first (the cycle,
   // then the id), so the next event is the last key and a new one, usually
   // among the soonest, goes in from the back past a key or two. The
-  // actions wait in slots of their own, which keys name by index and which
-  // never move while the event waits; each action is moved in once when
-  // scheduled and out once when due (it runs off the queue, so it may
-  // schedule, cancel or advance). An id is the scheduling sequence number
+  // actions wait in slots of their own, which keys name by index; a
+  // callable is made in its slot, and an action is moved out of it when
+  // due, so it runs off the queue and may schedule (even grow the slots),
+  // cancel or advance. An id is the scheduling sequence number
   // over the slot index: it orders events of the same cycle, finds the
   // slot at once, and is never reused (not even across reset()), so a
   // stale id matches nothing. A cancelled event leaves the queue at once,
