@@ -89,12 +89,13 @@ void Clock::place(Cycles at, EventId id) {
 void Clock::cancel(EventId id) {
   std::uint32_t index = static_cast<std::uint32_t>(id & kSlotMask);
   if (id == 0 || index >= slotCount_ || slots_[index].id != id) return;  // never made, delivered or running
-  slots_[index].action = nullptr;
+  // The queue is put right before the action is dropped: its destructor
+  // may cancel or schedule too.
+  Action dropped = std::move(slots_[index].action);
   freeSlot(index);
   std::size_t i = keyCount_;
-  while (keys_[--i].id != id) {
-  }
-  for (; i + 1 < keyCount_; ++i) keys_[i] = keys_[i + 1];
+  while (keys_[i - 1].id != id) --i;
+  for (; i < keyCount_; ++i) keys_[i - 1] = keys_[i];
   --keyCount_;
   keysChanged();
 }
@@ -147,10 +148,10 @@ void Clock::setDispatchHook(RawDispatchHook hook, void* context) {
 void Clock::clear() {
   while (keyCount_ > 0) {
     std::uint32_t index = static_cast<std::uint32_t>(keys_[--keyCount_].id & kSlotMask);
-    slots_[index].action = nullptr;
+    keysChanged();
+    Action dropped = std::move(slots_[index].action);
     freeSlot(index);
   }
-  keysChanged();
 }
 
 void Clock::reset() {

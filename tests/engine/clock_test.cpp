@@ -145,6 +145,44 @@ TEST(Clock, ActionsOwningStateSurviveTheQueueGrowing) {
   EXPECT_EQ(log, want);
 }
 
+// An action dropped unrun (cancelled, or by reset) may cancel events from
+// its destructor, its own among them, as an owner tearing down its timers.
+TEST(Clock, DroppedActionMayCancelFromItsDestructor) {
+  struct CancelsOnDrop {
+    engine::Clock* clock;
+    const engine::Clock::EventId* ids;  // its own and another
+    bool* ran;
+    CancelsOnDrop(engine::Clock* c, const engine::Clock::EventId* i, bool* r) : clock(c), ids(i), ran(r) {}
+    CancelsOnDrop(CancelsOnDrop&& from) noexcept : clock(from.clock), ids(from.ids), ran(from.ran) { from.clock = nullptr; }
+    ~CancelsOnDrop() {
+      if (clock == nullptr) return;
+      clock->cancel(ids[0]);
+      clock->cancel(ids[1]);
+    }
+    void operator()() { *ran = true; }
+  };
+  for (bool byReset : {false, true}) {
+    SCOPED_TRACE(byReset ? "reset" : "cancel");
+    engine::Clock clock;
+    bool ran = false;
+    std::string log;
+    engine::Clock::EventId ids[2] = {0, 0};
+    clock.scheduleAt(5, [&] { log += "a"; });
+    ids[0] = clock.scheduleAt(10, CancelsOnDrop(&clock, ids, &ran));
+    ids[1] = clock.scheduleAt(20, [&] { log += "x"; });
+    clock.scheduleAt(30, [&] { log += "b"; });
+    if (byReset) {
+      clock.reset();
+    } else {
+      clock.cancel(ids[0]);
+    }
+    EXPECT_EQ(clock.hasPendingEvents(), !byReset);
+    clock.advance(100);
+    EXPECT_EQ(log, byReset ? "" : "ab");
+    EXPECT_FALSE(ran);
+  }
+}
+
 TEST(Clock, ActionSeesItsOwnCycleAndMayAdvanceAgain) {
   engine::Clock clock;
   std::vector<engine::Cycles> seen;
