@@ -7,23 +7,29 @@ namespace devices {
 // Written in the engine's terms (cycles, nets), as when nested in it.
 using namespace engine;
 
+namespace {
+
+// A minimum in whole cycles, rounded up.
+Cycles cyclesAtLeast(std::uint32_t ns) { return (static_cast<Cycles>(ns) * kCoreHz + 999'999'999) / 1'000'000'000; }
+
+}  // namespace
+
 I2cSlave::I2cSlave(Net& scl, Net& sda, std::uint8_t address7, std::string name, const I2cTiming& timing)
     : violations_(name),
       scl_(scl),
       sda_(sda),
       sdaDriver_(sda.addDriver(std::move(name))),
       address7_(address7),
-      timing_(timing) {
+      timing_(timing),
+      needed_{cyclesAtLeast(timing.tLow),   cyclesAtLeast(timing.tHigh), cyclesAtLeast(timing.tSuSta),
+              cyclesAtLeast(timing.tHdSta), cyclesAtLeast(timing.tSuSto), cyclesAtLeast(timing.tBuf),
+              cyclesAtLeast(timing.tSuDat), cyclesAtLeast(timing.tHdDat)} {
   guard_.listen(scl, [this](bool level, Cycles at) { onScl(level, at); });
   guard_.listen(sda, [this](bool level, Cycles at) { onSda(level, at); });
 }
 
-void I2cSlave::checkMinimum(const char* kind, const char* what, Cycles from, Cycles to, std::uint32_t minimumNs) {
-  if (from == kNever || to < from) return;
-  Cycles elapsed = to - from;
-  // The minimum in whole cycles, rounded up.
-  const Cycles needed = (static_cast<Cycles>(minimumNs) * kCoreHz + 999'999'999) / 1'000'000'000;
-  if (elapsed >= needed) return;
+[[gnu::cold, gnu::noinline]] void I2cSlave::reportShort(const char* kind, const char* what, Cycles elapsed,
+                                                        std::uint32_t minimumNs) {
   char detail[160];
   std::snprintf(detail, sizeof detail, "%s %.3f us, %s needs %.3f us", what,
                 static_cast<double>(elapsed) * 1e6 / static_cast<double>(kCoreHz), timing_.mode, minimumNs / 1000.0);
@@ -49,16 +55,28 @@ void I2cSlave::driveSda(bool low) {
   selfDriving_ = false;
 }
 
-void I2cSlave::endTransfer(const char* condition) {
+// The reports, apart: building their text needs a stack frame that the
+// edges that report nothing, nearly all of them, should not pay for.
+[[gnu::cold, gnu::noinline]] void I2cSlave::reportEnd(const char* condition) {
   bool inTransfer = state_ == State::Address || state_ == State::Write || state_ == State::Read;
   if (inTransfer && bits_ >= 2) {
     violations_.report(std::string(condition) + "-in-byte",
                        std::string(condition) + " after " + std::to_string(bits_) + " clocks of a byte");
-  } else if (state_ == State::Read && bytesSent_ == 1 && !readBroken_) {
+  } else if (state_ == State::Read && bytesSent_ == 1) {
     violations_.report("read-no-byte", std::string(condition) + " right after the read address: no byte read and NACKed");
-  } else if (state_ == State::Read && bytesSent_ > 1 && !readBroken_) {
+  } else if (state_ == State::Read && bytesSent_ > 1) {
     violations_.report("read-not-nacked", std::string(condition) + " after an acknowledged read byte");
   }
+}
+
+[[gnu::cold, gnu::noinline]] void I2cSlave::reportReadDriven() {
+  violations_.report("read-driven", "SDA held low by another driver during data bit " + std::to_string(8 - bits_) +
+                                        " of byte " + std::to_string(bytesSent_) + " of a read");
+}
+
+void I2cSlave::endTransfer(const char* condition) {
+  bool inTransfer = state_ == State::Address || state_ == State::Write || state_ == State::Read;
+  if ((inTransfer && bits_ >= 2) || (state_ == State::Read && bytesSent_ >= 1 && !readBroken_)) reportEnd(condition);
   drivenBitPending_ = false;
   if (addressed_) onEnd();
   addressed_ = false;
@@ -69,22 +87,22 @@ void I2cSlave::endTransfer(const char* condition) {
 
 void I2cSlave::onSda(bool level, Cycles at) {
   if (!scl_.level()) {  // data change while the clock is low
-    if (busBusy_ && !selfDriving_) checkMinimum("t-hd-dat", "data hold", sclFellAt_, at, timing_.tHdDat);
+    if (busBusy_ && !selfDriving_) checkMinimum("t-hd-dat", "data hold", sclFellAt_, at, needed_.tHdDat, timing_.tHdDat);
     sdaChangedAt_ = at;
     return;
   }
   if (!level) {
     if (busBusy_)
-      checkMinimum("t-su-sta", "repeated START set-up", sclRoseAt_, at, timing_.tSuSta);
+      checkMinimum("t-su-sta", "repeated START set-up", sclRoseAt_, at, needed_.tSuSta, timing_.tSuSta);
     else
-      checkMinimum("t-buf", "bus free time", stopAt_, at, timing_.tBuf);
+      checkMinimum("t-buf", "bus free time", stopAt_, at, needed_.tBuf, timing_.tBuf);
     busBusy_ = true;
     firstClockPending_ = true;
     startAt_ = at;
     endTransfer("start");
     state_ = State::Address;
   } else {
-    if (busBusy_) checkMinimum("t-su-sto", "STOP set-up", sclRoseAt_, at, timing_.tSuSto);
+    if (busBusy_) checkMinimum("t-su-sto", "STOP set-up", sclRoseAt_, at, needed_.tSuSto, timing_.tSuSto);
     busBusy_ = false;
     stopAt_ = at;
     endTransfer("stop");
@@ -95,13 +113,16 @@ void I2cSlave::onSda(bool level, Cycles at) {
 void I2cSlave::onScl(bool level, Cycles at) {
   if (busBusy_) {
     if (level) {
-      checkMinimum("t-low", "SCL low", sclFellAt_, at, timing_.tLow);
-      if (sdaChangedAt_ != kNever && sclFellAt_ != kNever && sdaChangedAt_ >= sclFellAt_)
-        checkMinimum("t-su-dat", "data set-up", sdaChangedAt_, at, timing_.tSuDat);
+      checkMinimum("t-low", "SCL low", sclFellAt_, at, needed_.tLow, timing_.tLow);
+      // Whether SDA changed in this low phase follows the data, which no
+      // predictor guesses: one branch on the whole test, which holds.
+      const bool changedWhileLow = (sdaChangedAt_ != kNever) & (sclFellAt_ != kNever) & (sdaChangedAt_ >= sclFellAt_);
+      if (changedWhileLow & (at - sdaChangedAt_ < needed_.tSuDat))
+        checkMinimum("t-su-dat", "data set-up", sdaChangedAt_, at, needed_.tSuDat, timing_.tSuDat);
     } else if (firstClockPending_) {
-      checkMinimum("t-hd-sta", "START hold", startAt_, at, timing_.tHdSta);
+      checkMinimum("t-hd-sta", "START hold", startAt_, at, needed_.tHdSta, timing_.tHdSta);
     } else {
-      checkMinimum("t-high", "SCL high", sclRoseAt_, at, timing_.tHigh);
+      checkMinimum("t-high", "SCL high", sclRoseAt_, at, needed_.tHigh, timing_.tHigh);
     }
   }
   if (level) {
@@ -123,8 +144,7 @@ void I2cSlave::onScl(bool level, Cycles at) {
   if (drivenBitPending_) {
     drivenBitPending_ = false;
     readBroken_ = true;
-    violations_.report("read-driven", "SDA held low by another driver during data bit " + std::to_string(8 - bits_) +
-                                          " of byte " + std::to_string(bytesSent_) + " of a read");
+    reportReadDriven();
   }
   auto sendNext = [this] {
     sending_ = onRead();

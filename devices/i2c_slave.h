@@ -88,10 +88,18 @@ class I2cSlave {
   void onScl(bool level, Cycles at);
   void onSda(bool level, Cycles at);
   void endTransfer(const char* condition);
+  void reportEnd(const char* condition);
+  void reportReadDriven();
   void driveSda(bool low);
   bool othersDriveSdaLow() const;
-  // Counts a breach when `from`..`to` is shorter than `minimumNs`.
-  void checkMinimum(const char* kind, const char* what, Cycles from, Cycles to, std::uint32_t minimumNs);
+  // Counts a breach when `from`..`to` is shorter than `needed` cycles (the
+  // minimum `minimumNs`, rounded up). On every edge: one compare that
+  // holds, the report apart.
+  void checkMinimum(const char* kind, const char* what, Cycles from, Cycles to, Cycles needed,
+                    std::uint32_t minimumNs) {
+    if (to - from < needed && to >= from && from != kNever) reportShort(kind, what, to - from, minimumNs);
+  }
+  void reportShort(const char* kind, const char* what, Cycles elapsed, std::uint32_t minimumNs);
 
   Net& scl_;
   Net& sda_;
@@ -114,6 +122,10 @@ class I2cSlave {
   // Bus timing, as every device on the bus sees it.
   static constexpr Cycles kNever = ~Cycles{0};
   I2cTiming timing_;
+  // The minima of timing_ in whole cycles, worked out once.
+  struct Needed {
+    Cycles tLow, tHigh, tSuSta, tHdSta, tSuSto, tBuf, tSuDat, tHdDat;
+  } needed_;
   bool busBusy_ = false;          // between a START and a STOP
   bool firstClockPending_ = false;  // a START whose clock has not fallen yet
   bool selfDriving_ = false;      // SDA changes made by this device

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "engine/net.h"
 
@@ -21,29 +22,35 @@ class ListenerGuard {
   ListenerGuard() = default;
   ListenerGuard(const ListenerGuard&) = delete;
   ListenerGuard& operator=(const ListenerGuard&) = delete;
-  ~ListenerGuard() { *alive_ = false; }
+  ~ListenerGuard() {
+    for (const std::shared_ptr<bool>& alive : alive_) *alive = false;
+  }
 
-  // The listener and the guard's flag live in a cell the net keeps, and
-  // the net calls it directly: models sit on the busiest wires.
+  // The listener and its flag live in a cell the net keeps, and the net
+  // calls it directly: models sit on the busiest wires, so the flag is
+  // read from the cell itself, next to the listener. The guard keeps each
+  // cell too, so that it can clear the flag whichever goes first.
   template <class F>
   void listen(Net& net, F f) {
-    auto cell = std::make_shared<Cell<F>>(Cell<F>{alive_, std::move(f)});
+    auto cell = std::make_shared<Cell<F>>(Cell<F>{true, std::move(f)});
     Cell<F>* raw = cell.get();
+    alive_.push_back(std::shared_ptr<bool>(cell, &raw->alive));
     net.addListener(&Cell<F>::call, raw, std::move(cell));
   }
 
  private:
   template <class F>
   struct Cell {
-    std::shared_ptr<bool> alive;
+    bool alive;
     F f;
     static void call(void* context, bool level, Cycles at) {
       auto* cell = static_cast<Cell*>(context);
-      if (*cell->alive) cell->f(level, at);
+      if (cell->alive) cell->f(level, at);
     }
   };
 
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Each cell's flag, holding its cell.
+  std::vector<std::shared_ptr<bool>> alive_;
 };
 
 }  // namespace devices

@@ -16,12 +16,22 @@ Max7219Model::Max7219Model(Net& din, Net& clk, Net& load, std::string name, bool
   guard_.listen(load, [this](bool level, Cycles) { onLoad(level); });
 }
 
+// The reports, apart: building their text needs a stack frame that the
+// edges that report nothing, nearly all of them, should not pay for.
+[[gnu::cold, gnu::noinline]] void Max7219Model::reportSetup() {
+  violations_.report("setup", "DIN changed in the same cycle as a CLK rising edge");
+}
+
+[[gnu::cold, gnu::noinline]] void Max7219Model::reportFrameLength() {
+  violations_.report("frame-length", "LOAD rose after " + std::to_string(clocksSinceLatch_) + " clocks instead of 16");
+}
+
 void Max7219Model::onClock(bool level, Cycles at) {
   if (!level) return;
   bool bit = din_.level();
   if (dinChangedAt_ == at) {
     bit = dinBefore_;
-    violations_.report("setup", "DIN changed in the same cycle as a CLK rising edge");
+    reportSetup();
   }
   shift_ = static_cast<std::uint16_t>((shift_ << 1) | (bit ? 1 : 0));
   ++clocksSinceLatch_;
@@ -32,7 +42,7 @@ void Max7219Model::onLoad(bool level) {
   if (clocksSinceLatch_ == 0) {
     // Nothing new shifted in: the same frame is latched again.
   } else if (clocksSinceLatch_ != 16) {
-    violations_.report("frame-length", "LOAD rose after " + std::to_string(clocksSinceLatch_) + " clocks instead of 16");
+    reportFrameLength();
   }
   const bool shifted = clocksSinceLatch_ != 0;
   if (shifted) ++frames_;

@@ -75,6 +75,8 @@ class Max7219Model {
  private:
   void onClock(bool level, Cycles at);
   void onLoad(bool level);
+  void reportSetup();
+  void reportFrameLength();
 
   Net& din_;
   std::array<std::uint8_t, 16> regs_{};

@@ -53,7 +53,8 @@ while read -r bench; do
     figure=${last##*: }
     what=${last%: *}
     all="$all $figure"
-    if [ -z "$best" ] || [ "$figure" -gt "$best" ]; then best=$figure; fi
+    # Figures may have decimals (image_bench's tenths): compared by awk.
+    if [ -z "$best" ] || awk -v a="$figure" -v b="$best" 'BEGIN { exit !(a + 0 > b + 0) }'; then best=$figure; fi
   done
   echo "$name: $what: $best (best of $runs:$all)"
 done <"$list"

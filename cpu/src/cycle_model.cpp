@@ -99,7 +99,7 @@ void matchCounterWait(const cs_insn* insns, std::size_t n, std::uint32_t address
   const cs_arm& cmp = insns[2].detail->arm;
   const cs_arm& branch = insns[3].detail->arm;
   if (insns[0].id != ARM_INS_LDR || load.op_count != 2 || load.operands[0].type != ARM_OP_REG ||
-      load.operands[1].type != ARM_OP_MEM || load.operands[1].mem.index != ARM_REG_INVALID)
+      load.operands[1].type != ARM_OP_MEM || load.operands[1].mem.index != ARM_REG_INVALID || load.writeback)
     return;
   const int loaded = load.operands[0].reg;
   if (insns[1].id != ARM_INS_SUB || sub.op_count != 3 || sub.operands[1].type != ARM_OP_REG ||
@@ -199,11 +199,15 @@ BlockCost CycleModel::decode(const std::uint8_t* code, std::uint32_t size, std::
         break;
     }
     previousLoadStore = loadStore;
+    if (insn.id == ARM_INS_MSR || insn.id == ARM_INS_CPS) cost.writesMasks = true;
     MemoryAccess access;
     if (describeAccess(insn, access)) {
       access.pc = static_cast<std::uint32_t>(insn.address);
       access.cycleOffset = static_cast<std::uint16_t>(cycles);
       cost.accesses.push_back(access);
+      cost.stores = cost.stores || access.store;
+      std::uint8_t& kind = access.store ? cost.storeCount : cost.loadCount;
+      if (kind < 255) ++kind;
     }
     cycles += c;
     // Countdown-loop shape.

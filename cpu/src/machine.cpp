@@ -51,7 +51,8 @@ bool hookUnmapped(uc_engine*, uc_mem_type type, std::uint64_t address, int, std:
                      : type == UC_MEM_WRITE_PROT     ? "write to read-only memory at "
                                                      : "read of unmapped address ";
   if (type != UC_MEM_FETCH_UNMAPPED)
-    m->atAccess(static_cast<std::uint32_t>(address), type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT);
+    m->atAccess(static_cast<std::uint32_t>(address), type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT,
+                false);
   const std::uint32_t pc = type == UC_MEM_FETCH_UNMAPPED ? static_cast<std::uint32_t>(address) : m->accessPc();
   m->stopAtFault(kBusFault, what + hex(static_cast<std::uint32_t>(address)), pc);
   return false;
@@ -135,19 +136,27 @@ Machine::Impl::Impl(Options o)
   check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M3), "cpu model");
   check(uc_mem_map_ptr(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data()), "map flash");
   check(uc_mem_map_ptr(uc, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data()), "map the flash alias");
+  // Unicorn 2.0.1 sends every store to RAM through its check for code on
+  // the page written, which allocates a page entry whenever the page has a
+  // descriptor; descriptors come in leaves of 1024 pages (1 MB of the
+  // translator's RAM offsets), made for the flash's code. A 1 MB block
+  // mapped for the moment pushes SRAM's offset into a leaf of its own,
+  // which nothing translated fills (the clock image: 18 % fewer host
+  // instructions for the same run). The block is gone before anything
+  // runs, so its address stays unmapped.
+  constexpr std::uint32_t kSpacer = 0x60000000u, kSpacerSize = 1u << 20;
+  check(uc_mem_map(uc, kSpacer, kSpacerSize, UC_PROT_READ), "map the SRAM spacer");
   check(uc_mem_map_ptr(uc, kSramBase, kSramSize, UC_PROT_ALL, sram.data()), "map SRAM");
+  check(uc_mem_unmap(uc, kSpacer, kSpacerSize), "unmap the SRAM spacer");
   check(mapRegion<0x40000000u, &Impl::periphRead, &Impl::periphWrite>(uc, 0x30000u, this), "map peripherals");
   check(mapRegion<0xE0000000u, &Impl::itmRead, &Impl::itmWrite>(uc, 0x3000u, this), "map ITM/DWT");
   check(mapRegion<0xE000E000u, &Impl::scsRead, &Impl::scsWrite>(uc, 0x1000u, this), "map SCS");
   uc_hook h;
   check(uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hookBlock), this, 1, 0), "block hook");
-  hooks.push_back(h);
   check(uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(hookInterrupt), this, 1, 0), "interrupt hook");
-  hooks.push_back(h);
   check(uc_hook_add(uc, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(hookUnmapped),
                     this, 1, 0),
         "memory hook");
-  hooks.push_back(h);
   itmAttached = options.itmAttached;
   violationSink = [](const Violation& v) {
     std::fprintf(stderr, "%llu ns: cpu: %s (pc %s)\n", static_cast<unsigned long long>(engine::cyclesToNs(v.at)),
@@ -156,10 +165,9 @@ Machine::Impl::Impl(Options o)
   buildPins();
 }
 
-Machine::Impl::~Impl() {
-  for (uc_hook h : hooks) uc_hook_del(uc, h);
-  uc_close(uc);
-}
+// uc_close drops the hooks too; deleting them one by one first would make
+// the translator walk the whole address space for each.
+Machine::Impl::~Impl() { uc_close(uc); }
 
 Machine::Machine(Options options) : impl_(std::make_unique<Impl>(options)) { reset(); }
 Machine::~Machine() = default;
@@ -176,8 +184,11 @@ void Machine::load(const ElfImage& image) {
   std::fill(m.flash.begin(), m.flash.end(), 0xFF);
   for (const Segment& s : image.segments())
     std::memcpy(m.hostPointer(s.address, static_cast<std::uint32_t>(s.bytes.size())), s.bytes.data(), s.bytes.size());
-  // New code: forget what the translator and the cycle cache know.
-  uc_ctl_remove_cache(m.uc, 0, 0xFFFFFFFFu);
+  // New code: forget what the translator and the cycle cache know. Only
+  // where code can be: the translator walks every page of the range given.
+  uc_ctl_remove_cache(m.uc, 0, kFlashSize);
+  uc_ctl_remove_cache(m.uc, kFlashBase, kFlashBase + kFlashSize);
+  uc_ctl_remove_cache(m.uc, kSramBase, kSramBase + kSramSize);
   std::fill(m.flashBlocks.begin(), m.flashBlocks.end(), BlockCost{});
   m.otherBlocks.clear();
   reset();
@@ -190,6 +201,7 @@ void Machine::reset() {
   m.pending.fill(false);
   m.enabled.fill(false);
   m.priority.fill(0);
+  m.pendingChanged();
   m.pendingCount = 0;
   m.priGroup = m.vtor = m.ccr = m.shcsr = m.cfsr = m.hfsr = m.mmfar = m.bfar = m.scr = 0;
   m.haveResume = false;
@@ -258,21 +270,30 @@ void Machine::Impl::charge(engine::Cycles coreCycles) {
   if (!clock.advanceIfQuiet(board)) clock.advance(board);
 }
 
-void Machine::Impl::settle() {
-  const engine::Cycles end = blockT0 + blockCharge;
-  blockCharge = 0;
-  blockInfo = nullptr;
-  if (end > clock.now() && !clock.advanceIfQuiet(end - clock.now())) clock.advance(end - clock.now());
-}
-
-void Machine::Impl::atAccess(std::uint32_t address, bool write) {
+void Machine::Impl::atAccess(std::uint32_t address, bool write, bool peripheral) {
   currentAccessPc = blockSize != 0 ? blockStart : rd(UC_ARM_REG_PC);
   if (blockInfo == nullptr) return;
-  for (const MemoryAccess& a : blockInfo->accesses) {
+  // A block makes its accesses in order: the search starts at the one
+  // after the last found (at it again for the next word of an LDM/STM), so
+  // two accesses to one address are told apart; then wraps round.
+  const std::size_t count = blockInfo->accesses.size();
+  // A peripheral access is the block's only one of its kind if it has one:
+  // peripherals are reached through registers, never by PUSH, POP or a
+  // literal load (an access to an unmapped address may be any of those).
+  const bool only = peripheral && (write ? blockInfo->storeCount : blockInfo->loadCount) == 1;
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t i = (accessCursor + k) % count;
+    const MemoryAccess& a = blockInfo->accesses[i];
     if (a.store != write) continue;
-    std::uint32_t ea = rd(UC_ARM_REG_R0 + a.base);  // r0..r12 are contiguous in Unicorn's numbering
-    if (a.base == 13) ea = rd(UC_ARM_REG_SP);
-    if (a.base == 14) ea = rd(UC_ARM_REG_LR);
+    if (only && a.registers == 1) {
+      accessCursor = i + 1;
+      currentAccessPc = a.pc;
+      const engine::Cycles at = blockT0 + toBoard(a.cycleOffset);
+      if (at > clock.now() && !clock.advanceIfQuiet(at - clock.now())) clock.advance(at - clock.now());
+      return;
+    }
+    // r0..r12 are contiguous in Unicorn's numbering, sp and lr apart.
+    std::uint32_t ea = rd(a.base == 13 ? UC_ARM_REG_SP : a.base == 14 ? UC_ARM_REG_LR : UC_ARM_REG_R0 + a.base);
     if (a.index >= 0) {
       const std::uint32_t index = rd(UC_ARM_REG_R0 + a.index) << a.shift;
       ea = a.subtractIndex ? ea - index : ea + index;
@@ -284,6 +305,7 @@ void Machine::Impl::atAccess(std::uint32_t address, bool write) {
       last = ea;
     }
     if (address < first || address >= last) continue;
+    accessCursor = a.registers > 1 ? i : i + 1;
     currentAccessPc = a.pc;
     const engine::Cycles at = blockT0 + toBoard(a.cycleOffset);
     if (at > clock.now() && !clock.advanceIfQuiet(at - clock.now())) clock.advance(at - clock.now());
@@ -291,7 +313,7 @@ void Machine::Impl::atAccess(std::uint32_t address, bool write) {
   }
 }
 
-const BlockCost& Machine::Impl::blockCost(std::uint32_t address, std::uint32_t size) {
+const BlockCost& Machine::Impl::decodeBlock(std::uint32_t address, std::uint32_t size) {
   BlockCost* cost;
   if (address >= kFlashBase && address - kFlashBase < kFlashSize) {
     cost = &flashBlocks[(address - kFlashBase) / 2];
@@ -343,8 +365,7 @@ void Machine::Impl::skipCountdown(const BlockCost& cost) {
 }
 
 void Machine::Impl::skipPollLoop(std::uint32_t address, const BlockCost& cost) {
-  bool stores = false;
-  for (const MemoryAccess& a : cost.accesses) stores = stores || a.store;
+  const bool stores = cost.stores;
   const bool loop = !stores && ((address == prevBlock[0] && !prevStores[0]) ||
                                 (address == prevBlock[1] && !prevStores[0] && !prevStores[1]));
   prevBlock[1] = prevBlock[0];
@@ -401,11 +422,17 @@ void Machine::Impl::onBlock(std::uint32_t address, std::uint32_t size) {
       onWatchedChange(clock.now(), v);
     }
   }
-  if (prevEndsInBranch && address != prevFallthrough) charge(kBranchRefillCycles + waitStates);
+  if (prevEndsInBranch && address != prevFallthrough) {
+    const engine::Cycles refill = chargeBoard(kBranchRefillCycles + waitStates);  // settled above
+    if (!clock.advanceIfQuiet(refill)) clock.advance(refill);
+  }
   prevEndsInBranch = false;
   blockStart = address;
   blockSize = size;
-  if (fault || clock.now() >= runEnd || (pendingCount > 0 && takeable() >= 0)) {
+  const bool recheck = takeStale || prevWritesMasks;
+  takeStale = false;
+  if (fault || clock.now() >= runEnd || (pendingCount > 0 && recheck && takeable() >= 0)) {
+    takeStale = true;
     requestStop(address);
     return;
   }
@@ -418,6 +445,7 @@ void Machine::Impl::onBlock(std::uint32_t address, std::uint32_t size) {
       clock.advance(target - clock.now());
     }
     if (fault || clock.now() >= runEnd || (pendingCount > 0 && takeable() >= 0)) {
+      takeStale = true;
       requestStop(address);
       return;
     }
@@ -428,7 +456,9 @@ void Machine::Impl::onBlock(std::uint32_t address, std::uint32_t size) {
   stats.instructions += cost.instructions;
   prevEndsInBranch = cost.endsInBranch;
   prevFallthrough = cost.fallthrough;
+  prevWritesMasks = cost.writesMasks;
   blockInfo = &cost;
+  accessCursor = 0;
   blockT0 = clock.now();
   blockCharge = chargeBoard(cost.cycles + cost.literalLoads * waitStates);
 }
@@ -447,6 +477,7 @@ void Machine::Impl::runLoop() {
     }
     stopRequested = false;
     blockSize = 0;
+    takeStale = true;  // registers may have been written outside the blocks
     ++stats.emuStarts;
     const uc_err err = uc_emu_start(uc, pc | 1u, kNoUntil, 0, 0);
     settle();
@@ -475,6 +506,7 @@ static bool candidate(const Machine::Impl& m, int e) { return m.pending[e] && (e
 
 void Machine::Impl::setPending(int exception) {
   if (!pending[exception]) {
+    pendingChanged();
     pending[exception] = true;
     if (candidate(*this, exception)) ++pendingCount;
   }
@@ -482,6 +514,7 @@ void Machine::Impl::setPending(int exception) {
 
 void Machine::Impl::clearPending(int exception) {
   if (pending[exception]) {
+    pendingChanged();
     if (candidate(*this, exception)) --pendingCount;
     pending[exception] = false;
   }
@@ -489,6 +522,7 @@ void Machine::Impl::clearPending(int exception) {
 
 void Machine::Impl::setEnabled(int exception, bool on) {
   if (enabled[exception] == on) return;
+  pendingChanged();
   if (candidate(*this, exception)) --pendingCount;
   enabled[exception] = on;
   if (candidate(*this, exception)) ++pendingCount;
@@ -512,15 +546,20 @@ int Machine::Impl::executionPriority(bool withActive) {
   int prio = 256;
   if (withActive)
     for (int e : activeStack) prio = std::min(prio, groupPriority(e));
-  const std::uint32_t basepri = rd(UC_ARM_REG_BASEPRI) & 0xF0u;
+  static const int kMasks[2] = {UC_ARM_REG_BASEPRI, UC_ARM_REG_PRIMASK};
+  std::uint32_t masks[2] = {0, 0};
+  void* values[2] = {&masks[0], &masks[1]};
+  uc_reg_read_batch(uc, const_cast<int*>(kMasks), values, 2);
+  const std::uint32_t basepri = masks[0] & 0xF0u;
   if (basepri != 0) prio = std::min(prio, static_cast<int>(basepri & ((0xFFu << (priGroup + 1)) & 0xFFu)));
-  if (rd(UC_ARM_REG_PRIMASK) & 1u) prio = std::min(prio, 0);
+  if (masks[1] & 1u) prio = std::min(prio, 0);
   return prio;
 }
 
 // The pending exception first in line: the lowest priority value, then
 // the lowest number. Device interrupts count only when enabled.
 int Machine::Impl::bestPending() const {
+  if (!bestStale) return bestCache;
   int best = -1;
   int bestPrio = 1 << 10;
   for (int e = 2; e < kExceptionCount; ++e) {
@@ -531,6 +570,8 @@ int Machine::Impl::bestPending() const {
       bestPrio = p;
     }
   }
+  bestCache = best;
+  bestStale = false;
   return best;
 }
 
@@ -594,6 +635,7 @@ void Machine::Impl::enterException(int exception, std::uint32_t returnAddress) {
 void Machine::Impl::tailChain(int exception, std::uint32_t excReturn) {
   clearPending(exception);
   activeStack.push_back(exception);
+  takeStale = true;
   ++stats.exceptions;
   ++stats.tailChains;
   wr(UC_ARM_REG_LR, excReturn);
@@ -617,6 +659,7 @@ void Machine::Impl::exceptionReturn(std::uint32_t excReturn) {
     return;
   }
   activeStack.pop_back();
+  takeStale = true;
   if (pendingCount > 0) {
     const int next = takeable();
     if (next >= 0) {

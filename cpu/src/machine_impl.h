@@ -72,7 +72,6 @@ struct Machine::Impl {
   uc_engine* uc = nullptr;
   CycleModel cycleModel;
   std::vector<std::uint8_t> flash, sram;
-  std::vector<uc_hook> hooks;
 
   // ---------------------------------------------------------------- run
   engine::Cycles runEnd = 0;
@@ -115,13 +114,28 @@ struct Machine::Impl {
   void runLoop();
   void onBlock(std::uint32_t address, std::uint32_t size);
   void onInterrupt(std::uint32_t intno);
-  const BlockCost& blockCost(std::uint32_t address, std::uint32_t size);
+  // The cost of the block at `address`, decoded at its first run.
+  const BlockCost& blockCost(std::uint32_t address, std::uint32_t size) {
+    if (address - kFlashBase < kFlashSize) {
+      const BlockCost& known = flashBlocks[(address - kFlashBase) / 2];
+      if (known.size == size) return known;
+    }
+    return decodeBlock(address, size);
+  }
+  const BlockCost& decodeBlock(std::uint32_t address, std::uint32_t size);
   void charge(engine::Cycles coreCycles);
-  void settle();  // the running block's cycles all spent
+  // The running block's cycles all spent.
+  void settle() {
+    const engine::Cycles end = blockT0 + blockCharge;
+    blockCharge = 0;
+    blockInfo = nullptr;
+    if (end > clock.now() && !clock.advanceIfQuiet(end - clock.now())) clock.advance(end - clock.now());
+  }
   // At a peripheral access: the instruction that makes it (exact when the
   // registers tell, else the block's start), and the clock brought to its cycle.
-  void atAccess(std::uint32_t address, bool write);
+  void atAccess(std::uint32_t address, bool write, bool peripheral = true);
   std::uint32_t currentAccessPc = 0;
+  std::size_t accessCursor = 0;  // where the search for the block's next access starts
   void requestStop(std::uint32_t resume);
   void skipCountdown(const BlockCost& cost);
   void violation(std::uint32_t address, std::string what);
@@ -150,6 +164,16 @@ struct Machine::Impl {
   int groupPriority(int exception) const;
   int executionPriority(bool withActiveTop = true);
   int bestPending() const;  // -1 if none
+  // bestPending()'s answer until pending, enabled or priority change.
+  mutable int bestCache = -1;
+  mutable bool bestStale = true;
+  // Whether takeable() may answer otherwise than the -1 it last gave at a
+  // block: set by every change of what it looks at (pending, enabled,
+  // priorities, the active exceptions, PRIGROUP), and for BASEPRI and
+  // PRIMASK by a block with an MSR or CPS (seen at the block after it).
+  bool takeStale = true;
+  bool prevWritesMasks = false;
+  void pendingChanged() { bestStale = takeStale = true; }
   int takeable();           // the exception to take now, or -1
   void enterException(int exception, std::uint32_t returnAddress);
   void tailChain(int exception, std::uint32_t excReturn);
@@ -204,6 +228,7 @@ struct Machine::Impl {
   engine::Cycles toCore(engine::Cycles board) const { return board * scaleDen / scaleNum; }
   // A run of core cycles that follows the last one.
   engine::Cycles chargeBoard(engine::Cycles core) {
+    if (scaleDen == 1) return core * scaleNum;  // no fraction to carry (72 MHz, HSI)
     const engine::Cycles n = core * scaleNum + scaleRem;
     scaleRem = n % scaleDen;
     return n / scaleDen;

@@ -187,6 +187,7 @@ void Machine::Impl::scsWrite(std::uint32_t address, unsigned size, std::uint32_t
       if (((laneMask(size) << laneShift(address)) >> lane & 0xFFu) == 0 || irq + static_cast<int>(i) >= kIrqCount)
         continue;
       priority[16 + irq + i] = static_cast<std::uint8_t>((set >> lane) & 0xF0u);  // four bits implemented
+      pendingChanged();
     }
   } else if (word == 0xE000ED04u) {
     if (set & kIcsrPendSvSet) setPending(kPendSv);
@@ -202,6 +203,7 @@ void Machine::Impl::scsWrite(std::uint32_t address, unsigned size, std::uint32_t
       return;
     }
     priGroup = (value >> 8) & 7u;
+    pendingChanged();
     if (value & (1u << 2)) violation(address, "AIRCR.SYSRESETREQ: a system reset is not modelled");
   } else if (word == 0xE000ED10u) {
     scr = merged(scr, address, size, value) & 0x16u;
@@ -215,6 +217,7 @@ void Machine::Impl::scsWrite(std::uint32_t address, unsigned size, std::uint32_t
       if (e == kMemManage || e == kBusFault || e == kUsageFault || e == kSvCall || e == 12 || e == kPendSv ||
           e == kSysTick)
         priority[e] = static_cast<std::uint8_t>((set >> (i * 8)) & 0xF0u);
+      pendingChanged();
     }
   } else if (word == 0xE000ED24u) {
     shcsr = merged(shcsr, address, size, value) & 0x70000u;
@@ -264,10 +267,10 @@ std::uint32_t Machine::Impl::itmRead(std::uint32_t address, unsigned size) {
   return (v >> laneShift(address)) & laneMask(size);
 }
 
-// A loop that only waits for CYCCNT to pass start + limit: run all its
-// turns but the last few at once, as far as the next event lets it, so
-// that the loop still ends on the turn it would and interrupts still come
-// at their cycle.
+// A loop that only waits for CYCCNT to pass start + limit: at its read of
+// the counter, the turns it would still run are run at once, as far as the
+// next event lets them, so the read returns what the loop's last turn
+// would have read, at that turn's cycle; interrupts still come at theirs.
 void Machine::Impl::skipCounterWait() {
   if (blockInfo == nullptr || !blockInfo->counterWait || !cycRunning() || !options.skipWaitLoops) return;
   const BlockCost& b = *blockInfo;
@@ -276,10 +279,9 @@ void Machine::Impl::skipCounterWait() {
   const std::uint32_t elapsed = cycCount() - start;
   const std::uint64_t needed = std::uint64_t{limit} + (b.waitInclusive ? 1u : 0u);  // exits once elapsed >= needed
   if (elapsed >= needed) return;
-  const engine::Cycles turn = engine::Cycles{b.cycles} + kBranchRefillCycles + waitStates;  // core cycles a turn
-  engine::Cycles turns = (needed - elapsed) / turn;
-  if (turns <= 1) return;
-  turns -= 1;
+  const engine::Cycles turn = engine::Cycles{b.cycles} + kBranchRefillCycles + waitStates;  // core cycles
+  // The turns after this one until the one whose read ends the loop.
+  engine::Cycles turns = (needed - elapsed + turn - 1) / turn;
   const engine::Cycles next = std::min(clock.nextEventAt(), runEnd);
   const engine::Cycles now = clock.now();
   if (next <= now + toBoard(turn) + 1) return;

@@ -1,6 +1,12 @@
 #include "engine/net.h"
 
 namespace engine {
+namespace {
+
+// What one slot adds to drivingCounts_ for each drive.
+constexpr std::uint32_t kWeight[] = {0, 1, 0x10000};
+
+}  // namespace
 
 Net::Net(std::string name, bool pullUp, bool initialLevel)
     : name_(std::move(name)), pullUp_(pullUp), level_(pullUp ? true : initialLevel) {
@@ -10,6 +16,18 @@ Net::Net(std::string name, bool pullUp, bool initialLevel)
 void Net::pullsChanged() {
   undrivenHigh_ = pullUp_ || weakPull_ == Drive::High;
   undrivenKeeps_ = !pullUp_ && weakPull_ == Drive::Release;
+  // Counted afresh: a wire of one driver does not keep the count.
+  drivingCounts_ = 0;
+  for (Drive d : drives_) drivingCounts_ += kWeight[static_cast<int>(d)];
+  // One bit per drive (Release, Low, High): High gives High, Release the
+  // pulls' level or the last one.
+  if (drives_.size() == 1) {
+    soloHigh_ = static_cast<std::uint8_t>(4u | (undrivenHigh_ ? 1u : 0u));
+    soloKeeps_ = undrivenKeeps_ ? 1u : 0u;
+  } else {
+    soloHigh_ = 0;
+    soloKeeps_ = 0;
+  }
 }
 
 // In resolve(), after the one branch on a change of level: a change costs
@@ -17,8 +35,7 @@ void Net::pullsChanged() {
 // to it. The loop of several listeners is apart.
 [[gnu::always_inline]] inline void Net::setLevel(bool level) {
   level_ = level;
-  std::uint32_t word = *mirror_;
-  *mirror_ = (word & ~mirrorBit_) | (level ? mirrorBit_ : 0);
+  *mirror_ = *mirror_ ^ mirrorBit_;  // a change: the mirror held the old level
   Clock* clock = boardClockIfBuilt();
   if (sole_ != nullptr && clock != nullptr) return sole_(soleContext_, level, clock->now());
   notify();
@@ -49,12 +66,21 @@ void Net::setWeakPull(Drive pull) {
 int Net::addDriver(std::string owner) {
   drives_.push_back(Drive::Release);
   owners_.push_back(std::move(owner));
+  pullsChanged();
   return static_cast<int>(drives_.size()) - 1;
 }
 
 void Net::change(Drive& current, Drive d) {
-  // What one slot adds to drivingCounts_ for each drive.
-  static constexpr std::uint32_t kWeight[] = {0, 1, 0x10000};
+  // A wire of one driver, the usual case, needs no counting: its drive
+  // gives the level, and there is no one to contend with. (Whatever
+  // resolves from the count counts afresh first.)
+  if (soloHigh_ != 0) {
+    current = d;
+    unsigned shift = static_cast<unsigned>(d);
+    bool level = ((soloHigh_ >> shift) & 1u) | ((soloKeeps_ >> shift) & static_cast<unsigned>(level_));
+    if (level != level_) setLevel(level);
+    return;
+  }
   drivingCounts_ += kWeight[static_cast<int>(d)] - kWeight[static_cast<int>(current)];
   current = d;
   resolve();

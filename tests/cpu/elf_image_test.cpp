@@ -76,4 +76,28 @@ TEST(ElfImage, ASegmentOutsideFlashAndSramIsRefusedAndTheMachineKeepsItsImage) {
   EXPECT_EQ(machine.readWord(cpu::kFlashBase), firstWord);
 }
 
+// A machine that ran one image runs the next one's code, not what it
+// translated of the first: the same results as on a fresh machine.
+TEST(ElfImage, ASecondImageRunsItsOwnCode) {
+  auto results = [](cpu::Machine& machine, const char* name) {
+    for (std::uint32_t offset = 0; offset < 0x70; offset += 4) machine.writeWord(0x20000000u + offset, 0);
+    machine.load(cpu::ElfImage::fromFile(std::string(CPU_SNIPPET_DIR) + "/" + name + ".elf"));
+    machine.runUntil(engine::boardClock().now() + 20 * 1000 * 9 + 5000);
+    std::vector<std::uint32_t> words;
+    for (std::uint32_t offset = 0; offset < 0x70; offset += 4) words.push_back(machine.readWord(0x20000000u + offset));
+    return words;
+  };
+  engine::boardClock().reset();
+  std::vector<std::uint32_t> fresh;
+  {
+    cpu::Machine machine;
+    fresh = results(machine, "systick");
+  }
+  engine::boardClock().reset();
+  cpu::Machine machine;
+  const std::vector<std::uint32_t> first = results(machine, "priorities");
+  EXPECT_NE(first, fresh);
+  EXPECT_EQ(results(machine, "systick"), fresh);
+}
+
 }  // namespace

@@ -43,6 +43,25 @@ TEST_F(PinsUartTest, OutputsDriveTheirNetsAsTheMcuDriver) {
   EXPECT_TRUE(violations.empty());
 }
 
+class StoreTimingTest : public SnippetTest {};
+
+// Stores to one register in one block: each edge comes at its own store's
+// cycle, not at the block's first store to it (9 board cycles a core
+// cycle on the internal oscillator).
+TEST_F(StoreTimingTest, StoresToOneRegisterInABlockComeAtTheirOwnCycles) {
+  load("pulse");
+  std::vector<Edge> edges;
+  machine->pin('B', 12).addListener([&edges](bool level, engine::Cycles at) { edges.push_back({level, at}); });
+  ASSERT_EQ(run(10000), cpu::Machine::Stop::Time);
+  ASSERT_TRUE(done());
+  ASSERT_EQ(edges.size(), 3u);
+  EXPECT_TRUE(edges[0].level);
+  EXPECT_FALSE(edges[1].level);
+  EXPECT_EQ(edges[1].at - edges[0].at, (2u + 3u) * 9u);  // the store, three NOPs
+  EXPECT_EQ(edges[2].at - edges[1].at, 2u * 9u);         // a store after a NOP: not pipelined
+  EXPECT_TRUE(violations.empty());
+}
+
 TEST_F(PinsUartTest, InputsReadTheirNetAndPutTheirPullOnIt) {
   engine::Net& in = machine->pin('B', 5);
   EXPECT_EQ(in.weakPull(), engine::Drive::Low);

@@ -60,6 +60,60 @@ TEST(Net, DirectSwitchesBetweenLevelsResolveEachStep) {
   }
 }
 
+// A wire of one driver resolves as it would with other drivers that are
+// released: the same levels and edges through every drive and change of
+// the pulls, and when a second driver comes later it joins the drive
+// already there.
+TEST(Net, OneDriverResolvesAsManyWithTheOthersReleased) {
+  enum Op { kDrive, kPullUp, kWeakPull };
+  struct Step {
+    Op op;
+    Drive drive;  // the drive, or the weak pull
+    bool on;      // the pull-up
+  };
+  const Step steps[] = {
+      {kDrive, Drive::High, false},   {kDrive, Drive::Release, false}, {kDrive, Drive::Low, false},
+      {kDrive, Drive::Release, false}, {kPullUp, Drive::Release, true}, {kDrive, Drive::Low, false},
+      {kDrive, Drive::Release, false}, {kPullUp, Drive::Release, false}, {kWeakPull, Drive::Low, false},
+      {kDrive, Drive::High, false},   {kDrive, Drive::Release, false}, {kWeakPull, Drive::High, false},
+      {kDrive, Drive::Low, false},    {kWeakPull, Drive::Release, false}, {kDrive, Drive::Release, false},
+  };
+  engine::Net one("one"), many("many");
+  int d1 = one.addDriver("d");
+  many.addDriver("idle");
+  int dm = many.addDriver("d");
+  many.addDriver("idle too");
+  std::vector<bool> edgesOne, edgesMany;
+  one.addListener([&](bool level, engine::Cycles) { edgesOne.push_back(level); });
+  many.addListener([&](bool level, engine::Cycles) { edgesMany.push_back(level); });
+  int step = 0;
+  for (const Step& s : steps) {
+    for (auto [net, d] : {std::pair{&one, d1}, std::pair{&many, dm}}) {
+      if (s.op == kDrive) net->drive(d, s.drive);
+      if (s.op == kPullUp) net->setPullUp(s.on);
+      if (s.op == kWeakPull) net->setWeakPull(s.drive);
+    }
+    EXPECT_EQ(one.level(), many.level()) << "step " << step;
+    ++step;
+  }
+  EXPECT_EQ(edgesOne, edgesMany);
+  EXPECT_GE(edgesOne.size(), 8u) << "the steps change the level often";
+
+  // Held low alone, then a second driver that releases: still low, until
+  // the first lets go too.
+  engine::Net later("later", /*pullUp=*/true);
+  int first = later.addDriver("first");
+  later.drive(first, Drive::Low);
+  int second = later.addDriver("second");
+  later.drive(second, Drive::Release);
+  EXPECT_FALSE(later.level());
+  later.drive(first, Drive::Release);
+  EXPECT_TRUE(later.level());
+  later.drive(second, Drive::High);
+  later.drive(first, Drive::Low);
+  EXPECT_EQ(later.contentions(), 1u);
+}
+
 // Plain-function and std::function listeners run in the order added, and
 // a plain listener's context lives exactly as long as the net keeps it.
 TEST(Net, ListenersOfBothKindsRunInOrderAndKeepTheirContext) {
@@ -87,13 +141,14 @@ TEST(Net, ListenersOfBothKindsRunInOrderAndKeepTheirContext) {
   EXPECT_TRUE(watch.expired());
 }
 
-// A mirrored register bit follows the level, touches no other bit, and is
-// already up to date when the listeners hear of the change.
+// A mirrored register bit takes the level when the mirror is set up,
+// follows it, touches no other bit, and is already up to date when the
+// listeners hear of the change.
 TEST(Net, MirroredBitFollowsTheLevelBeforeListenersRun) {
   volatile std::uint32_t word = 0xA5000000u;
   engine::Net n("n", /*pullUp=*/true);
   n.mirrorLevel(&word, 1u << 3);
-  word = word | (1u << 3);  // the owner sets the bit to the level it starts at
+  EXPECT_EQ(word, 0xA5000008u);
   int d = n.addDriver("d");
   std::vector<std::uint32_t> seen;
   n.addListener([&](bool, engine::Cycles) { seen.push_back(static_cast<std::uint32_t>(word)); });

@@ -73,6 +73,9 @@ struct BlockCost {
   std::uint32_t fallthrough = 0;    // the address after the block
   std::uint32_t lastInstruction = 0;
   std::vector<MemoryAccess> accesses;
+  bool stores = false;              // one of the accesses is a store
+  std::uint8_t loadCount = 0, storeCount = 0;  // accesses of each kind (255: that many or more)
+  bool writesMasks = false;         // an MSR or CPS: BASEPRI or PRIMASK may change
   // A wait on a free-running counter: "ldr rA, [..]; sub rC, rA, rD;
   // cmp rC, rE (or #imm); blo/bls" back to the block's start, i.e. loop
   // while (counter - rD) < limit (<= with bls). counterWait is false otherwise.

@@ -43,6 +43,8 @@ class Net {
     Drive& current = drives_[driver];
     if (current != d) change(current, d);
   }
+  // The same for a driver that knows `d` is a change of its slot.
+  void driveChanged(int driver, Drive d) { change(drives_[driver], d); }
   Drive driveOf(int driver) const { return drives_[driver]; }
   int driverCount() const { return static_cast<int>(drives_.size()); }
   const std::string& driverName(int driver) const { return owners_[driver]; }
@@ -60,9 +62,12 @@ class Net {
   // Keeps the bits `bit` of `*word` equal to the level, updated before any
   // listener hears of a change: a register that mirrors the wire (a pin's
   // input data bit) without a call per change.
+  // The bits are set to the level here; from then on each change flips
+  // them, so nothing else may write them.
   void mirrorLevel(volatile std::uint32_t* word, std::uint32_t bit) {
     mirror_ = word != nullptr ? word : &noMirror_;
     mirrorBit_ = word != nullptr ? bit : 0;
+    *mirror_ = (*mirror_ & ~mirrorBit_) | (level_ ? mirrorBit_ : 0);
   }
 
   std::uint64_t contentions() const { return contentions_; }
@@ -81,12 +86,18 @@ class Net {
   // keeps its last level (floating), or else is Low.
   bool undrivenHigh_ = false;
   bool undrivenKeeps_ = true;
+  // With one driver slot: per drive (bit 0 Release, 1 Low, 2 High) whether
+  // the wire is High, and whether it keeps its last level; otherwise 0.
+  std::uint8_t soloHigh_ = 0;
+  std::uint8_t soloKeeps_ = 0;
   bool level_;
   // Per driver slot: what it drives (packed, read on every write) and who owns it.
   std::vector<Drive> drives_;
   std::vector<std::string> owners_;
   // How many driver slots drive Low (low half) and High (high half), kept
-  // with every drive so resolving does not look at each slot.
+  // with every drive so resolving does not look at each slot; a wire of
+  // one driver leaves it, and it is counted afresh when the pulls or the
+  // drivers change.
   std::uint32_t drivingCounts_ = 0;
   // Every listener as a plain function and context, packed for the loop
   // of each change; a std::function listener is called through one that

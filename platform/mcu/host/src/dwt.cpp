@@ -26,6 +26,10 @@ struct Dwt {
   std::uint64_t anchorCount = 0;
   engine::Cycles anchorCycle = 0;
   std::uint32_t coreHz = 8'000'000;
+  // Counting at the board's own rate: a delay is one step of the clock.
+  // Worked out at every change of the three above.
+  bool countsVirtualCycles = false;
+  void settle() { countsVirtualCycles = trcEna && cycCntEna && coreHz == engine::kCoreHz; }
 };
 
 Dwt& dwt() {
@@ -73,6 +77,7 @@ void coreClockChanged(std::uint32_t hz) {
   Dwt& d = dwt();
   reanchor(d);
   d.coreHz = hz;
+  d.settle();
   SystemCoreClock = hz;
 }
 
@@ -125,6 +130,7 @@ void DWT_EnableCycleCounter(void) {
   mcu::reanchor(d);
   d.trcEna = true;
   d.cycCntEna = true;
+  d.settle();
 }
 
 uint32_t DWT_GetCycleCount(void) {
@@ -142,7 +148,7 @@ void DWT_DelayCycles(uint32_t cycles) {
   // its target `cycles` after the call's overhead is spent. Every other
   // wait goes the long way, apart, so that this one saves no registers.
   engine::Clock* quiet = engine::boardClockIfBuilt();
-  if (mcu::counting(d) && d.coreHz == engine::kCoreHz && quiet != nullptr &&
+  if (d.countsVirtualCycles && quiet != nullptr &&
       quiet->advanceIfQuiet(engine::Cycles{engine::costModel().delayCall} + cycles))
     return;
   return mcu::delayCyclesWithEvents(cycles);

@@ -47,6 +47,10 @@ struct Pin {
   Pull pull = Pull::None;
   // What the pin drives for an output latch bit of 0 and of 1 in `mode`.
   engine::Drive drives[2] = {engine::Drive::Release, engine::Drive::Release};
+  // What its slot on the net drives now (only the pin drives that slot):
+  // a write that changes nothing is one compare here, with no visit to
+  // the net.
+  engine::Drive driving = engine::Drive::Release;
   std::uint8_t port = 0;
   std::uint8_t index = 0;
   bool extiListening = false;  // onLevel is on the net
@@ -58,6 +62,11 @@ struct Pin {
     drives[1] = modeDrive(m, true);
   }
   engine::Drive driveFor(bool odr) const { return drives[odr ? 1 : 0]; }
+  void drive(engine::Drive d) {
+    if (d == driving) return;
+    driving = d;
+    net->driveChanged(driver, d);
+  }
 };
 
 struct Exti {
@@ -106,6 +115,7 @@ void buildPorts(Gpio& g) {
       pin.index = static_cast<std::uint8_t>(i);
       pin.extiListening = false;
       pin.driver = static_cast<std::uint8_t>(pin.net->addDriver("MCU"));
+      pin.driving = engine::Drive::Release;
       pin.pull = debugPull(p, i);
       if (pin.pull != Pull::None) pin.net->setWeakPull(pin.pull == Pull::Up ? engine::Drive::High : engine::Drive::Low);
       if (pin.net->level()) r.IDR = r.IDR | (1u << i);
@@ -220,7 +230,7 @@ inline int usablePins(const char* call, const GPIO_TypeDef* regs, std::uint32_t 
 // Drives pin `index` of `port` from its output latch bit.
 [[gnu::always_inline]] inline void drivePin(const char* call, int port, int index, Pin& pin, std::uint32_t odr) {
   if (pin.mode == PinMode::Input) reportInput(call, port, index);
-  pin.net->drive(pin.driver, pin.driveFor((odr >> index) & 1u));
+  pin.drive(pin.driveFor((odr >> index) & 1u));
 }
 
 // Sets the output latch of the pins in `mask` to `bits` and drives them,
@@ -285,16 +295,30 @@ inline void writePins(const char* call, GPIO_TypeDef* regs, std::uint32_t mask, 
     return writeAnyPins(call, regs, mask, bits);
   int i = __builtin_ctz(pinMask);
   Pin& pin = builtGpio->ports[port][i];
+  // Without a branch: on a data wire the level follows the data.
   std::uint32_t odr = (regs->ODR & ~static_cast<std::uint32_t>(pinMask)) | (bits & pinMask);
   regs->ODR = odr;
-  pin.net->drive(pin.driver, pin.driveFor((odr >> i) & 1u));
+  pin.drive(pin.driveFor((odr >> i) & 1u));
+}
+
+// HAL_GPIO_WritePin of one level, the same as writePins with its common
+// case worked out from the level: no bits to spread and pick out again.
+inline void writePin(GPIO_TypeDef* regs, std::uint16_t mask, bool set) {
+  int port = portIndex(regs);
+  if (port < 0 || fastPins.epoch != detail::configEpoch || (mask & fastPins.pins[port]) == 0 ||
+      (mask & (mask - 1)) != 0)
+    return writeAnyPins("HAL_GPIO_WritePin", regs, mask, set ? 0xFFFFu : 0u);
+  Pin& pin = builtGpio->ports[port][__builtin_ctz(mask)];
+  // Without a branch: on a data wire the level follows the data.
+  regs->ODR = (regs->ODR & ~static_cast<std::uint32_t>(mask)) | (mask & (0u - static_cast<std::uint32_t>(set)));
+  pin.drive(pin.driveFor(set));
 }
 
 // HAL_GPIO_WritePin when events fall inside its cost.
 [[gnu::noinline]] void writePinsAfterEvents(std::uint32_t cost, GPIO_TypeDef* regs, std::uint16_t mask,
                                             GPIO_PinState state) {
   chargeWithEvents(cost);
-  writePins("HAL_GPIO_WritePin", regs, mask, state != GPIO_PIN_RESET ? 0xFFFFu : 0u);
+  writePin(regs, mask, state != GPIO_PIN_RESET);
 }
 
 // A read of the pins in `mask` on `regs`, once its cost is spent, whatever
@@ -443,7 +467,7 @@ void HAL_GPIO_Init(GPIO_TypeDef* GPIOx, GPIO_InitTypeDef* GPIO_Init) {
     pin.net->setWeakPull(pull == mcu::Pull::Up     ? engine::Drive::High
                          : pull == mcu::Pull::Down ? engine::Drive::Low
                                                    : engine::Drive::Release);
-    pin.net->drive(pin.driver, pin.driveFor((r.ODR >> i) & 1u));
+    pin.drive(pin.driveFor((r.ODR >> i) & 1u));
     if (rising || falling) {
       if (!pin.extiListening) pin.net->addListener(mcu::onLevel, &pin);
       pin.extiListening = true;
@@ -468,7 +492,7 @@ GPIO_PinState HAL_GPIO_ReadPin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin) {
 void HAL_GPIO_WritePin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin, GPIO_PinState PinState) {
   std::uint32_t cost = engine::costModel().pinWrite;
   if (!mcu::chargeIfQuiet(cost)) return mcu::writePinsAfterEvents(cost, GPIOx, GPIO_Pin, PinState);
-  return mcu::writePins("HAL_GPIO_WritePin", GPIOx, GPIO_Pin, PinState != GPIO_PIN_RESET ? 0xFFFFu : 0u);
+  return mcu::writePin(GPIOx, GPIO_Pin, PinState != GPIO_PIN_RESET);
 }
 
 void HAL_GPIO_TogglePin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin) {
