@@ -5,103 +5,112 @@
 
 namespace engine {
 
+// GCC checks that the board's clock is a constant, initialised before any
+// code runs; the constant constructor makes it so for any compiler.
+#if defined(__GNUC__) && !defined(__clang__)
+#define GPSCLOCK_CONSTINIT __constinit
+#elif defined(__clang__)
+#define GPSCLOCK_CONSTINIT [[clang::require_constant_initialization]]
+#else
+#define GPSCLOCK_CONSTINIT
+#endif
+
 namespace detail {
-
-Clock* builtBoardClock = nullptr;
-
-Clock& buildBoardClock() {
-  static Clock clock;
-  builtBoardClock = &clock;
-  return clock;
-}
-
+GPSCLOCK_CONSTINIT Clock theBoardClock;
 }  // namespace detail
 
-Clock::Slot& Clock::slot(std::uint32_t index) {
-  return chunks_[index >> kChunkBits][index & ((1u << kChunkBits) - 1)];
+Clock::~Clock() {
+  clear();
+  for (std::uint32_t i = 0; i < slotCount_; ++i) slots_[i].~Slot();
+  std::allocator<Slot>().deallocate(slots_, slotCapacity_);
+  std::allocator<Key>().deallocate(keys_, keyCapacity_);
+}
+
+void Clock::growSlots() {
+  std::uint32_t capacity = slotCapacity_ == 0 ? 16 : 2 * slotCapacity_;
+  Slot* fresh = std::allocator<Slot>().allocate(capacity);
+  for (std::uint32_t i = 0; i < slotCount_; ++i) {
+    new (&fresh[i]) Slot(std::move(slots_[i]));
+    slots_[i].~Slot();
+  }
+  std::allocator<Slot>().deallocate(slots_, slotCapacity_);
+  slots_ = fresh;
+  slotCapacity_ = capacity;
+}
+
+void Clock::growKeys() {
+  std::size_t capacity = keyCapacity_ == 0 ? 16 : 2 * keyCapacity_;
+  Key* fresh = std::allocator<Key>().allocate(capacity);
+  for (std::size_t i = 0; i < keyCount_; ++i) fresh[i] = keys_[i];
+  std::allocator<Key>().deallocate(keys_, keyCapacity_);
+  keys_ = fresh;
+  keyCapacity_ = capacity;
 }
 
 std::uint32_t Clock::takeSlot() {
-  if (!freeSlots_.empty()) {
-    std::uint32_t index = freeSlots_.back();
-    freeSlots_.pop_back();
+  if (freeSlot_ != kNoSlot) {
+    std::uint32_t index = freeSlot_;
+    freeSlot_ = slots_[index].nextFree;
     return index;
   }
-  if (slotCount_ >= (std::uint32_t{1} << kSlotBits)) throw std::length_error("more than 16M events pending");
-  if ((slotCount_ >> kChunkBits) == chunks_.size()) chunks_.push_back(std::make_unique<Slot[]>(std::size_t{1} << kChunkBits));
+  if (slotCount_ > kSlotMask) throw std::length_error("more than 16M events pending");
+  if (slotCount_ == slotCapacity_) growSlots();
+  new (&slots_[slotCount_]) Slot();
   return slotCount_++;
 }
 
-Clock::EventId Clock::scheduleAt(Cycles at, Action action) {
-  if (at < now_) at = now_;
+void Clock::freeSlot(std::uint32_t index) {
+  slots_[index].id = 0;
+  slots_[index].nextFree = freeSlot_;
+  freeSlot_ = index;
+}
+
+Clock::EventId Clock::claim() {
   if (nextSeq_ >> kSeqBits != 0) throw std::length_error("2^40 events scheduled on one clock");
+  // Room for the key first: once the action is made, placing it cannot fail.
+  if (keyCount_ == keyCapacity_) growKeys();
   std::uint32_t index = takeSlot();
-  EventId id = nextSerial_++ << kSlotBits | index;
-  Slot& s = slot(index);
-  s.id = id;
-  s.action = std::move(action);
-  push(Entry{at, nextSeq_++ << kSlotBits | index});
+  EventId id = nextSeq_++ << kSlotBits | index;
+  slots_[index].id = id;
   return id;
 }
 
-// The queue is sorted latest first, so the next event is the last entry.
-// A new event is usually among the soonest (the next bit of a wire, the
-// next tick): it goes in from the back, moving up the few entries due
-// before it, in one pass.
-void Clock::push(Entry entry) {
-  queue_.push_back(entry);
-  Entry* queue = queue_.data();
-  std::size_t at = queue_.size() - 1;
-  for (; at > 0 && earlier(queue[at - 1], entry); --at) queue[at] = queue[at - 1];
-  queue[at] = entry;
-  nextAt_ = queue_.back().at;
+void Clock::place(Cycles at, EventId id) {
+  if (at < now_) at = now_;
+  // Every key due in the same cycle was scheduled before this one.
+  std::size_t pos = keyCount_;
+  for (; pos > 0 && keys_[pos - 1].at <= at; --pos) keys_[pos] = keys_[pos - 1];
+  keys_[pos] = Key{at, id};
+  ++keyCount_;
+  keysChanged();
 }
 
-// Takes the next entry off the queue; its slot is the caller's to free.
-Clock::Entry Clock::pop() {
-  Entry top = queue_.back();
-  queue_.pop_back();
-  nextAt_ = queue_.empty() ? ~Cycles{0} : queue_.back().at;
-  return top;
-}
-
-// Inline in its callers: it runs before every delivery and time query.
-[[gnu::always_inline]] inline void Clock::dropCancelledTop() {
-  while (!queue_.empty() && slot(queue_.back().slot()).id == 0) {
-    freeSlots_.push_back(pop().slot());
-  }
-}
-
+// The events cancelled are near their cycle, so their keys among the last.
 void Clock::cancel(EventId id) {
-  std::uint64_t index = id & ((EventId{1} << kSlotBits) - 1);
-  if (id == 0 || index >= slotCount_) return;  // never made
-  Slot& s = slot(static_cast<std::uint32_t>(index));
-  if (s.id != id) return;  // delivered, dropped or running
-  s.id = 0;
-  s.action = nullptr;
+  std::uint32_t index = static_cast<std::uint32_t>(id & kSlotMask);
+  if (id == 0 || index >= slotCount_ || slots_[index].id != id) return;  // never made, delivered or running
+  // The queue is put right before the action is dropped: its destructor
+  // may cancel or schedule too.
+  Action dropped = std::move(slots_[index].action);
+  freeSlot(index);
+  std::size_t i = keyCount_;
+  while (keys_[i - 1].id != id) --i;
+  for (; i < keyCount_; ++i) keys_[i - 1] = keys_[i];
+  --keyCount_;
+  keysChanged();
 }
-
-Cycles Clock::nextEventAt() {
-  dropCancelledTop();
-  return queue_.empty() ? std::numeric_limits<Cycles>::max() : queue_.back().at;
-}
-
-bool Clock::hasPendingEvents() { return nextEventAt() != std::numeric_limits<Cycles>::max(); }
 
 void Clock::deliverDue(Cycles upTo) {
-  for (;;) {
-    dropCancelledTop();
-    if (queue_.empty() || queue_.back().at > upTo) return;
-    Entry top = pop();
-    // The action runs in its slot, which stays taken (and its id spent)
-    // until it returns: it may schedule, cancel or advance meanwhile.
-    std::uint32_t index = top.slot();
-    Slot& s = slot(index);
-    s.id = 0;
-    if (top.at > now_) now_ = top.at;
-    s.action();
-    s.action = nullptr;
-    freeSlots_.push_back(index);
+  while (nextAt_ <= upTo && keyCount_ != 0) {
+    Key next = keys_[--keyCount_];
+    keysChanged();
+    if (next.at > now_) now_ = next.at;
+    {
+      std::uint32_t index = static_cast<std::uint32_t>(next.id & kSlotMask);
+      Action action = std::move(slots_[index].action);
+      freeSlot(index);
+      action();
+    }
     if (hook_ != nullptr) hook_(hookContext_);
   }
 }
@@ -113,19 +122,20 @@ void Clock::advance(Cycles delta) {
 }
 
 bool Clock::advanceToNextEvent() {
-  Cycles at = nextEventAt();
-  if (at == std::numeric_limits<Cycles>::max()) return false;
+  if (keyCount_ == 0) return false;
+  Cycles at = nextAt_;
   if (at > now_) now_ = at;
   deliverDue(now_);
   return true;
 }
 
 void Clock::setDispatchHook(DispatchHook hook) {
-  hookFunction_ = std::move(hook);
-  if (hookFunction_) {
-    setDispatchHook([](void* self) { static_cast<Clock*>(self)->hookFunction_(); }, this);
+  if (hook) {
+    hookFunction_ = std::make_unique<DispatchHook>(std::move(hook));
+    setDispatchHook([](void* self) { (*static_cast<Clock*>(self)->hookFunction_)(); }, this);
   } else {
     setDispatchHook(nullptr, nullptr);
+    hookFunction_.reset();
   }
 }
 
@@ -134,14 +144,19 @@ void Clock::setDispatchHook(RawDispatchHook hook, void* context) {
   hookContext_ = context;
 }
 
+// Every waiting action is dropped and its slot freed.
+void Clock::clear() {
+  while (keyCount_ > 0) {
+    std::uint32_t index = static_cast<std::uint32_t>(keys_[--keyCount_].id & kSlotMask);
+    keysChanged();
+    Action dropped = std::move(slots_[index].action);
+    freeSlot(index);
+  }
+}
+
 void Clock::reset() {
-  queue_.clear();
-  nextAt_ = ~Cycles{0};
-  chunks_.clear();
-  slotCount_ = 0;
-  freeSlots_.clear();
+  clear();
   now_ = 0;
-  nextSeq_ = 0;
 }
 
 }  // namespace engine

@@ -124,6 +124,9 @@ void appendText(std::size_t& used, const char* text) {
 
 void freeTerminatedTasks() {
   for (;;) {
+    // Looked at unmasked first: only a task (never an interrupt) adds to
+    // the list, so the usual case, nothing to free, changes no mask.
+    if (terminated.empty()) return;
     TaskControlBlock* task = nullptr;
     enterCritical();
     if (!terminated.empty()) {

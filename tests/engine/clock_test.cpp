@@ -53,6 +53,19 @@ TEST(Clock, StaleIdsCancelNothing) {
   EXPECT_EQ(log, "abdy");
 }
 
+// A cancelled event holds nothing up: the next one is the next live one.
+TEST(Clock, CancelledEventIsGoneAtOnce) {
+  engine::Clock clock;
+  auto soon = clock.scheduleAt(10, [] {});
+  clock.scheduleAt(20, [] {});
+  clock.cancel(soon);
+  EXPECT_EQ(clock.nextEventAt(), 20u);
+  EXPECT_TRUE(clock.advanceIfQuiet(15));
+  EXPECT_FALSE(clock.advanceIfQuiet(5));
+  EXPECT_EQ(clock.now(), 15u);
+  EXPECT_TRUE(clock.hasPendingEvents());
+}
+
 // An action may cancel an event due in the same cycle, or schedule one there.
 TEST(Clock, ActionsCancelAndScheduleWithinTheirCycle) {
   engine::Clock clock;
@@ -114,6 +127,60 @@ TEST(Clock, ManyEventsComeOutInTimeThenSchedulingOrder) {
   for (const Expected& e : expected) want.push_back(e.order);
   EXPECT_EQ(delivered, want);
   EXPECT_FALSE(clock.hasPendingEvents());
+}
+
+// Actions that own their state (a short string lives inside itself, a long
+// one on the heap) stay whole while the queue grows and shifts around them.
+TEST(Clock, ActionsOwningStateSurviveTheQueueGrowing) {
+  engine::Clock clock;
+  std::string log;
+  std::string want;
+  for (int i = 0; i < 100; ++i) {
+    std::string text = std::to_string(i) + (i % 3 == 0 ? std::string(40, '+') : std::string()) + ";";
+    clock.scheduleAt(static_cast<engine::Cycles>(1000 - 7 * i), [&log, text] { log += text; });
+    if (i % 10 == 5) clock.cancel(clock.scheduleAt(500, [&log, text] { log += "cancelled " + text; }));
+  }
+  for (int i = 99; i >= 0; --i) want += std::to_string(i) + (i % 3 == 0 ? std::string(40, '+') : std::string()) + ";";
+  clock.advance(1000);
+  EXPECT_EQ(log, want);
+}
+
+// An action dropped unrun (cancelled, or by reset) may cancel events from
+// its destructor, its own among them, as an owner tearing down its timers.
+TEST(Clock, DroppedActionMayCancelFromItsDestructor) {
+  struct CancelsOnDrop {
+    engine::Clock* clock;
+    const engine::Clock::EventId* ids;  // its own and another
+    bool* ran;
+    CancelsOnDrop(engine::Clock* c, const engine::Clock::EventId* i, bool* r) : clock(c), ids(i), ran(r) {}
+    CancelsOnDrop(CancelsOnDrop&& from) noexcept : clock(from.clock), ids(from.ids), ran(from.ran) { from.clock = nullptr; }
+    ~CancelsOnDrop() {
+      if (clock == nullptr) return;
+      clock->cancel(ids[0]);
+      clock->cancel(ids[1]);
+    }
+    void operator()() { *ran = true; }
+  };
+  for (bool byReset : {false, true}) {
+    SCOPED_TRACE(byReset ? "reset" : "cancel");
+    engine::Clock clock;
+    bool ran = false;
+    std::string log;
+    engine::Clock::EventId ids[2] = {0, 0};
+    clock.scheduleAt(5, [&] { log += "a"; });
+    ids[0] = clock.scheduleAt(10, CancelsOnDrop(&clock, ids, &ran));
+    ids[1] = clock.scheduleAt(20, [&] { log += "x"; });
+    clock.scheduleAt(30, [&] { log += "b"; });
+    if (byReset) {
+      clock.reset();
+    } else {
+      clock.cancel(ids[0]);
+    }
+    EXPECT_EQ(clock.hasPendingEvents(), !byReset);
+    clock.advance(100);
+    EXPECT_EQ(log, byReset ? "" : "ab");
+    EXPECT_FALSE(ran);
+  }
 }
 
 TEST(Clock, ActionSeesItsOwnCycleAndMayAdvanceAgain) {

@@ -14,7 +14,6 @@
 #include <new>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 namespace engine {
 
@@ -46,17 +45,26 @@ class Clock {
 
   // Schedules an action at an absolute cycle (clamped to now). Throws
   // std::length_error when 2^24 events are pending already (or after 2^40
-  // events scheduled in all).
+  // events scheduled in all). A callable is made into its action where the
+  // action waits, so its captures are written once.
   EventId scheduleAt(Cycles at, Action action);
   EventId scheduleIn(Cycles delay, Action action);
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Action> &&
+                                              !std::is_same_v<std::decay_t<F>, std::nullptr_t>>>
+  EventId scheduleAt(Cycles at, F&& f);
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Action> &&
+                                              !std::is_same_v<std::decay_t<F>, std::nullptr_t>>>
+  EventId scheduleIn(Cycles delay, F&& f) {
+    return scheduleAt(now_ + delay, std::forward<F>(f));
+  }
   void cancel(EventId id);
 
   // Moves time forward by delta cycles, delivering every event that falls
   // inside. Re-entrant: an event's action (or an interrupt it causes) may
   // itself advance the clock.
   void advance(Cycles delta);
-  // Moves time forward by delta if no event (not even a cancelled one) falls
-  // inside, and returns true; otherwise changes nothing and returns false.
+  // Moves time forward by delta if no event falls inside, and returns true;
+  // otherwise changes nothing and returns false.
   // Inline because every costed operation of the running code takes it.
   bool advanceIfQuiet(Cycles delta) {
     if (now_ + delta >= nextAt_) return false;
@@ -67,8 +75,8 @@ class Clock {
   // Returns false if no event is pending.
   bool advanceToNextEvent();
   // Cycle of the earliest pending event, or UINT64_MAX if none.
-  Cycles nextEventAt();
-  bool hasPendingEvents();
+  Cycles nextEventAt() const { return nextAt_; }
+  bool hasPendingEvents() const;
 
   void setDispatchHook(DispatchHook hook);
   // The same as a plain function and its context (the CPU core's, taken
@@ -78,48 +86,60 @@ class Clock {
   // Drops every event and sets time back to 0 (for tests that reuse a clock).
   void reset();
 
-  Clock() = default;
+  // Constant: the board's clock is a global that start-up code of other
+  // files may use before any constructor of theirs runs.
+  constexpr Clock() = default;
+  ~Clock();
   Clock(const Clock&) = delete;
   Clock& operator=(const Clock&) = delete;
 
  private:
-  // The queue holds 16-byte entries, sorted: the cycle, then the scheduling
-  // order over the slot index, so one 128-bit comparison orders two
-  // entries. The actions stay in their slots, which never move, so an
-  // action runs in place. A cancelled event keeps its entry (and its slot,
-  // marked free of any id) until it is the next one, where it is dropped.
+  // The queue is an array of 16-byte keys sorted latest first (the cycle,
+  // then the id), so the next event is the last key and a new one, usually
+  // among the soonest, goes in from the back past a key or two. The
+  // actions wait in slots of their own, which keys name by index; a
+  // callable is made in its slot, and an action is moved out of it when
+  // due, so it runs off the queue and may schedule (even grow the slots),
+  // cancel or advance. An id is the scheduling sequence number
+  // over the slot index: it orders events of the same cycle, finds the
+  // slot at once, and is never reused (not even across reset()), so a
+  // stale id matches nothing. A cancelled event leaves the queue at once,
+  // so the last key is always due. The storage is plain arrays (a
+  // std::vector has no constant constructor in C++17).
   static constexpr int kSlotBits = 24;
   static constexpr int kSeqBits = 64 - kSlotBits;
-  struct Entry {
+  static constexpr std::uint32_t kSlotMask = (std::uint32_t{1} << kSlotBits) - 1;
+  static constexpr std::uint32_t kNoSlot = ~std::uint32_t{0};
+  struct Key {
     Cycles at;
-    std::uint64_t order;  // scheduling sequence << kSlotBits | slot
-    std::uint32_t slot() const { return static_cast<std::uint32_t>(order & ((std::uint64_t{1} << kSlotBits) - 1)); }
+    EventId id;
   };
-  static bool earlier(Entry a, Entry b) {
-    return (static_cast<unsigned __int128>(a.at) << 64 | a.order) < (static_cast<unsigned __int128>(b.at) << 64 | b.order);
-  }
   struct Slot;
-  // An id is a serial number over the slot index, so that cancel() finds
-  // the slot at once and an id already delivered or reused never matches.
-  static constexpr int kChunkBits = 8;  // slots come in chunks of 256
-  Slot& slot(std::uint32_t index);
-  std::uint32_t takeSlot();
-  void dropCancelledTop();
+  // Scheduling is in two steps, so that an action can be made in its
+  // slot between them: an id and its slot, then the key in its place.
+  EventId claim();
+  void place(Cycles at, EventId id);
   void deliverDue(Cycles upTo);
-  void push(Entry entry);
-  Entry pop();
+  std::uint32_t takeSlot();
+  void freeSlot(std::uint32_t index);
+  void growSlots();
+  void growKeys();
+  void keysChanged() { nextAt_ = keyCount_ == 0 ? ~Cycles{0} : keys_[keyCount_ - 1].at; }
+  void clear();
 
   Cycles now_ = 0;
-  Cycles nextAt_ = ~Cycles{0};  // the next entry's cycle (cancelled or not), or never
-  std::uint64_t nextSeq_ = 0;
-  std::uint64_t nextSerial_ = 1;
-  std::vector<Entry> queue_;  // latest first
-  std::vector<std::unique_ptr<Slot[]>> chunks_;
-  std::uint32_t slotCount_ = 0;
-  std::vector<std::uint32_t> freeSlots_;
+  Cycles nextAt_ = ~Cycles{0};  // the next event's cycle, or never
+  std::uint64_t nextSeq_ = 1;   // from 1: no id is 0
+  Key* keys_ = nullptr;         // latest first
+  std::size_t keyCount_ = 0;
+  std::size_t keyCapacity_ = 0;
+  Slot* slots_ = nullptr;
+  std::uint32_t slotCount_ = 0;  // slots made (taken or free)
+  std::uint32_t slotCapacity_ = 0;
+  std::uint32_t freeSlot_ = kNoSlot;  // head of the free slots' list
   RawDispatchHook hook_ = nullptr;
   void* hookContext_ = nullptr;
-  DispatchHook hookFunction_;
+  std::unique_ptr<DispatchHook> hookFunction_;
 };
 
 // What an event runs: any callable taking nothing. Small ones (a few
@@ -132,6 +152,11 @@ class Clock::Action {
   template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Action> &&
                                               !std::is_same_v<std::decay_t<F>, std::nullptr_t>>>
   Action(F&& f) {
+    emplace(std::forward<F>(f));
+  }
+  // Makes `f` the action of this one, which must be empty.
+  template <class F>
+  void emplace(F&& f) {
     using Fn = std::decay_t<F>;
     if constexpr (sizeof(Fn) <= kInline && alignof(Fn) <= alignof(std::max_align_t) &&
                   std::is_nothrow_move_constructible_v<Fn>) {
@@ -210,25 +235,44 @@ class Clock::Action {
 };
 
 struct Clock::Slot {
-  EventId id = 0;  // 0 once delivered or cancelled
+  EventId id = 0;  // 0 while free
+  std::uint32_t nextFree = kNoSlot;
   Action action;
 };
 
+inline bool Clock::hasPendingEvents() const { return keyCount_ != 0; }
+
+inline Clock::EventId Clock::scheduleAt(Cycles at, Action action) {
+  EventId id = claim();
+  slots_[id & kSlotMask].action = std::move(action);
+  place(at, id);
+  return id;
+}
 inline Clock::EventId Clock::scheduleIn(Cycles delay, Action action) { return scheduleAt(now_ + delay, std::move(action)); }
 
+template <class F, class>
+Clock::EventId Clock::scheduleAt(Cycles at, F&& f) {
+  EventId id = claim();
+  Slot& slot = slots_[id & kSlotMask];
+  try {
+    slot.action.emplace(std::forward<F>(f));
+  } catch (...) {
+    freeSlot(static_cast<std::uint32_t>(id & kSlotMask));
+    throw;
+  }
+  place(at, id);
+  return id;
+}
+
 namespace detail {
-extern Clock* builtBoardClock;  // null until the first use (constant-initialised)
-Clock& buildBoardClock();
+extern Clock theBoardClock;  // constant-initialised
 }  // namespace detail
 
-// The one clock of the virtual board, built on first use. Inline: every
-// net change asks it the time.
-inline Clock& boardClock() {
-  Clock* clock = detail::builtBoardClock;
-  return clock != nullptr ? *clock : detail::buildBoardClock();
-}
-// The same, or null while nothing has used it yet, for hot paths that
-// would rather not call out to build it.
-inline Clock* boardClockIfBuilt() { return detail::builtBoardClock; }
+// The one clock of the virtual board. Inline, at a fixed address: every
+// costed call and net change asks it the time.
+inline Clock& boardClock() { return detail::theBoardClock; }
+// The same as a pointer (never null), for hot paths written against a
+// clock that might not exist yet.
+inline Clock* boardClockIfBuilt() { return &detail::theBoardClock; }
 
 }  // namespace engine

@@ -90,6 +90,41 @@ TEST_F(CpuCoreTest, DisabledInterruptStaysPendingUntilEnabled) {
   EXPECT_FALSE(mcu::cpuCore().pending(EXTI4_IRQn));
 }
 
+// The core keeps its choice of the next handler as bits and priorities
+// change under a mask: each change must show in what runs once it lifts.
+TEST_F(CpuCoreTest, NextHandlerFollowsChangesMadeWhileMasked) {
+  struct Case {
+    const char* name;
+    void (*change)();
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, {"EXTI4", "TIM4"}},
+      {"TIM4 raised", [] { mcu::cpuCore().setPriority(TIM4_IRQn, 2); }, {"TIM4", "EXTI4"}},
+      {"EXTI4 lowered to TIM4's", [] { mcu::cpuCore().setPriority(EXTI4_IRQn, 6); }, {"EXTI4", "TIM4"}},
+      {"EXTI4 lowered below", [] { mcu::cpuCore().setPriority(EXTI4_IRQn, 7); }, {"TIM4", "EXTI4"}},
+      {"EXTI4 cleared", [] { mcu::cpuCore().clearPending(EXTI4_IRQn); }, {"TIM4"}},
+      {"EXTI4 disabled", [] { mcu::cpuCore().disable(EXTI4_IRQn); }, {"TIM4"}},
+      {"both cleared", [] {
+         mcu::cpuCore().clearPending(EXTI4_IRQn);
+         mcu::cpuCore().clearPending(TIM4_IRQn);
+       }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    install(EXTI4_IRQn, 5, [] { trace.push_back("EXTI4"); });
+    install(TIM4_IRQn, 6, [] { trace.push_back("TIM4"); });
+    mcu::cpuCore().setBasepri(1);
+    mcu::cpuCore().setPending(TIM4_IRQn);
+    mcu::cpuCore().setPending(EXTI4_IRQn);
+    c.change();
+    EXPECT_TRUE(trace.empty());
+    mcu::cpuCore().setBasepri(0);
+    EXPECT_EQ(trace, c.expected);
+  }
+}
+
 TEST_F(CpuCoreTest, InterruptWithoutHandlerIsReportedAndDropped) {
   mcu::cpuCore().setPriority(DMA1_Channel6_IRQn, 5);
   mcu::cpuCore().enable(DMA1_Channel6_IRQn);

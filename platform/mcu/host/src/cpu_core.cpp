@@ -11,7 +11,6 @@ namespace mcu {
 
 namespace {
 
-constexpr int kThreadPriority = 16;  // below every configurable priority
 constexpr int kNmiPriority = -2;
 constexpr int kHardFaultPriority = -1;
 
@@ -50,6 +49,8 @@ void CpuCore::reset() {
   basepri_ = 0;
   activeDepth_ = 0;
   dispatchSuspended_ = false;
+  updateReady();
+  updateActivePriority();
   installDispatchHook();
 }
 
@@ -74,6 +75,7 @@ void CpuCore::setPriority(IRQn_Type irq, std::uint8_t priority) {
     priority &= 0x0F;
   }
   priority_[slotOf(irq)] = priority;
+  updateReady();
 }
 
 std::uint8_t CpuCore::priority(IRQn_Type irq) const {
@@ -88,6 +90,7 @@ void CpuCore::enable(IRQn_Type irq) {
     return;
   }
   enabled_ |= bit(slotOf(irq));
+  updateReady();
   dispatch();  // a pending interrupt is taken as soon as it is enabled
 }
 
@@ -97,6 +100,7 @@ void CpuCore::disable(IRQn_Type irq) {
     return;
   }
   enabled_ &= ~bit(slotOf(irq));
+  updateReady();
 }
 
 bool CpuCore::enabled(IRQn_Type irq) const { return validIrq(irq) && (enabled_ & bit(slotOf(irq))) != 0; }
@@ -104,52 +108,47 @@ bool CpuCore::enabled(IRQn_Type irq) const { return validIrq(irq) && (enabled_ &
 void CpuCore::reportInvalidPending() { reportMisuse("pending set for a reserved or unknown exception number"); }
 
 void CpuCore::clearPending(IRQn_Type irq) {
-  if (validIrq(irq)) pending_ &= ~bit(slotOf(irq));
+  if (!validIrq(irq)) return;
+  pending_ &= ~bit(slotOf(irq));
+  updateReady();
 }
 
 bool CpuCore::pending(IRQn_Type irq) const { return validIrq(irq) && (pending_ & bit(slotOf(irq))) != 0; }
 
-int CpuCore::executionPriority() const {
-  int p = activeDepth_ > 0 ? active_[activeDepth_ - 1].priority : kThreadPriority;
-  if (basepri_ != 0 && basepri_ < p) p = basepri_;
-  return p;
+void CpuCore::updateReady() {
+  readyPriority_ = kNoneReady;
+  readySlot_ = kSlots;
+  // Lowest slot first, so that a tie keeps the lower exception number.
+  for (std::uint64_t rest = pending_ & enabled_; rest != 0; rest &= rest - 1) {
+    int slot = __builtin_ctzll(rest);
+    if (priority_[slot] < readyPriority_) {
+      readyPriority_ = priority_[slot];
+      readySlot_ = slot;
+    }
+  }
 }
 
 void CpuCore::dispatchPending() {
-  for (;;) {
-    std::uint64_t ready = pending_ & enabled_;
-    if (ready == 0) return;
-    int threshold = executionPriority();
-    int best = -1;
-    int bestPriority = threshold;
-    // Most urgent priority wins; on a tie the lower exception number.
-    for (std::uint64_t rest = ready; rest != 0; rest &= rest - 1) {
-      int slot = __builtin_ctzll(rest);
-      int p = priority_[slot];
-      if (p < bestPriority) {
-        bestPriority = p;
-        best = slot;
-      }
-    }
-    if (best < 0) return;
-    takeException(best);
-  }
+  while (mayTake()) takeException(readySlot_);
 }
 
 void CpuCore::takeException(int slot) {
   pending_ &= ~bit(slot);
+  updateReady();
   Handler h = handlers_[slot];
   if (h == nullptr) {
     reportMisuse("interrupt taken without a handler in the vector table");
     return;
   }
   active_[activeDepth_++] = Active{slot, priority_[slot]};
+  activePriority_ = priority_[slot];
   charge(engine::costModel().interruptEntry);
   h();
   // A fiber switch inside the handler returns here on another task's stack;
   // every task left the processor inside the same kind of handler, so the
   // entry popped here is the one its own entry pushed.
   --activeDepth_;
+  updateActivePriority();
 }
 
 IRQn_Type CpuCore::activeIrq() const {

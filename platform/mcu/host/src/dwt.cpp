@@ -65,6 +65,7 @@ void reanchor(Dwt& d) {
 }  // namespace
 
 std::uint64_t coreToVirtualCycles(std::uint64_t coreCycles) {
+  if (SystemCoreClock == engine::kCoreHz) return coreCycles;  // every tick: no division
   std::uint64_t hz = SystemCoreClock != 0 ? SystemCoreClock : 1;
   unsigned __int128 v = (static_cast<unsigned __int128>(coreCycles) * engine::kCoreHz + hz - 1) / hz;
   return static_cast<std::uint64_t>(v);

@@ -57,9 +57,15 @@ void update();
 void schedule(Tim4& t) {
   unschedule(t);
   if (!t.counting || t.inputHz == 0 || periodTicks() == 0) return;
-  unsigned __int128 ticks = t.nextUpdateTick - t.anchorTicks;
-  unsigned __int128 cycles = (ticks * engine::kCoreHz + t.inputHz - 1) / t.inputHz;
-  t.event = engine::boardClock().scheduleAt(t.anchorCycle + static_cast<engine::Cycles>(cycles), update);
+  std::uint64_t ticks = t.nextUpdateTick - t.anchorTicks;
+  // At the board's own 72 MHz (the usual timer clock) a tick is a cycle:
+  // no 128-bit division at every update.
+  engine::Cycles cycles = ticks;
+  if (t.inputHz != engine::kCoreHz) {
+    unsigned __int128 scaled = (static_cast<unsigned __int128>(ticks) * engine::kCoreHz + t.inputHz - 1) / t.inputHz;
+    cycles = static_cast<engine::Cycles>(scaled);
+  }
+  t.event = engine::boardClock().scheduleAt(t.anchorCycle + cycles, update);
   t.scheduled = true;
 }
 

@@ -1,6 +1,9 @@
-// Fiber switch for x86-64 (System V): saves the callee-saved registers, the
-// SSE control/status word and the x87 control word on the current stack,
-// stores the stack pointer, and resumes the other fiber the same way.
+// Fiber switch for x86-64 (System V): saves the callee-saved registers on
+// the current stack, stores the stack pointer, and resumes the other fiber
+// the same way. The SSE and x87 control words stay the thread's, shared by
+// every fiber: nothing on the board changes them, and saving and loading
+// them (ldmxcsr and fldcw stall the pipeline) cost more than the rest of
+// the switch. The 8-byte pad keeps a new fiber's stack aligned.
 #if defined(__x86_64__)
     .text
     .globl gpsclock_switch_context
@@ -14,12 +17,8 @@ gpsclock_switch_context:
     pushq %r14
     pushq %r15
     subq $8, %rsp
-    stmxcsr (%rsp)
-    fnstcw 4(%rsp)
     movq %rsp, (%rdi)
     movq %rsi, %rsp
-    ldmxcsr (%rsp)
-    fldcw 4(%rsp)
     addq $8, %rsp
     popq %r15
     popq %r14

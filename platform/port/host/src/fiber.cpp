@@ -131,12 +131,10 @@ bool createFiber(Fiber& fiber, std::size_t stackBytes, Fiber::Body body) {
 #endif
 #if defined(__x86_64__)
   auto* top = reinterpret_cast<std::uint64_t*>(static_cast<char*>(base) + mapBytes);
-  // Frame popped by gpsclock_switch_context: control words, r15, r14, r13,
-  // r12, rbx, rbp, return address. After the return rsp is 16-byte aligned.
+  // Frame popped by gpsclock_switch_context: a pad, r15, r14, r13, r12,
+  // rbx, rbp, return address. After the return rsp is 16-byte aligned.
   std::uint64_t* sp = top - 8;
-  auto* control = reinterpret_cast<std::uint32_t*>(sp);
-  control[0] = 0x1F80;  // MXCSR at reset: all exceptions masked, round to nearest
-  control[1] = 0x037F;  // x87 control word at reset
+  sp[0] = 0;                                            // pad
   sp[1] = 0;                                            // r15
   sp[2] = 0;                                            // r14
   sp[3] = reinterpret_cast<std::uint64_t>(body);        // r13

@@ -126,8 +126,19 @@ const char* withContext(const char* what) {
 std::uint32_t tickReload = 72'000 - 1;
 
 // The counter runs on the core clock, so its period in virtual time follows
-// a later change of the core clock as on the chip.
-engine::Cycles tickPeriod() { return mcu::coreToVirtualCycles(std::uint64_t{tickReload} + 1); }
+// a later change of the core clock as on the chip. Worked out again only
+// when the core clock or the reload changed, not at every tick.
+engine::Cycles tickPeriod() {
+  static std::uint32_t periodHz = 0;
+  static std::uint32_t periodReload = 0;
+  static engine::Cycles period = 0;
+  if (SystemCoreClock != periodHz || tickReload != periodReload || period == 0) {
+    periodHz = SystemCoreClock;
+    periodReload = tickReload;
+    period = mcu::coreToVirtualCycles(std::uint64_t{tickReload} + 1);
+  }
+  return period;
+}
 
 void scheduleTick(engine::Cycles at) {
   theClock.scheduleAt(at, [at] {

@@ -48,7 +48,14 @@ class CpuCore {
   // and switch requests come through here.
   void setPending(IRQn_Type irq) {
     if (!validIrq(irq)) return reportInvalidPending();
-    pending_ |= std::uint64_t{1} << slotOf(irq);
+    int slot = slotOf(irq);
+    pending_ |= std::uint64_t{1} << slot;
+    // Most urgent priority first; on a tie the lower exception number.
+    if ((enabled_ >> slot & 1) != 0 &&
+        (priority_[slot] < readyPriority_ || (priority_[slot] == readyPriority_ && slot < readySlot_))) {
+      readyPriority_ = priority_[slot];
+      readySlot_ = slot;
+    }
   }
   void clearPending(IRQn_Type irq);
   bool pending(IRQn_Type irq) const;
@@ -65,9 +72,10 @@ class CpuCore {
   std::uint8_t basepri() const { return basepri_; }
 
   // Runs every handler that may run now, most urgent first. Inline for
-  // the usual case of nothing to take.
+  // the usual case of nothing to take: a pending interrupt that the
+  // current priority holds back costs one comparison.
   void dispatch() {
-    if (!dispatchSuspended_ && (pending_ & enabled_) != 0) dispatchPending();
+    if (mayTake() && !dispatchSuspended_) dispatchPending();
   }
   // True while a handler is running (the firmware is "in an interrupt").
   bool inHandler() const { return activeDepth_ > 0; }
@@ -80,7 +88,10 @@ class CpuCore {
   // first time leaves the PendSV handler that switched to it, as its first
   // action; while the runner (not the firmware) has the processor, handlers
   // wait.
-  void returnFromException() { --activeDepth_; }
+  void returnFromException() {
+    --activeDepth_;
+    updateActivePriority();
+  }
   void suspendDispatch(bool suspended) { dispatchSuspended_ = suspended; }
 
  private:
@@ -97,7 +108,15 @@ class CpuCore {
   [[gnu::cold]] static void reportInvalidPending();
   void dispatchPending();
   static bool configurablePriority(IRQn_Type irq);
-  int executionPriority() const;  // 16 in thread mode without masking
+  static constexpr int kThreadPriority = 16;  // below every configurable priority
+  static constexpr int kNoneReady = kThreadPriority + 1;
+  // Whether the most urgent pending and enabled exception outranks the
+  // running handler (or thread mode, 16) and the BASEPRI mask.
+  bool mayTake() const { return readyPriority_ < activePriority_ && (basepri_ == 0 || readyPriority_ < basepri_); }
+  void updateActivePriority() { activePriority_ = activeDepth_ > 0 ? active_[activeDepth_ - 1].priority : kThreadPriority; }
+  // Works out the most urgent pending and enabled exception again after
+  // bits or priorities changed other than by setPending().
+  void updateReady();
   void takeException(int slot);
   void installDispatchHook();
 
@@ -114,6 +133,12 @@ class CpuCore {
   std::uint8_t basepri_ = 0;
   Active active_[kSlots] = {};
   int activeDepth_ = 0;
+  // Kept with every change of the above, so that dispatch() is a test or
+  // two: the most urgent pending and enabled exception (kNoneReady if none)
+  // and the priority of the running handler (kThreadPriority if none).
+  int readyPriority_ = kNoneReady;
+  int readySlot_ = kSlots;
+  int activePriority_ = kThreadPriority;
   // While the runner (not the firmware) has the processor, handlers wait.
   bool dispatchSuspended_ = false;
 };
