@@ -284,17 +284,25 @@ void refreshFastPins() {
   if (fastPins.epoch != detail::configEpoch) refreshFastPins();
 }
 
-// The same, with the common case on its own: one pin the write may drive
-// straight away. Every other case goes the general way, and every path
-// ends in a tail call, so the write saves nothing on its way to the net.
-inline void writePins(const char* call, GPIO_TypeDef* regs, std::uint32_t mask, std::uint16_t bits) {
+// The common case of a write: one pin of `regs` that it may drive straight
+// away, with the table up to date; null for every other case.
+inline Pin* fastPin(GPIO_TypeDef* regs, std::uint16_t mask) {
   int port = portIndex(regs);
+  if (port < 0 || fastPins.epoch != detail::configEpoch || (mask & fastPins.pins[port]) == 0 ||
+      (mask & (mask - 1)) != 0)
+    return nullptr;
+  return &builtGpio->ports[port][__builtin_ctz(mask)];
+}
+
+// The same, with the common case on its own. Every other case goes the
+// general way, and every path ends in a tail call, so the write saves
+// nothing on its way to the net.
+inline void writePins(const char* call, GPIO_TypeDef* regs, std::uint32_t mask, std::uint16_t bits) {
   auto pinMask = static_cast<std::uint16_t>(mask);
-  if (port < 0 || fastPins.epoch != detail::configEpoch || (pinMask & fastPins.pins[port]) == 0 ||
-      (pinMask & (pinMask - 1)) != 0)
-    return writeAnyPins(call, regs, mask, bits);
+  Pin* fast = fastPin(regs, pinMask);
+  if (fast == nullptr) return writeAnyPins(call, regs, mask, bits);
+  Pin& pin = *fast;
   int i = __builtin_ctz(pinMask);
-  Pin& pin = builtGpio->ports[port][i];
   // Without a branch: on a data wire the level follows the data.
   std::uint32_t odr = (regs->ODR & ~static_cast<std::uint32_t>(pinMask)) | (bits & pinMask);
   regs->ODR = odr;
@@ -304,11 +312,9 @@ inline void writePins(const char* call, GPIO_TypeDef* regs, std::uint32_t mask, 
 // HAL_GPIO_WritePin of one level, the same as writePins with its common
 // case worked out from the level: no bits to spread and pick out again.
 inline void writePin(GPIO_TypeDef* regs, std::uint16_t mask, bool set) {
-  int port = portIndex(regs);
-  if (port < 0 || fastPins.epoch != detail::configEpoch || (mask & fastPins.pins[port]) == 0 ||
-      (mask & (mask - 1)) != 0)
-    return writeAnyPins("HAL_GPIO_WritePin", regs, mask, set ? 0xFFFFu : 0u);
-  Pin& pin = builtGpio->ports[port][__builtin_ctz(mask)];
+  Pin* fast = fastPin(regs, mask);
+  if (fast == nullptr) return writeAnyPins("HAL_GPIO_WritePin", regs, mask, set ? 0xFFFFu : 0u);
+  Pin& pin = *fast;
   // Without a branch: on a data wire the level follows the data.
   regs->ODR = (regs->ODR & ~static_cast<std::uint32_t>(mask)) | (mask & (0u - static_cast<std::uint32_t>(set)));
   pin.drive(pin.driveFor(set));
