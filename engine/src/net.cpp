@@ -36,8 +36,7 @@ void Net::pullsChanged() {
 [[gnu::always_inline]] inline void Net::setLevel(bool level) {
   level_ = level;
   *mirror_ = *mirror_ ^ mirrorBit_;  // a change: the mirror held the old level
-  Clock* clock = boardClockIfBuilt();
-  if (sole_ != nullptr && clock != nullptr) return sole_(soleContext_, level, clock->now());
+  if (sole_ != nullptr) return sole_(soleContext_, level, boardClock().now());
   notify();
 }
 

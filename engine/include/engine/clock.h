@@ -271,8 +271,5 @@ extern Clock theBoardClock;  // constant-initialised
 // The one clock of the virtual board. Inline, at a fixed address: every
 // costed call and net change asks it the time.
 inline Clock& boardClock() { return detail::theBoardClock; }
-// The same as a pointer (never null), for hot paths written against a
-// clock that might not exist yet.
-inline Clock* boardClockIfBuilt() { return &detail::theBoardClock; }
 
 }  // namespace engine

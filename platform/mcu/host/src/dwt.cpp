@@ -147,9 +147,8 @@ void DWT_DelayCycles(uint32_t cycles) {
   // call's cost and the wait are one step of the clock: the count reaches
   // its target `cycles` after the call's overhead is spent. Every other
   // wait goes the long way, apart, so that this one saves no registers.
-  engine::Clock* quiet = engine::boardClockIfBuilt();
-  if (d.countsVirtualCycles && quiet != nullptr &&
-      quiet->advanceIfQuiet(engine::Cycles{engine::costModel().delayCall} + cycles))
+  if (d.countsVirtualCycles &&
+      engine::boardClock().advanceIfQuiet(engine::Cycles{engine::costModel().delayCall} + cycles))
     return;
   return mcu::delayCyclesWithEvents(cycles);
 }

@@ -14,11 +14,8 @@ namespace mcu {
 // Inline for the common case of no event inside, which every pin access is.
 void chargeWithEvents(std::uint32_t cycles);
 // The common case alone: spends the cycles and returns true if no event
-// falls inside (and the clock exists); otherwise does nothing.
-inline bool chargeIfQuiet(std::uint32_t cycles) {
-  engine::Clock* clock = engine::boardClockIfBuilt();
-  return clock != nullptr && clock->advanceIfQuiet(cycles);
-}
+// falls inside; otherwise does nothing.
+inline bool chargeIfQuiet(std::uint32_t cycles) { return engine::boardClock().advanceIfQuiet(cycles); }
 inline void charge(std::uint32_t cycles) {
   if (!chargeIfQuiet(cycles)) chargeWithEvents(cycles);
 }
