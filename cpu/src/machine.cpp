@@ -266,8 +266,7 @@ bool Machine::Impl::put32(std::uint32_t address, std::uint32_t value) {
 
 void Machine::Impl::charge(engine::Cycles coreCycles) {
   settle();
-  const engine::Cycles board = chargeBoard(coreCycles);
-  if (!clock.advanceIfQuiet(board)) clock.advance(board);
+  runClockBy(chargeBoard(coreCycles));
 }
 
 void Machine::Impl::atAccess(std::uint32_t address, bool write, bool peripheral) {
@@ -289,7 +288,7 @@ void Machine::Impl::atAccess(std::uint32_t address, bool write, bool peripheral)
       accessCursor = i + 1;
       currentAccessPc = a.pc;
       const engine::Cycles at = blockT0 + toBoard(a.cycleOffset);
-      if (at > clock.now() && !clock.advanceIfQuiet(at - clock.now())) clock.advance(at - clock.now());
+      runClockTo(at);
       return;
     }
     // r0..r12 are contiguous in Unicorn's numbering, sp and lr apart.
@@ -308,7 +307,7 @@ void Machine::Impl::atAccess(std::uint32_t address, bool write, bool peripheral)
     accessCursor = a.registers > 1 ? i : i + 1;
     currentAccessPc = a.pc;
     const engine::Cycles at = blockT0 + toBoard(a.cycleOffset);
-    if (at > clock.now() && !clock.advanceIfQuiet(at - clock.now())) clock.advance(at - clock.now());
+    runClockTo(at);
     return;
   }
 }
@@ -423,8 +422,7 @@ void Machine::Impl::onBlock(std::uint32_t address, std::uint32_t size) {
     }
   }
   if (prevEndsInBranch && address != prevFallthrough) {
-    const engine::Cycles refill = chargeBoard(kBranchRefillCycles + waitStates);  // settled above
-    if (!clock.advanceIfQuiet(refill)) clock.advance(refill);
+    runClockBy(chargeBoard(kBranchRefillCycles + waitStates));  // settled above
   }
   prevEndsInBranch = false;
   blockStart = address;

@@ -124,12 +124,20 @@ struct Machine::Impl {
   }
   const BlockCost& decodeBlock(std::uint32_t address, std::uint32_t size);
   void charge(engine::Cycles coreCycles);
+  // The board clock moved on by `board` cycles, or to cycle `at` if that
+  // is later than now: one step when no event falls inside.
+  void runClockBy(engine::Cycles board) {
+    if (!clock.advanceIfQuiet(board)) clock.advance(board);
+  }
+  void runClockTo(engine::Cycles at) {
+    if (at > clock.now()) runClockBy(at - clock.now());
+  }
   // The running block's cycles all spent.
   void settle() {
     const engine::Cycles end = blockT0 + blockCharge;
     blockCharge = 0;
     blockInfo = nullptr;
-    if (end > clock.now() && !clock.advanceIfQuiet(end - clock.now())) clock.advance(end - clock.now());
+    runClockTo(end);
   }
   // At a peripheral access: the instruction that makes it (exact when the
   // registers tell, else the block's start), and the clock brought to its cycle.
