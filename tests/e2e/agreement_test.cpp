@@ -65,18 +65,6 @@ SimRun runBuild(const Agreement& a, const TempDir& dir, bool image) {
   return runSim(args);
 }
 
-// Index of the first snapshot after the splash has stood, or the count.
-std::size_t afterSplash(const SimRun& run) {
-  const std::string splashTop = "SC2004+BME280+GPS   ";
-  bool seen = false;
-  for (std::size_t i = 0; i < run.snapshots.size(); ++i) {
-    const bool splash = lcdRow(run.snapshots[i], 0) == splashTop;
-    if (seen && !splash) return i;
-    seen = seen || splash;
-  }
-  return run.snapshots.size();
-}
-
 TEST_P(BothBuilds, ShowTheSameOnEveryDisplayAtEverySnapshot) {
   const Agreement& a = GetParam();
   TempDir dir;

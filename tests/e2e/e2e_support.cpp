@@ -247,12 +247,16 @@ std::string without(std::string s, char c) {
 
 }  // namespace
 
+std::size_t afterSplash(const SimRun& run) {
+  auto splash = [](const nlohmann::json& s) { return lcdRow(s, 0) == "SC2004+BME280+GPS   "; };
+  auto first = std::find_if(run.snapshots.begin(), run.snapshots.end(), splash);
+  return static_cast<std::size_t>(std::find_if_not(first, run.snapshots.end(), splash) - run.snapshots.begin());
+}
+
 std::vector<std::string> staleScreenFaults(const SimRun& run, std::int64_t startUtc, std::uint64_t fullWithinMs) {
   std::vector<std::string> faults;
   auto tOf = [](const nlohmann::json& s) { return s["t_ms"].get<std::uint64_t>(); };
-  auto splash = [](const nlohmann::json& s) { return lcdRow(s, 0) == "SC2004+BME280+GPS   "; };
-  auto first = std::find_if(run.snapshots.begin(), run.snapshots.end(), splash);
-  auto cleared = std::find_if_not(first, run.snapshots.end(), splash);
+  const auto cleared = run.snapshots.begin() + static_cast<std::ptrdiff_t>(afterSplash(run));
   if (cleared == run.snapshots.end()) return {"the splash was never cleared"};
   bool full = false;
   for (auto s = cleared; s != run.snapshots.end(); ++s) {

@@ -107,6 +107,9 @@ std::string pressureLine(double hPa);
 Screen defaultScreenAt(std::int64_t startUtc, std::uint64_t tMs);
 std::string defaultLedAt(std::int64_t startUtc, std::uint64_t tMs);
 
+// Index of the first snapshot after the splash has stood, or the count.
+std::size_t afterSplash(const SimRun& run);
+
 // What is wrong on the screen of a default-board run (defaultScreenAt)
 // once the splash has been cleared, one line per fault with its time:
 // a field that is neither blank, nor its true text, nor being written
