@@ -9,19 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench_seconds.h"
 #include "vboard/clock_board.h"
 #include "engine/clock.h"
 
 int main(int argc, char** argv) {
   long seconds = 3600;
-  if (argc > 1) {
-    char* end = nullptr;
-    seconds = std::strtol(argv[1], &end, 10);
-    if (argc > 2 || end == argv[1] || *end != '\0' || seconds <= 0) {
-      std::fprintf(stderr, "board_bench: virtual seconds must be one positive whole number, not \"%s\"\n", argv[1]);
-      return 2;
-    }
-  }
+  if (!benchSeconds(argc, argv, "board_bench", seconds)) return 2;
   vboard::BoardOptions options;
   options.gnss.startUtc = 1577804390;  // 2019-12-31T14:59:50Z: a new year within the first minute
   vboard::ClockBoard board(options);

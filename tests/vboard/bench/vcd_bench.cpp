@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_seconds.h"
 #include "engine/clock.h"
 #include "vboard/clock_board.h"
 
@@ -86,14 +87,7 @@ double isolatedRun(long seconds, const std::string& vcdPath) {
 
 int main(int argc, char** argv) {
   long seconds = 600;
-  if (argc > 1) {
-    char* end = nullptr;
-    seconds = std::strtol(argv[1], &end, 10);
-    if (argc > 2 || end == argv[1] || *end != '\0' || seconds <= 0) {
-      std::fprintf(stderr, "vcd_bench: virtual seconds must be one positive whole number, not \"%s\"\n", argv[1]);
-      return 2;
-    }
-  }
+  if (!benchSeconds(argc, argv, "vcd_bench", seconds)) return 2;
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vcd_bench.XXXXXX";
   if (mkdtemp(dir.data()) == nullptr) {
