@@ -65,7 +65,7 @@ void Clock::freeSlot(std::uint32_t index) {
   freeSlot_ = index;
 }
 
-Clock::EventId Clock::claim() {
+Clock::EventId Clock::claimSlow() {
   if (nextSeq_ >> kSeqBits != 0) throw std::length_error("2^40 events scheduled on one clock");
   // Room for the key first: once the action is made, placing it cannot fail.
   if (keyCount_ == keyCapacity_) growKeys();
@@ -73,16 +73,6 @@ Clock::EventId Clock::claim() {
   EventId id = nextSeq_++ << kSlotBits | index;
   slots_[index].id = id;
   return id;
-}
-
-void Clock::place(Cycles at, EventId id) {
-  if (at < now_) at = now_;
-  // Every key due in the same cycle was scheduled before this one.
-  std::size_t pos = keyCount_;
-  for (; pos > 0 && keys_[pos - 1].at <= at; --pos) keys_[pos] = keys_[pos - 1];
-  keys_[pos] = Key{at, id};
-  ++keyCount_;
-  keysChanged();
 }
 
 // The events cancelled are near their cycle, so their keys among the last.

@@ -117,7 +117,11 @@ class Clock {
   struct Slot;
   // Scheduling is in two steps, so that an action can be made in its
   // slot between them: an id and its slot, then the key in its place.
+  // Both inline: every schedule takes them, and the usual case (a free
+  // slot and room for the key) is a few loads and stores; the rest is
+  // claimSlow().
   EventId claim();
+  EventId claimSlow();
   void place(Cycles at, EventId id);
   void deliverDue(Cycles upTo);
   std::uint32_t takeSlot();
@@ -241,6 +245,27 @@ struct Clock::Slot {
 };
 
 inline bool Clock::hasPendingEvents() const { return keyCount_ != 0; }
+
+inline Clock::EventId Clock::claim() {
+  std::uint32_t index = freeSlot_;
+  if (__builtin_expect(index == kNoSlot || keyCount_ == keyCapacity_ || nextSeq_ >> kSeqBits != 0, 0)) {
+    return claimSlow();
+  }
+  freeSlot_ = slots_[index].nextFree;
+  EventId id = nextSeq_++ << kSlotBits | index;
+  slots_[index].id = id;
+  return id;
+}
+
+inline void Clock::place(Cycles at, EventId id) {
+  if (at < now_) at = now_;
+  // Every key due in the same cycle was scheduled before this one.
+  std::size_t pos = keyCount_;
+  for (; pos > 0 && keys_[pos - 1].at <= at; --pos) keys_[pos] = keys_[pos - 1];
+  keys_[pos] = Key{at, id};
+  ++keyCount_;
+  keysChanged();
+}
 
 inline Clock::EventId Clock::scheduleAt(Cycles at, Action action) {
   EventId id = claim();
