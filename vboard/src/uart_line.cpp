@@ -40,29 +40,28 @@ void UartLine::send(std::uint8_t byte) {
   }
   busy_ = true;
   byte_ = byte;
+  frame_ = frameOf(byte);
   frameEnd_ = engine::boardClock().now() + 10 * bitCycles_;
   bit(0);
 }
 
 // Bit 0 is the start bit, 1..8 the data bits, 9 the stop bit.
-bool UartLine::levelOf(int index) const {
-  if (index == 0) return false;
-  if (index <= 8) return ((byte_ >> (index - 1)) & 1u) != 0;
-  return true;
-}
+std::uint32_t UartLine::frameOf(std::uint8_t byte) { return 1u << 9 | std::uint32_t{byte} << 1; }
 
 // Draws bit `index` and wakes up at the next bit that changes the line (the
 // stop bit at the latest, whose end passes the byte on), so runs of equal
 // bits cost one event.
 void UartLine::bit(int index) {
-  bool level = levelOf(index);
+  bool level = ((frame_ >> index) & 1u) != 0;
   line_.drive(driver_, level ? engine::Drive::High : engine::Drive::Low);
   if (index == 9) {
     pending_ = engine::boardClock().scheduleIn(bitCycles_, [this] { finish(); });
     return;
   }
-  int next = index + 1;
-  while (next < 9 && levelOf(next) == level) ++next;
+  // The bits after this one that differ from it, and the stop bit, which
+  // is drawn whatever its level: the lowest of them is the next to draw.
+  std::uint32_t changes = ((level ? ~frame_ : frame_) | 1u << 9) >> (index + 1);
+  int next = index + 1 + __builtin_ctz(changes);
   pending_ = engine::boardClock().scheduleIn((next - index) * bitCycles_, [this, next] { bit(next); });
 }
 

@@ -30,7 +30,8 @@ class UartLine {
   std::uint64_t bytesUndrawn() const { return bytesUndrawn_; }
 
  private:
-  bool levelOf(int index) const;
+  // The frame's ten bits as line levels, bit 0 (the start bit) first.
+  static std::uint32_t frameOf(std::uint8_t byte);
   void bit(int index);
   void finish();
   void cancel();
@@ -41,6 +42,7 @@ class UartLine {
   engine::Cycles bitCycles_;
   bool busy_ = false;
   std::uint8_t byte_ = 0;
+  std::uint32_t frame_ = 0;
   engine::Cycles frameEnd_ = 0;
   engine::Clock::EventId pending_ = 0;
   std::uint64_t framesDrawn_ = 0;
