@@ -76,9 +76,15 @@ void removeReady(TaskControlBlock* task) {
   if (--list.count == 0) readyPriorities &= ~(1u << task->priority);
 }
 
+// After every task due no later than this one. A task that wakes after
+// all the others (its delay as long as theirs or longer) goes straight to
+// the end, without the walk past them.
 void insertDelayed(TaskControlBlock* task) {
-  ListNode* pos = delayed.first();
-  while (pos != delayed.end() && taskOfStateNode(pos)->wakeTick <= task->wakeTick) pos = pos->next;
+  ListNode* pos = delayed.end();
+  if (!delayed.empty() && taskOfStateNode(pos->prev)->wakeTick > task->wakeTick) {
+    pos = delayed.first();
+    while (taskOfStateNode(pos)->wakeTick <= task->wakeTick) pos = pos->next;
+  }
   List::insertBefore(pos, &task->stateNode);
 }
 

@@ -140,6 +140,29 @@ INSTANTIATE_TEST_SUITE_P(Delays, DelayTest,
                                            DelayCase{"several", 30000, 7, 7}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Tasks go to sleep in creation order with delays that make each one land
+// at the end of the waiting tasks, before some, or among equals: they wake
+// by tick, and those of one tick in the order they went to sleep.
+TEST_F(SchedulingTest, SleepersWakeByTickThenInTheOrderTheySlept) {
+  std::vector<std::pair<TickType_t, std::string>> woke;
+  auto sleeper = [&woke](const char* name, std::uint32_t ms) {
+    return [&woke, name, ms] {
+      osDelay(ms);
+      woke.push_back({xTaskGetTickCount(), name});
+    };
+  };
+  bootTasks({{"A", osPriorityIdle, sleeper("A", 5)},
+             {"B", osPriorityIdle, sleeper("B", 3)},
+             {"C", osPriorityIdle, sleeper("C", 5)},
+             {"D", osPriorityIdle, sleeper("D", 3)},
+             {"E", osPriorityIdle, sleeper("E", 4)},
+             {"F", osPriorityIdle, sleeper("F", 6)}});
+  ASSERT_EQ(runMs(8).reason, Reason::kReachedTime);
+  std::vector<std::pair<TickType_t, std::string>> expected{{3, "B"}, {3, "D"}, {4, "E"},
+                                                           {5, "A"}, {5, "C"}, {6, "F"}};
+  EXPECT_EQ(woke, expected);
+}
+
 TEST_F(SchedulingTest, DelayUntilKeepsThePeriodAndSkipsPassedTimes) {
   std::vector<TickType_t> wakes;
   TickType_t finalPrevious = 0;
