@@ -91,7 +91,10 @@ void insertDelayed(TaskControlBlock* task) {
 TaskControlBlock* selectAt(std::uint32_t priority) {
   ReadyList& list = ready[priority];
   ListNode* next = list.cursor->next;
-  if (next == list.tasks.end()) next = next->next;
+  // Past the head to the first task. A select rather than a branch: where
+  // the ring wraps is hard to foresee with several tasks taking turns.
+  ListNode* first = list.tasks.first();
+  next = next == list.tasks.end() ? first : next;
   list.cursor = next;
   return taskOfStateNode(next);
 }
