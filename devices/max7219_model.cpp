@@ -18,23 +18,13 @@ Max7219Model::Max7219Model(Net& din, Net& clk, Net& load, std::string name, bool
 
 // The reports, apart: building their text needs a stack frame that the
 // edges that report nothing, nearly all of them, should not pay for.
-[[gnu::cold, gnu::noinline]] void Max7219Model::reportSetup() {
+[[gnu::cold, gnu::noinline]] void Max7219Model::clockedAsDinChanged() {
   violations_.report("setup", "DIN changed in the same cycle as a CLK rising edge");
+  shiftIn(dinBefore_);
 }
 
 [[gnu::cold, gnu::noinline]] void Max7219Model::reportFrameLength() {
   violations_.report("frame-length", "LOAD rose after " + std::to_string(clocksSinceLatch_) + " clocks instead of 16");
-}
-
-void Max7219Model::onClock(bool level, Cycles at) {
-  if (!level) return;
-  bool bit = din_.level();
-  if (dinChangedAt_ == at) {
-    bit = dinBefore_;
-    reportSetup();
-  }
-  shift_ = static_cast<std::uint16_t>((shift_ << 1) | (bit ? 1 : 0));
-  ++clocksSinceLatch_;
 }
 
 void Max7219Model::onLoad(bool level) {

@@ -73,9 +73,20 @@ class Max7219Model {
   static std::uint8_t codeB(std::uint8_t value);
 
  private:
-  void onClock(bool level, Cycles at);
+  // Every clock edge comes here, half of them falling: the rising edge with
+  // DIN steady shifts its bit in without a stack frame, the one that came
+  // with a DIN change goes apart.
+  void onClock(bool level, Cycles at) {
+    if (!level) return;
+    if (dinChangedAt_ == at) return clockedAsDinChanged();
+    shiftIn(din_.level());
+  }
+  void shiftIn(bool bit) {
+    shift_ = static_cast<std::uint16_t>((shift_ << 1) | (bit ? 1 : 0));
+    ++clocksSinceLatch_;
+  }
+  void clockedAsDinChanged();
   void onLoad(bool level);
-  void reportSetup();
   void reportFrameLength();
 
   Net& din_;
