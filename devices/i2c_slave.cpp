@@ -113,7 +113,7 @@ void I2cSlave::endTransfer(const char* condition) {
   }
 }
 
-[[gnu::noinline]] void I2cSlave::sclEdge(bool level, Cycles at) {
+[[gnu::cold, gnu::noinline]] void I2cSlave::checkClockMinima(bool level, Cycles at) {
   if (busBusy_) {
     if (level) {
       checkMinimum("t-low", "SCL low", sclFellAt_, at, needed_.tLow, timing_.tLow);
@@ -125,6 +125,10 @@ void I2cSlave::endTransfer(const char* condition) {
       checkMinimum("t-high", "SCL high", sclRoseAt_, at, needed_.tHigh, timing_.tHigh);
     }
   }
+}
+
+[[gnu::noinline]] void I2cSlave::sclEdge(bool level, Cycles at) {
+  if (busBusy_ && at < (level ? earliestRise_ : earliestFall_)) checkClockMinima(level, at);
   if (level) {
     sclRoseAt_ = at;
     earliestFall_ = at + needed_.tHigh;

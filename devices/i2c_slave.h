@@ -129,6 +129,7 @@ class I2cSlave {
     if (setUpEnds > earliestRise_) earliestRise_ = setUpEnds;
   }
   void sclEdge(bool level, Cycles at);
+  void checkClockMinima(bool level, Cycles at);
   void startOrStop(bool level, Cycles at);
   void sdaChangedEarly(Cycles at);
   void endTransfer(const char* condition);
