@@ -61,7 +61,9 @@ void Max7219Model::onClock(bool level, Cycles at) {
   if (!level) {
     const Cycles high = at - clkRoseAt_;
     clkFellAt_ = at;
-    holdRiseUntil(at + kClockLow);
+    // No minimum that an earlier edge started outlasts this one's.
+    static_assert(kDinSetup <= kClockLow && kLoadToClock <= kClockLow);
+    riseAllowedAt_ = at + kClockLow;
     if (high < kClockHigh) return reportShort("t-ch", "CLK high for", high, kClockHighNs);
     return;
   }
