@@ -98,8 +98,7 @@ class I2cSlave {
       // The acknowledge clock's rise shifts its bit in as well: the byte
       // was taken at the fall before, and the shift register is cleared
       // or unused from the next fall on.
-      if (!(quiet || (state_ <= State::Write && bits_ <= 8)) || (busBusy_ && at < earliestRise_))
-        return sclEdge(true, at);
+      if (!(quiet || (state_ <= State::Write && bits_ <= 8)) || at < earliestRise_) return sclEdge(true, at);
       sclRoseAt_ = at;
       earliestFall_ = at + needed_.tHigh;
       if (!quiet) {
@@ -108,19 +107,17 @@ class I2cSlave {
       }
       return;
     }
-    if (!(quiet || (state_ <= State::Write && bits_ < 8)) || (busBusy_ && at < earliestFall_))
-      return sclEdge(false, at);
+    if (!(quiet || (state_ <= State::Write && bits_ < 8)) || at < earliestFall_) return sclEdge(false, at);
     clockFell(at);
   }
   void onSda(bool level, Cycles at) {
     if (scl_.level()) return startOrStop(level, at);
-    if (at < earliestDataChange_) return sdaChangedEarly(at);
+    if (at < sclFellAt_ + needed_.tHdDat) return sdaChangedEarly(at);
     dataChanged(at);
   }
   void clockFell(Cycles at) {
     sclFellAt_ = at;
     earliestRise_ = at + needed_.tLow;
-    earliestDataChange_ = at + needed_.tHdDat;
     firstClockPending_ = false;
   }
   void dataChanged(Cycles at) {
@@ -154,12 +151,12 @@ class I2cSlave {
   bool busBusy_ = false;            // between a START and a STOP
   bool firstClockPending_ = false;  // a START whose clock has not fallen yet
   bool selfDriving_ = false;        // SDA changes made by this device
-  // For each edge, a cycle from which on it keeps every minimum that
-  // applies to it (tLOW and tSU;DAT for the clock's rise, tHIGH or tHD;STA
-  // for its fall, tHD;DAT for a data change while it is low): the first
-  // such cycle or a later one. An edge before it is checked minimum by
-  // minimum.
-  Cycles earliestRise_ = 0, earliestFall_ = 0, earliestDataChange_ = 0;
+  // For each clock edge, a cycle from which on it keeps every minimum that
+  // applies to it while the bus is busy (tLOW and tSU;DAT for a rise, tHIGH
+  // or tHD;STA for a fall): the first such cycle or a later one. An edge
+  // before it is checked minimum by minimum, and so is a data change while
+  // the clock is low that comes less than tHD;DAT after the fall.
+  Cycles earliestRise_ = 0, earliestFall_ = 0;
   Cycles sclRoseAt_ = kNever, sclFellAt_ = kNever, sdaChangedAt_ = kNever;
   Net& scl_;
   Net& sda_;
