@@ -1,5 +1,6 @@
 // Pins as wires: drive resolution against devices, pulls, indivisible
 // writes, and the external-interrupt edges.
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,67 @@ TEST_F(GpioTest, LevelWrittenBeforeInitIsTheFirstDrivenLevel) {
   EXPECT_TRUE(levels.empty()) << "an unconfigured pin drives nothing";
   initPins(GPIOB, GPIO_PIN_12, GPIO_MODE_OUTPUT_PP);
   EXPECT_EQ(levels, std::vector<bool>{true});
+}
+
+struct ModeSwitchCase {
+  const char* name;
+  std::uint32_t first, second;  // the pins' modes, before and after the switch
+  bool pullUp;
+  const char* levels;  // of the wires after each write, "|" at the switch, then after two toggles
+};
+
+// The writes of a pin alone on its wire and of one sharing it with a
+// device that stays released give the same levels, edges and drive, in
+// every output mode and across a change of mode between two writes; the
+// output latch follows every write, also of an alternate-function pin,
+// whose drive it does not touch. Toggles of both pins at the end go the
+// general way and find what each write left.
+TEST_F(GpioTest, APinAloneOnItsWireActsAsOneBesideAnIdleDevice) {
+  const ModeSwitchCase cases[] = {
+      {"push-pull, then open-drain", GPIO_MODE_OUTPUT_PP, GPIO_MODE_OUTPUT_OD, true, "110001|101010"},
+      {"push-pull, then open-drain unpulled: released, the wire keeps its level", GPIO_MODE_OUTPUT_PP,
+       GPIO_MODE_OUTPUT_OD, false, "110001|100000"},
+      {"open-drain unpulled from low, then push-pull", GPIO_MODE_OUTPUT_OD, GPIO_MODE_OUTPUT_PP, false,
+       "000000|101010"},
+      {"alternate push-pull, then push-pull", GPIO_MODE_AF_PP, GPIO_MODE_OUTPUT_PP, false, "111111|101010"},
+      {"push-pull, then alternate open-drain", GPIO_MODE_OUTPUT_PP, GPIO_MODE_AF_OD, true, "110001|111111"},
+  };
+  const GPIO_PinState writes[] = {GPIO_PIN_SET,   GPIO_PIN_SET, GPIO_PIN_RESET, GPIO_PIN_RESET, GPIO_PIN_RESET,
+                                  GPIO_PIN_SET,   GPIO_PIN_SET, GPIO_PIN_RESET, GPIO_PIN_SET,   GPIO_PIN_RESET};
+  for (const ModeSwitchCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    engine::Net& alone = mcu::pin('B', 12);
+    engine::Net& shared = mcu::pin('B', 14);
+    shared.addDriver("device");
+    std::vector<bool> edgesAlone, edgesShared;
+    alone.addListener([&](bool level, engine::Cycles) { edgesAlone.push_back(level); });
+    shared.addListener([&](bool level, engine::Cycles) { edgesShared.push_back(level); });
+    for (engine::Net* net : {&alone, &shared}) net->setPullUp(c.pullUp);
+    initPins(GPIOB, GPIO_PIN_12 | GPIO_PIN_14, c.first);
+    std::string levels;
+    bool latch = false;
+    for (std::size_t i = 0; i < std::size(writes) + 2; ++i) {
+      if (i == 6) {
+        initPins(GPIOB, GPIO_PIN_12 | GPIO_PIN_14, c.second);
+        levels += '|';
+      }
+      if (i < std::size(writes)) {
+        HAL_GPIO_WritePin(GPIOB, GPIO_PIN_12, writes[i]);
+        HAL_GPIO_WritePin(GPIOB, GPIO_PIN_14, writes[i]);
+        latch = writes[i] == GPIO_PIN_SET;
+      } else {
+        HAL_GPIO_TogglePin(GPIOB, GPIO_PIN_12 | GPIO_PIN_14);
+        latch = !latch;
+      }
+      levels += alone.level() ? '1' : '0';
+      EXPECT_EQ(shared.level(), alone.level()) << "step " << i;
+      EXPECT_EQ(shared.driveOf(0), alone.driveOf(0)) << "step " << i;
+      EXPECT_EQ(GPIOB->ODR & (GPIO_PIN_12 | GPIO_PIN_14), latch ? GPIO_PIN_12 | GPIO_PIN_14 : 0u) << "step " << i;
+    }
+    EXPECT_EQ(levels, c.levels);
+    EXPECT_EQ(edgesShared, edgesAlone);
+  }
 }
 
 void exti4Handler() { HAL_GPIO_EXTI_IRQHandler(GPIO_PIN_4); }
