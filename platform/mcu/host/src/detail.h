@@ -44,15 +44,19 @@ extern Rcc theRcc;
 // works it out again: the accesses test nothing else. Hence every change
 // of theRcc goes through rcc(); reads may look at theRcc directly.
 struct FastPins {
+  // A read takes none of the port's pins at once: a bit above the pins,
+  // which a read sets in its own mask, so that one test covers both.
+  static constexpr std::uint32_t kNoneReadable = 1u << 16;
   std::uint16_t writable[4] = {};
-  std::uint16_t readable[4] = {};
-  std::uint16_t analog[4] = {};  // pins in analog mode, which read 0
+  // The pins a read may not take at once, or kNoneReadable.
+  std::uint32_t unreadable[4] = {kNoneReadable, kNoneReadable, kNoneReadable, kNoneReadable};
+  std::uint16_t inputOn[4] = {};  // all but the pins in analog mode, which read 0
   bool stale = true;
 };
 extern FastPins fastPins;
 inline void pinConfigChanged() {
   for (std::uint16_t& pins : fastPins.writable) pins = 0;
-  for (std::uint16_t& pins : fastPins.readable) pins = 0;
+  for (std::uint32_t& pins : fastPins.unreadable) pins = FastPins::kNoneReadable;
   fastPins.stale = true;
 }
 inline Rcc& rcc() {

@@ -262,10 +262,10 @@ void refreshFastPins() {
     std::uint16_t pins = 0, analog = 0;
     for (int i = 0; builtGpio != nullptr && i < kPinsPerPort; ++i)
       if (pinOf(p, i).mode == PinMode::Analog) analog = static_cast<std::uint16_t>(analog | (1u << i));
-    fast.analog[p] = analog;
-    fast.readable[p] = 0;
+    fast.inputOn[p] = static_cast<std::uint16_t>(~analog);
+    fast.unreadable[p] = detail::FastPins::kNoneReadable;
     if (builtGpio != nullptr && detail::gateOn(kPortGates[p])) {
-      fast.readable[p] = static_cast<std::uint16_t>(~kTakenPins.mask[p][claim]);
+      fast.unreadable[p] = kTakenPins.mask[p][claim];
       // The outputs: each change of their latch bit changes their drive.
       for (int i = 0; i < kPinsPerPort; ++i)
         if (pinOf(p, i).drives[0] != pinOf(p, i).drives[1]) pins = static_cast<std::uint16_t>(pins | (1u << i));
@@ -352,7 +352,7 @@ inline void writePin(GPIO_TypeDef* regs, std::uint16_t mask, bool set) {
   gpio();
   if (detail::fastPins.stale) refreshFastPins();
   // Analog pins have their input stage off and read 0.
-  return (regs->IDR & mask & ~detail::fastPins.analog[port]) ? GPIO_PIN_SET : GPIO_PIN_RESET;
+  return (regs->IDR & mask & detail::fastPins.inputOn[port]) ? GPIO_PIN_SET : GPIO_PIN_RESET;
 }
 
 // HAL_GPIO_ReadPin when events fall inside its cost.
@@ -510,8 +510,8 @@ GPIO_PinState HAL_GPIO_ReadPin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin) {
   // (The table is cleared while the ports are not built.)
   const mcu::detail::FastPins& table = mcu::detail::fastPins;
   int fast = mcu::portIndex(GPIOx);
-  if (fast >= 0 && table.readable[fast] != 0 && (GPIO_Pin & ~table.readable[fast]) == 0)
-    return (GPIOx->IDR & GPIO_Pin & ~table.analog[fast]) ? GPIO_PIN_SET : GPIO_PIN_RESET;
+  if (fast >= 0 && ((GPIO_Pin | mcu::detail::FastPins::kNoneReadable) & table.unreadable[fast]) == 0)
+    return (GPIOx->IDR & GPIO_Pin & table.inputOn[fast]) ? GPIO_PIN_SET : GPIO_PIN_RESET;
   return mcu::readAnyPins(GPIOx, GPIO_Pin);
 }
 
