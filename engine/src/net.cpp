@@ -29,6 +29,14 @@ void Net::pullsChanged() {
   } else {
     soloNext_ = 0;
   }
+  if (watcher_ != nullptr) watcher_();
+}
+
+int Net::soloLevel(Drive d) const {
+  if (soloNext_ == 0) return -1;
+  unsigned bit = 2u * static_cast<unsigned>(d);
+  bool fromLow = (soloNext_ >> bit) & 1u, fromHigh = (soloNext_ >> (bit + 1)) & 1u;
+  return fromLow == fromHigh ? static_cast<int>(fromLow) : -1;
 }
 
 // Inline in each caller: every change of a drive comes through here.

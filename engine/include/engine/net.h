@@ -52,6 +52,22 @@ class Net {
     drives_[driver] = d;
     changeSolo(d);
   }
+  // A wire of one driver whose drive `d` gives a level of its own, whatever
+  // the last one (soloLevel(d) is 0 or 1): the same as driveChanged(0, d)
+  // for a caller that knows that level.
+  void soloDriveChanged(Drive d, bool level) {
+    drives_[0] = d;
+    if (level != level_) setLevel(level);
+  }
+  // With one driver slot, the level drive `d` gives the wire: 0 or 1, or
+  // -1 if it keeps the last one (released without pulls) or the wire has
+  // other drivers.
+  int soloLevel(Drive d) const;
+  // Whoever keeps soloLevel() answers hears of every change of the drivers
+  // and pulls that may change them (one watcher per net).
+  using MakeUpWatcher = void (*)();
+  void watchMakeUp(MakeUpWatcher watcher) { watcher_ = watcher; }
+
   Drive driveOf(int driver) const { return drives_[driver]; }
   int driverCount() const { return static_cast<int>(drives_.size()); }
   const std::string& driverName(int driver) const { return owners_[driver]; }
@@ -137,6 +153,7 @@ class Net {
   volatile std::uint32_t* mirror_ = &noMirror_;
   std::uint32_t mirrorBit_ = 0;
   std::uint64_t contentions_ = 0;
+  MakeUpWatcher watcher_ = nullptr;
 };
 
 }  // namespace engine

@@ -1,5 +1,6 @@
 // Pins as wires: drive resolution against devices, pulls, indivisible
 // writes, and the external-interrupt edges.
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -172,6 +173,40 @@ TEST_F(GpioTest, APinAloneOnItsWireActsAsOneBesideAnIdleDevice) {
     }
     EXPECT_EQ(levels, c.levels);
     EXPECT_EQ(edgesShared, edgesAlone);
+  }
+}
+
+struct WireChangeStep {
+  const char* name;
+  std::function<void(engine::Net&)> change;  // of the wire, before the write
+  GPIO_PinState write;
+  bool level;
+};
+
+// A write sees the wire as it is then: pulls that come and go and a second
+// driver that joins between two writes of an open-drain pin.
+TEST_F(GpioTest, EachWriteSeesItsWireAsItIsThen) {
+  auto keep = [](engine::Net&) {};
+  const WireChangeStep steps[] = {
+      {"a board pull-up", [](engine::Net& w) { w.setPullUp(true); }, GPIO_PIN_RESET, false},
+      {"released to the pull-up", keep, GPIO_PIN_SET, true},
+      {"low", keep, GPIO_PIN_RESET, false},
+      {"the pull-up gone: released, the wire keeps low", [](engine::Net& w) { w.setPullUp(false); }, GPIO_PIN_SET,
+       false},
+      {"a weak pull-up", [](engine::Net& w) { w.setWeakPull(Drive::High); }, GPIO_PIN_RESET, false},
+      {"released to the weak pull-up", keep, GPIO_PIN_SET, true},
+      {"a device holding it low", [](engine::Net& w) { w.drive(w.addDriver("device"), Drive::Low); },
+       GPIO_PIN_RESET, false},
+      {"released, the device holds it", keep, GPIO_PIN_SET, false},
+  };
+  initPins(GPIOB, GPIO_PIN_12, GPIO_MODE_OUTPUT_OD);
+  engine::Net& wire = mcu::pin('B', 12);
+  for (const WireChangeStep& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.change(wire);
+    HAL_GPIO_WritePin(GPIOB, GPIO_PIN_12, s.write);
+    EXPECT_EQ(wire.level(), s.level);
+    EXPECT_EQ(HAL_GPIO_ReadPin(GPIOB, GPIO_PIN_12), s.level ? GPIO_PIN_SET : GPIO_PIN_RESET);
   }
 }
 

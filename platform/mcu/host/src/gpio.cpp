@@ -46,13 +46,17 @@ struct Pin {
   std::uint8_t driver = 0;
   PinMode mode = PinMode::Reset;
   Pull pull = Pull::None;
-  // What the pin drives for an output latch bit of 0 and of 1 in `mode`.
+  // What the pin drives for an output latch bit of 0 and of 1 in `mode`;
+  // its slot on the net (only the pin drives that slot) always drives
+  // drives[its latch bit].
   engine::Drive drives[2] = {engine::Drive::Release, engine::Drive::Release};
-  // What its slot on the net drives now (only the pin drives that slot),
-  // always drives[its latch bit]: a write that changes nothing is one
-  // compare here, with no visit to the net.
-  engine::Drive driving = engine::Drive::Release;
+  // The level each of those gives the wire when the pin drives it alone
+  // and it does not keep the last level (Net::soloLevel), else kAskNet.
+  // Worked out with the table of fast pins.
+  std::uint8_t soloLevels[2] = {kAskNet, kAskNet};
   bool extiListening = false;  // onLevel is on the net
+
+  static constexpr std::uint8_t kAskNet = 2;
 
   void setMode(PinMode m) {
     detail::pinConfigChanged();
@@ -62,9 +66,7 @@ struct Pin {
   }
   engine::Drive driveFor(bool odr) const { return drives[odr ? 1 : 0]; }
   void drive(engine::Drive d) {
-    if (d == driving) return;
-    driving = d;
-    net->driveChanged(driver, d);
+    if (d != net->driveOf(driver)) net->driveChanged(driver, d);
   }
 };
 
@@ -114,10 +116,10 @@ void buildPorts(Gpio& g) {
     for (int i = 0; i < kPinsPerPort; ++i) {
       Pin& pin = pinOf(p, i);
       pin.net = &g.nets[p][i].emplace("P" + pinName(p, i));
+      pin.net->watchMakeUp(detail::pinConfigChanged);
       pin.setMode(PinMode::Reset);
       pin.extiListening = false;
       pin.driver = static_cast<std::uint8_t>(pin.net->addDriver("MCU"));
-      pin.driving = engine::Drive::Release;
       pin.pull = debugPull(p, i);
       if (pin.pull != Pull::None) pin.net->setWeakPull(pin.pull == Pull::Up ? engine::Drive::High : engine::Drive::Low);
       if (pin.net->level()) r.IDR = r.IDR | (1u << i);
@@ -272,6 +274,13 @@ void refreshFastPins() {
       pins = static_cast<std::uint16_t>(pins & ~kTakenPins.mask[p][claim]);
     }
     fast.writable[p] = pins;
+    for (int i = 0; builtGpio != nullptr && i < kPinsPerPort; ++i) {
+      Pin& pin = pinOf(p, i);
+      for (int b = 0; b < 2; ++b) {
+        int level = pin.net->soloLevel(pin.drives[b]);
+        pin.soloLevels[b] = level < 0 ? Pin::kAskNet : static_cast<std::uint8_t>(level);
+      }
+    }
   }
 }
 
@@ -323,7 +332,8 @@ inline void writePins(const char* call, GPIO_TypeDef* regs, std::uint32_t mask, 
   if (next == odr) return;
   regs->ODR = next;
   engine::Drive d = pin.driveFor(set);
-  pin.driving = d;
+  std::uint8_t level = pin.soloLevels[set ? 1 : 0];
+  if (level != Pin::kAskNet) return pin.net->soloDriveChanged(d, level != 0);
   pin.net->driveChanged(pin.driver, d);
 }
 
