@@ -1,9 +1,25 @@
 #include "max7219_model.h"
 
+#include <cstdio>
+
 namespace devices {
 
 // Written in the engine's terms (cycles, nets), as when nested in it.
 using namespace engine;
+
+namespace {
+
+// The serial interface's minima, in ns and in whole cycles (rounded up).
+constexpr std::uint32_t kClockHighNs = 50, kClockLowNs = 50, kDinSetupNs = 25,
+                        kLoadHighNs = 50, kLoadToClockNs = 50;
+constexpr Cycles cyclesAtLeast(std::uint32_t ns) {
+  return (static_cast<Cycles>(ns) * kCoreHz + 999'999'999) / 1'000'000'000;
+}
+constexpr Cycles kClockHigh = cyclesAtLeast(kClockHighNs),
+                 kClockLow = cyclesAtLeast(kClockLowNs), kDinSetup = cyclesAtLeast(kDinSetupNs),
+                 kLoadHigh = cyclesAtLeast(kLoadHighNs), kLoadToClock = cyclesAtLeast(kLoadToClockNs);
+
+}  // namespace
 
 Max7219Model::Max7219Model(Net& din, Net& clk, Net& load, std::string name, bool powerOnDisplayTest)
     : din_(din), violations_(std::move(name)) {
@@ -11,34 +27,59 @@ Max7219Model::Max7219Model(Net& din, Net& clk, Net& load, std::string name, bool
   guard_.listen(din, [this](bool level, Cycles at) {
     if (at != dinChangedAt_) dinBefore_ = !level;
     dinChangedAt_ = at;
+    holdRiseUntil(at + kDinSetup);
   });
   guard_.listen(clk, [this](bool level, Cycles at) { onClock(level, at); });
-  guard_.listen(load, [this](bool level, Cycles) { onLoad(level); });
+  guard_.listen(load, [this](bool level, Cycles at) { onLoad(level, at); });
 }
 
 // The reports, apart: building their text needs a stack frame that the
 // edges that report nothing, nearly all of them, should not pay for.
-[[gnu::cold, gnu::noinline]] void Max7219Model::reportSetup() {
-  violations_.report("setup", "DIN changed in the same cycle as a CLK rising edge");
+[[gnu::cold, gnu::noinline]] void Max7219Model::reportShort(const char* kind, const char* what, Cycles elapsed,
+                                                            std::uint32_t minimumNs) {
+  char detail[120];
+  std::snprintf(detail, sizeof detail, "%s %.1f ns, the minimum is %u ns", what,
+                static_cast<double>(elapsed) * 1e9 / static_cast<double>(kCoreHz), static_cast<unsigned>(minimumNs));
+  violations_.report(kind, detail);
+}
+
+// Every minimum a CLK rising edge ends, each breach counted on its own.
+[[gnu::cold, gnu::noinline]] void Max7219Model::reportClockRise(Cycles at) {
+  if (at - clkFellAt_ < kClockLow) reportShort("t-cl", "CLK low for", at - clkFellAt_, kClockLowNs);
+  if (at - dinChangedAt_ < kDinSetup) reportShort("setup", "DIN set up before CLK rose for", at - dinChangedAt_, kDinSetupNs);
+  if (at - loadRoseAt_ < kLoadToClock)
+    reportShort("t-ldck", "LOAD rising edge to CLK rising edge", at - loadRoseAt_, kLoadToClockNs);
 }
 
 [[gnu::cold, gnu::noinline]] void Max7219Model::reportFrameLength() {
   violations_.report("frame-length", "LOAD rose after " + std::to_string(clocksSinceLatch_) + " clocks instead of 16");
 }
 
+// The reports come last, as tail calls: an edge that breaks nothing sets
+// up no frame.
 void Max7219Model::onClock(bool level, Cycles at) {
-  if (!level) return;
-  bool bit = din_.level();
-  if (dinChangedAt_ == at) {
-    bit = dinBefore_;
-    reportSetup();
+  if (!level) {
+    const Cycles high = at - clkRoseAt_;
+    clkFellAt_ = at;
+    holdRiseUntil(at + kClockLow);
+    if (high < kClockHigh) return reportShort("t-ch", "CLK high for", high, kClockHighNs);
+    return;
   }
+  clkRoseAt_ = at;
+  // A change in this very cycle has not reached the shift register.
+  const bool bit = dinChangedAt_ == at ? dinBefore_ : din_.level();
   shift_ = static_cast<std::uint16_t>((shift_ << 1) | (bit ? 1 : 0));
   ++clocksSinceLatch_;
+  if (at < riseAllowedAt_) return reportClockRise(at);
 }
 
-void Max7219Model::onLoad(bool level) {
-  if (!level) return;
+void Max7219Model::onLoad(bool level, Cycles at) {
+  if (!level) {
+    if (at - loadRoseAt_ < kLoadHigh) return reportShort("t-csw", "LOAD high for", at - loadRoseAt_, kLoadHighNs);
+    return;
+  }
+  loadRoseAt_ = at;
+  holdRiseUntil(at + kLoadToClock);
   if (clocksSinceLatch_ == 0) {
     // Nothing new shifted in: the same frame is latched again.
   } else if (clocksSinceLatch_ != 16) {

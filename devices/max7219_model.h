@@ -9,10 +9,15 @@
 // which `powerOnDisplayTest` models. Digit RAM starts at 0 here.
 //
 // Violations: a LOAD rising edge after a number of clocks other than 16 (the
-// last 16 bits are latched all the same), and DIN changing in the same cycle
-// as a CLK rising edge (no set-up time; the level before the change is
-// taken). A LOAD pulse without any clock re-latches the frame still in the
-// shift register, which the chip does harmlessly, and is not counted.
+// last 16 bits are latched all the same), and the serial timing minima of
+// the data sheet: CLK high and low 50 ns each ("t-ch", "t-cl"; the 100 ns
+// period follows from them), DIN set-up before a CLK rising edge 25 ns
+// ("setup"; a change in the very cycle of the edge shifts in the level
+// before it), LOAD high 50 ns ("t-csw") and LOAD rising edge to the next CLK
+// rising edge 50 ns ("t-ldck"). The hold times (DIN after CLK, CLK to LOAD)
+// are 0 and cannot be broken. A LOAD pulse without any clock re-latches the
+// frame still in the shift register, which the chip does harmlessly, and is
+// not counted.
 #pragma once
 
 #include <array>
@@ -74,8 +79,9 @@ class Max7219Model {
 
  private:
   void onClock(bool level, Cycles at);
-  void onLoad(bool level);
-  void reportSetup();
+  void onLoad(bool level, Cycles at);
+  void reportClockRise(Cycles at);
+  void reportShort(const char* kind, const char* what, Cycles elapsed, std::uint32_t minimumNs);
   void reportFrameLength();
 
   Net& din_;
@@ -85,7 +91,17 @@ class Max7219Model {
   std::uint64_t frames_ = 0;
   std::function<void(std::uint8_t, std::uint8_t)> frameTap_;
   bool dinBefore_ = false;  // DIN level before its last change
-  Cycles dinChangedAt_ = ~Cycles{0};
+  // When each line last moved; far enough in the past at power-on that
+  // no minimum counts from it.
+  static constexpr Cycles kLongAgo = ~Cycles{0} - 0xFFFF;
+  Cycles dinChangedAt_ = kLongAgo;
+  Cycles clkRoseAt_ = kLongAgo;
+  Cycles clkFellAt_ = kLongAgo;
+  Cycles loadRoseAt_ = kLongAgo;
+  // The first cycle at which a CLK rising edge breaks no minimum, kept
+  // by the edges that start one: a rising edge needs one compare.
+  Cycles riseAllowedAt_ = 0;
+  void holdRiseUntil(Cycles at) { riseAllowedAt_ = at > riseAllowedAt_ ? at : riseAllowedAt_; }
   ViolationLog violations_;
   ListenerGuard guard_;  // last: the listeners stop first
 };

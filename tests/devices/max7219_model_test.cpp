@@ -137,4 +137,70 @@ TEST_F(Max7219ModelTest, DinIsSampledAtTheClockRisingEdgeOnly) {
   EXPECT_EQ(chip.violations().count("setup"), 1u);
 }
 
+// Each serial minimum at 72 MHz: met exactly it counts nothing, one cycle
+// short it counts once under its own kind, at the cycle of the edge that
+// ends it. The lines start quiet: CLK low, LOAD high, DIN low.
+TEST(Max7219Timing, EachMinimumCountsOnlyWhenBroken) {
+  struct Case {
+    const char* kind;
+    engine::Cycles minimum;  // whole cycles: 50 ns is 3.6, 25 ns 1.8
+    // Works the lines with `gap` cycles where the minimum applies.
+    void (*run)(engine::Net& din, engine::Net& clk, engine::Net& load, engine::Cycles gap);
+  };
+  using engine::Net;
+  static const auto set = [](Net& n, bool v) { n.drive(0, v ? engine::Drive::High : engine::Drive::Low); };
+  const Case cases[] = {
+      {"t-ch", 4, [](Net&, Net& clk, Net&, engine::Cycles gap) {
+         set(clk, true);
+         devtest::wait(gap);
+         set(clk, false);
+       }},
+      {"t-cl", 4, [](Net&, Net& clk, Net&, engine::Cycles gap) {
+         set(clk, true);
+         devtest::wait(100);
+         set(clk, false);
+         devtest::wait(gap);
+         set(clk, true);
+       }},
+      {"setup", 2, [](Net& din, Net& clk, Net&, engine::Cycles gap) {
+         set(din, true);
+         devtest::wait(gap);
+         set(clk, true);
+       }},
+      {"t-csw", 4, [](Net&, Net&, Net& load, engine::Cycles gap) {
+         set(load, false);
+         devtest::wait(100);
+         set(load, true);
+         devtest::wait(gap);
+         set(load, false);
+       }},
+      {"t-ldck", 4, [](Net&, Net& clk, Net& load, engine::Cycles gap) {
+         set(load, false);
+         devtest::wait(100);
+         set(load, true);
+         devtest::wait(gap);
+         set(clk, true);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (engine::Cycles gap : {c.minimum, c.minimum - 1}) {
+      engine::boardClock().reset();
+      Net din{"DIN"}, clk{"CLK"}, load{"LOAD"};
+      Max7219Model chip{din, clk, load};
+      chip.violations().setEcho(false);
+      for (Net* n : {&din, &clk, &load}) n->addDriver("cpu");
+      set(load, true);
+      devtest::wait(1000);
+      c.run(din, clk, load, gap);
+      const bool broken = gap < c.minimum;
+      EXPECT_EQ(chip.violations().count(c.kind), broken ? 1u : 0u) << c.kind << " with " << gap << " cycles";
+      EXPECT_EQ(chip.violations().count(), broken ? 1u : 0u) << c.kind << " with " << gap << " cycles";
+      if (broken) {
+        ASSERT_EQ(chip.violations().kept().size(), 1u) << c.kind;
+        EXPECT_EQ(chip.violations().kept()[0].at, engine::boardClock().now()) << c.kind;
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -176,7 +176,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StepCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Max7219Test, AFrameIsFiftySixPinWritesWithoutWaits) {
-  engine::costModel().pinWrite = 1;
+  // Each write at the chip's shortest pulse (50 ns: 4 cycles), so any wait
+  // would show in the time spent.
+  engine::costModel().pinWrite = 4;
   engine::costModel().delayCall = 1000;
   engine::Cycles spent = 0;
   ASSERT_TRUE(runInMain([&] {
@@ -184,7 +186,7 @@ TEST_F(Max7219Test, AFrameIsFiftySixPinWritesWithoutWaits) {
     led->enableDevice();
     spent = engine::boardClock().now() - before;
   }));
-  EXPECT_EQ(spent, 56u);
+  EXPECT_EQ(spent, 56u * 4);
 }
 
 TEST_F(Max7219Test, SettingTextTouchesNoPin) {
