@@ -62,24 +62,32 @@ TEST_F(McuTest, PinsHeldByTheDebugPortOrTheOscillatorsStayUntouched) {
   }
 }
 
+// A change of the configuration, then an access of one pin.
+struct ConfigStep {
+  const char* name;
+  std::function<void()> change;
+  GPIO_TypeDef* port;
+  char portName;
+  int index;
+  bool misuse;  // the access is reported (a write's level stays as it was)
+  GPIO_PinState read = GPIO_PIN_RESET;  // what a read gives
+};
+
+RCC_OscInitTypeDef hseOn() {
+  RCC_OscInitTypeDef hse{};
+  hse.OscillatorType = RCC_OSCILLATORTYPE_HSE;
+  hse.HSEState = RCC_HSE_ON;
+  return hse;
+}
+
 }  // namespace
 
 // A write checks the chip as it is at that moment: every change of a port
 // clock, a claim or a pin's mode between two writes shows in the second.
 // (GPIOB's clock and PB15 are left to the misuse log test, as PB4 above.)
 TEST_F(McuTest, EachWriteSeesTheConfigurationAsItIsThen) {
-  struct Step {
-    const char* name;
-    std::function<void()> change;
-    GPIO_TypeDef* port;
-    char portName;
-    int index;
-    bool misuse;  // the write is reported, and the level stays as it was
-  };
-  RCC_OscInitTypeDef hse{};
-  hse.OscillatorType = RCC_OSCILLATORTYPE_HSE;
-  hse.HSEState = RCC_HSE_ON;
-  const Step steps[] = {
+  RCC_OscInitTypeDef hse = hseOn();
+  const ConfigStep steps[] = {
       {"output", [] { initPins(GPIOD, GPIO_PIN_1, GPIO_MODE_OUTPUT_PP); }, GPIOD, 'D', 1, false},
       {"port clock off", [] { HAL_RCC_GateDisable(RCC_GATE_GPIOD); }, GPIOD, 'D', 1, true},
       {"port clock on again", [] { HAL_RCC_GateEnable(RCC_GATE_GPIOD); }, GPIOD, 'D', 1, false},
@@ -95,7 +103,7 @@ TEST_F(McuTest, EachWriteSeesTheConfigurationAsItIsThen) {
   gatesOn({RCC_GATE_GPIOB, RCC_GATE_GPIOD});
   mcu::pin('B', 5).setPullUp(true);
   GPIO_PinState level = GPIO_PIN_RESET;
-  for (const Step& s : steps) {
+  for (const ConfigStep& s : steps) {
     SCOPED_TRACE(s.name);
     s.change();
     engine::Net& net = mcu::pin(s.portName, s.index);
@@ -134,19 +142,8 @@ TEST_F(McuTest, AnalogPinsReadZeroUntilTheyAreInputsAgain) {
 // does not (a port without its clock reads 0; a held pin still shows its
 // wire).
 TEST_F(McuTest, EachReadSeesTheConfigurationAsItIsThen) {
-  struct Step {
-    const char* name;
-    std::function<void()> change;
-    GPIO_TypeDef* port;
-    char portName;
-    int index;
-    bool misuse;
-    GPIO_PinState read;
-  };
-  RCC_OscInitTypeDef hse{};
-  hse.OscillatorType = RCC_OSCILLATORTYPE_HSE;
-  hse.HSEState = RCC_HSE_ON;
-  const Step steps[] = {
+  RCC_OscInitTypeDef hse = hseOn();
+  const ConfigStep steps[] = {
       {"port clock off", [] {}, GPIOD, 'D', 1, true, GPIO_PIN_RESET},
       {"port clock on", [] { HAL_RCC_GateEnable(RCC_GATE_GPIOD); }, GPIOD, 'D', 1, false, GPIO_PIN_SET},
       {"port clock off again", [] { HAL_RCC_GateDisable(RCC_GATE_GPIOD); }, GPIOD, 'D', 1, true, GPIO_PIN_RESET},
@@ -162,7 +159,7 @@ TEST_F(McuTest, EachReadSeesTheConfigurationAsItIsThen) {
     engine::Net& wire = mcu::pin(port, index);
     wire.drive(wire.addDriver("sensor"), engine::Drive::High);
   }
-  for (const Step& s : steps) {
+  for (const ConfigStep& s : steps) {
     SCOPED_TRACE(s.name);
     s.change();
     testing::internal::CaptureStderr();
