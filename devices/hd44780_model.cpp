@@ -121,6 +121,7 @@ std::uint8_t Hd44780Model::sampleData(Cycles at) const {
 }
 
 void Hd44780Model::driveData(std::uint8_t value, bool highNibbleOnly) {
+  dataDriven_ = true;
   for (int i = highNibbleOnly ? 4 : 0; i < 8; ++i) {
     if (!data_[i].net) continue;
     bool high = (value >> i) & 1;
@@ -131,6 +132,9 @@ void Hd44780Model::driveData(std::uint8_t value, bool highNibbleOnly) {
 }
 
 void Hd44780Model::releaseData() {
+  // Every E pulse ends here, nearly all of them writes that drove nothing.
+  if (!dataDriven_) return;
+  dataDriven_ = false;
   for (int i = 0; i < 8; ++i)
     if (data_[i].net) data_[i].net->drive(dataDrivers_[i], Drive::Release);
 }

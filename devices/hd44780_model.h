@@ -172,6 +172,7 @@ class Hd44780Model {
   bool pulseSeen_ = true;  // the rising edge of the current E pulse was seen
   bool pulseRead_ = true, pulseRs_ = false;
   std::uint8_t readLatch_ = 0;
+  bool dataDriven_ = true;  // some data line may be driven (at first: unknown)
   Cycles eEdgeAt_ = ~Cycles{0};
   bool eEdgeRising_ = false;
   bool edgeViolated_ = false;

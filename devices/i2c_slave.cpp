@@ -18,12 +18,12 @@ I2cSlave::I2cSlave(Net& scl, Net& sda, std::uint8_t address7, std::string name, 
     : violations_(name),
       scl_(scl),
       sda_(sda),
-      sdaDriver_(sda.addDriver(std::move(name))),
-      address7_(address7),
-      timing_(timing),
       needed_{cyclesAtLeast(timing.tLow),   cyclesAtLeast(timing.tHigh), cyclesAtLeast(timing.tSuSta),
               cyclesAtLeast(timing.tHdSta), cyclesAtLeast(timing.tSuSto), cyclesAtLeast(timing.tBuf),
-              cyclesAtLeast(timing.tSuDat), cyclesAtLeast(timing.tHdDat)} {
+              cyclesAtLeast(timing.tSuDat), cyclesAtLeast(timing.tHdDat)},
+      sdaDriver_(sda.addDriver(std::move(name))),
+      address7_(address7),
+      timing_(timing) {
   guard_.listen(scl, [this](bool level, Cycles at) { onScl(level, at); });
   guard_.listen(sda, [this](bool level, Cycles at) { onSda(level, at); });
 }
@@ -85,12 +85,14 @@ void I2cSlave::endTransfer(const char* condition) {
   shift_ = 0;
 }
 
-void I2cSlave::onSda(bool level, Cycles at) {
-  if (!scl_.level()) {  // data change while the clock is low
-    if (busBusy_ && !selfDriving_) checkMinimum("t-hd-dat", "data hold", sclFellAt_, at, needed_.tHdDat, timing_.tHdDat);
-    sdaChangedAt_ = at;
-    return;
-  }
+// The full handlers, apart from the listeners' short paths: they run on a
+// small share of the edges and need a stack frame the others do without.
+[[gnu::noinline]] void I2cSlave::sdaChangedEarly(Cycles at) {
+  if (busBusy_ && !selfDriving_) checkMinimum("t-hd-dat", "data hold", sclFellAt_, at, needed_.tHdDat, timing_.tHdDat);
+  dataChanged(at);
+}
+
+[[gnu::noinline]] void I2cSlave::startOrStop(bool level, Cycles at) {
   if (!level) {
     if (busBusy_)
       checkMinimum("t-su-sta", "repeated START set-up", sclRoseAt_, at, needed_.tSuSta, timing_.tSuSta);
@@ -99,6 +101,7 @@ void I2cSlave::onSda(bool level, Cycles at) {
     busBusy_ = true;
     firstClockPending_ = true;
     startAt_ = at;
+    earliestFall_ = at + needed_.tHdSta;
     endTransfer("start");
     state_ = State::Address;
   } else {
@@ -110,26 +113,27 @@ void I2cSlave::onSda(bool level, Cycles at) {
   }
 }
 
-void I2cSlave::onScl(bool level, Cycles at) {
+[[gnu::cold, gnu::noinline]] void I2cSlave::checkClockMinima(bool level, Cycles at) {
   if (busBusy_) {
     if (level) {
       checkMinimum("t-low", "SCL low", sclFellAt_, at, needed_.tLow, timing_.tLow);
-      // Whether SDA changed in this low phase follows the data, which no
-      // predictor guesses: one branch on the whole test, which holds.
-      const bool changedWhileLow = (sdaChangedAt_ != kNever) & (sclFellAt_ != kNever) & (sdaChangedAt_ >= sclFellAt_);
-      if (changedWhileLow & (at - sdaChangedAt_ < needed_.tSuDat))
-        checkMinimum("t-su-dat", "data set-up", sdaChangedAt_, at, needed_.tSuDat, timing_.tSuDat);
+      const bool changedWhileLow = sdaChangedAt_ != kNever && sclFellAt_ != kNever && sdaChangedAt_ >= sclFellAt_;
+      if (changedWhileLow) checkMinimum("t-su-dat", "data set-up", sdaChangedAt_, at, needed_.tSuDat, timing_.tSuDat);
     } else if (firstClockPending_) {
       checkMinimum("t-hd-sta", "START hold", startAt_, at, needed_.tHdSta, timing_.tHdSta);
     } else {
       checkMinimum("t-high", "SCL high", sclRoseAt_, at, needed_.tHigh, timing_.tHigh);
     }
   }
+}
+
+[[gnu::noinline]] void I2cSlave::sclEdge(bool level, Cycles at) {
+  if (busBusy_ && at < (level ? earliestRise_ : earliestFall_)) checkClockMinima(level, at);
   if (level) {
     sclRoseAt_ = at;
+    earliestFall_ = at + needed_.tHigh;
   } else {
-    sclFellAt_ = at;
-    firstClockPending_ = false;
+    clockFell(at);
   }
   if (state_ == State::Idle || state_ == State::Ignore) return;
   if (level) {

@@ -83,53 +83,103 @@ class I2cSlave {
   ViolationLog violations_;
 
  private:
-  enum class State : std::uint8_t { Idle, Address, Write, Read, Ignore };
+  // Ordered so that the edges' short paths test ranges: Idle and Ignore
+  // (the device is not part of a transfer) are below Address, Address and
+  // Write (the master sends) below Read.
+  enum class State : std::uint8_t { Idle, Ignore, Address, Write, Read };
 
-  void onScl(bool level, Cycles at);
-  void onSda(bool level, Cycles at);
+  // The listeners: on the edges of a data bit inside a byte the master
+  // sends, and on every edge of a transfer the device takes no part in,
+  // they only keep the bus timing; any other edge, and any that might
+  // break a minimum, goes to the full handlers below.
+  void onScl(bool level, Cycles at) {
+    const bool quiet = state_ <= State::Ignore;
+    if (level) {
+      // The acknowledge clock's rise shifts its bit in as well: the byte
+      // was taken at the fall before, and the shift register is cleared
+      // or unused from the next fall on.
+      if (!(quiet || (state_ <= State::Write && bits_ <= 8)) || at < earliestRise_) return sclEdge(true, at);
+      sclRoseAt_ = at;
+      earliestFall_ = at + needed_.tHigh;
+      if (!quiet) {
+        shift_ = static_cast<std::uint8_t>((shift_ << 1) | (sda_.level() ? 1 : 0));
+        ++bits_;
+      }
+      return;
+    }
+    if (!(quiet || (state_ <= State::Write && bits_ < 8)) || at < earliestFall_) return sclEdge(false, at);
+    clockFell(at);
+  }
+  void onSda(bool level, Cycles at) {
+    if (scl_.level()) return startOrStop(level, at);
+    if (at < sclFellAt_ + needed_.tHdDat) return sdaChangedEarly(at);
+    dataChanged(at);
+  }
+  void clockFell(Cycles at) {
+    sclFellAt_ = at;
+    earliestRise_ = at + needed_.tLow;
+    firstClockPending_ = false;
+  }
+  void dataChanged(Cycles at) {
+    sdaChangedAt_ = at;
+    const Cycles setUpEnds = at + needed_.tSuDat;
+    if (setUpEnds > earliestRise_) earliestRise_ = setUpEnds;
+  }
+  void sclEdge(bool level, Cycles at);
+  void checkClockMinima(bool level, Cycles at);
+  void startOrStop(bool level, Cycles at);
+  void sdaChangedEarly(Cycles at);
   void endTransfer(const char* condition);
   void reportEnd(const char* condition);
   void reportReadDriven();
   void driveSda(bool low);
   bool othersDriveSdaLow() const;
   // Counts a breach when `from`..`to` is shorter than `needed` cycles (the
-  // minimum `minimumNs`, rounded up). On every edge: one compare that
-  // holds, the report apart.
+  // minimum `minimumNs`, rounded up).
   void checkMinimum(const char* kind, const char* what, Cycles from, Cycles to, Cycles needed,
                     std::uint32_t minimumNs) {
     if (to - from < needed && to >= from && from != kNever) reportShort(kind, what, to - from, minimumNs);
   }
   void reportShort(const char* kind, const char* what, Cycles elapsed, std::uint32_t minimumNs);
 
+  static constexpr Cycles kNever = ~Cycles{0};
+
+  // What every edge reads, together.
+  State state_ = State::Idle;
+  std::uint8_t bits_ = 0;  // SCL rising edges in the current byte frame, 0..9
+  std::uint8_t shift_ = 0;
+  bool busBusy_ = false;            // between a START and a STOP
+  bool firstClockPending_ = false;  // a START whose clock has not fallen yet
+  bool selfDriving_ = false;        // SDA changes made by this device
+  // For each clock edge, a cycle from which on it keeps every minimum that
+  // applies to it while the bus is busy (tLOW and tSU;DAT for a rise, tHIGH
+  // or tHD;STA for a fall): the first such cycle or a later one. An edge
+  // before it is checked minimum by minimum, and so is a data change while
+  // the clock is low that comes less than tHD;DAT after the fall.
+  Cycles earliestRise_ = 0, earliestFall_ = 0;
+  Cycles sclRoseAt_ = kNever, sclFellAt_ = kNever, sdaChangedAt_ = kNever;
   Net& scl_;
   Net& sda_;
+  // The minima of timing_ in whole cycles, worked out once.
+  struct Needed {
+    Cycles tLow, tHigh, tSuSta, tHdSta, tSuSto, tBuf, tSuDat, tHdDat;
+  } needed_;
+
   int sdaDriver_;
   std::uint8_t address7_;
   bool present_ = true;
-  State state_ = State::Idle;
   bool addressed_ = false;  // between the address acknowledge and the end
   bool addressedRead_ = false;
-  unsigned bits_ = 0;  // SCL rising edges in the current byte frame, 0..9
-  std::uint8_t shift_ = 0;
   std::uint8_t sending_ = 0;
   bool masterAcked_ = false;
-  std::uint64_t bytesSent_ = 0;  // in the current read
-  bool readBroken_ = false;      // the current read has been counted already
+  std::uint64_t bytesSent_ = 0;    // in the current read
+  bool readBroken_ = false;        // the current read has been counted already
   bool drivenBitPending_ = false;  // this data bit was driven low by another
   std::uint64_t transfers_ = 0;
   std::function<void(std::uint8_t)> writeTap_;
 
   // Bus timing, as every device on the bus sees it.
-  static constexpr Cycles kNever = ~Cycles{0};
   I2cTiming timing_;
-  // The minima of timing_ in whole cycles, worked out once.
-  struct Needed {
-    Cycles tLow, tHigh, tSuSta, tHdSta, tSuSto, tBuf, tSuDat, tHdDat;
-  } needed_;
-  bool busBusy_ = false;          // between a START and a STOP
-  bool firstClockPending_ = false;  // a START whose clock has not fallen yet
-  bool selfDriving_ = false;      // SDA changes made by this device
-  Cycles sclRoseAt_ = kNever, sclFellAt_ = kNever, sdaChangedAt_ = kNever;
   Cycles startAt_ = kNever, stopAt_ = kNever;
   ListenerGuard guard_;
 };

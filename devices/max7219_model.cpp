@@ -43,8 +43,12 @@ Max7219Model::Max7219Model(Net& din, Net& clk, Net& load, std::string name, bool
   violations_.report(kind, detail);
 }
 
-// Every minimum a CLK rising edge ends, each breach counted on its own.
-[[gnu::cold, gnu::noinline]] void Max7219Model::reportClockRise(Cycles at) {
+// A CLK rising edge before the bound: its bit shifted in (a change of DIN
+// in this very cycle, which always comes before the bound, has not reached
+// the shift register), then every minimum it ends, each breach counted on
+// its own.
+[[gnu::cold, gnu::noinline]] void Max7219Model::clockRoseEarly(Cycles at) {
+  shiftIn(dinChangedAt_ == at ? dinBefore_ : din_.level());
   if (at - clkFellAt_ < kClockLow) reportShort("t-cl", "CLK low for", at - clkFellAt_, kClockLowNs);
   if (at - dinChangedAt_ < kDinSetup) reportShort("setup", "DIN set up before CLK rose for", at - dinChangedAt_, kDinSetupNs);
   if (at - loadRoseAt_ < kLoadToClock)
@@ -61,16 +65,16 @@ void Max7219Model::onClock(bool level, Cycles at) {
   if (!level) {
     const Cycles high = at - clkRoseAt_;
     clkFellAt_ = at;
-    holdRiseUntil(at + kClockLow);
+    // No minimum that an earlier edge started outlasts this one's.
+    static_assert(kDinSetup <= kClockLow && kLoadToClock <= kClockLow);
+    riseAllowedAt_ = at + kClockLow;
     if (high < kClockHigh) return reportShort("t-ch", "CLK high for", high, kClockHighNs);
     return;
   }
   clkRoseAt_ = at;
-  // A change in this very cycle has not reached the shift register.
-  const bool bit = dinChangedAt_ == at ? dinBefore_ : din_.level();
-  shift_ = static_cast<std::uint16_t>((shift_ << 1) | (bit ? 1 : 0));
-  ++clocksSinceLatch_;
-  if (at < riseAllowedAt_) return reportClockRise(at);
+  static_assert(kDinSetup > 0, "a DIN change in the cycle of the edge must put the bound after it");
+  if (at < riseAllowedAt_) return clockRoseEarly(at);
+  shiftIn(din_.level());
 }
 
 void Max7219Model::onLoad(bool level, Cycles at) {

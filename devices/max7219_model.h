@@ -80,7 +80,11 @@ class Max7219Model {
  private:
   void onClock(bool level, Cycles at);
   void onLoad(bool level, Cycles at);
-  void reportClockRise(Cycles at);
+  void shiftIn(bool bit) {
+    shift_ = static_cast<std::uint16_t>((shift_ << 1) | (bit ? 1 : 0));
+    ++clocksSinceLatch_;
+  }
+  void clockRoseEarly(Cycles at);
   void reportShort(const char* kind, const char* what, Cycles elapsed, std::uint32_t minimumNs);
   void reportFrameLength();
 

@@ -230,6 +230,34 @@ TEST(I2cSlaveTiming, EachPhaseBelowTheModesMinimumIsCountedUnderItsKind) {
   }
 }
 
+// Every device checks the whole bus: a clock or data phase too short in a
+// transfer to another address, which the device ignores from the address
+// byte on, is counted all the same.
+TEST(I2cSlaveTiming, BreachesInTransfersToOtherDevicesAreCountedToo) {
+  const TimingCase cases[] = {{"tLOW", &devtest::I2cPhases::low, "t-low"},
+                              {"tHIGH", &devtest::I2cPhases::high, "t-high"},
+                              {"tSU;DAT", &devtest::I2cPhases::suDat, "t-su-dat"}};
+  for (const TimingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine::boardClock().reset();
+    engine::Net scl{"SCL", true}, sda{"SDA", true};
+    RecordingSlave dev{scl, sda, 0x27, "dev"};
+    dev.violations().setEcho(false);
+    devtest::I2cMaster cpu{scl, sda, devtest::kStandardModeMinima};
+    cpu.start();
+    EXPECT_FALSE(cpu.writeByte(0x28 << 1));
+    devtest::I2cPhases short1 = devtest::kStandardModeMinima;
+    short1.*c.phase -= 1;
+    cpu.setPhases(short1);
+    cpu.writeByte(0xA5);
+    cpu.setPhases(devtest::kStandardModeMinima);
+    cpu.stop();
+    EXPECT_EQ(dev.transfers(), 0u);
+    EXPECT_GT(dev.violations().count(c.kind), 0u);
+    EXPECT_EQ(dev.violations().count(), dev.violations().count(c.kind)) << "only its own kind";
+  }
+}
+
 TEST(I2cSlaveTiming, AFastModeMasterBreaksAStandardModeDevice) {
   engine::boardClock().reset();
   engine::Net scl{"SCL", true}, sda{"SDA", true};
