@@ -19,25 +19,24 @@ void Net::pullsChanged() {
   // Counted afresh: a wire of one driver does not keep the count.
   drivingCounts_ = 0;
   for (Drive d : drives_) drivingCounts_ += kWeight[static_cast<int>(d)];
-  // One bit per drive (Release, Low, High): High gives High, Release the
-  // pulls' level or the last one.
+  // Two bits per drive (Release, Low, High), for a last level of Low and
+  // of High: High gives High, Low Low, Release the pulls' level or the
+  // last one. Never 0: High always gives High.
   if (drives_.size() == 1) {
-    soloHigh_ = static_cast<std::uint8_t>(4u | (undrivenHigh_ ? 1u : 0u));
-    soloKeeps_ = undrivenKeeps_ ? 1u : 0u;
+    bool releasedLowHigh = undrivenHigh_;
+    bool releasedHighHigh = undrivenHigh_ || undrivenKeeps_;
+    soloNext_ = static_cast<std::uint8_t>(0x30u | (releasedLowHigh ? 1u : 0u) | (releasedHighHigh ? 2u : 0u));
   } else {
-    soloHigh_ = 0;
-    soloKeeps_ = 0;
+    soloNext_ = 0;
   }
+  if (watcher_ != nullptr) watcher_();
 }
 
-// In resolve(), after the one branch on a change of level: a change costs
-// no call of its own, and the usual wire, with one chip listening, a jump
-// to it. The loop of several listeners is apart.
-[[gnu::always_inline]] inline void Net::setLevel(bool level) {
-  level_ = level;
-  *mirror_ = *mirror_ ^ mirrorBit_;  // a change: the mirror held the old level
-  if (sole_ != nullptr) return sole_(soleContext_, level, boardClock().now());
-  notify();
+int Net::soloLevel(Drive d) const {
+  if (soloNext_ == 0) return -1;
+  unsigned bit = 2u * static_cast<unsigned>(d);
+  bool fromLow = (soloNext_ >> bit) & 1u, fromHigh = (soloNext_ >> (bit + 1)) & 1u;
+  return fromLow == fromHigh ? static_cast<int>(fromLow) : -1;
 }
 
 // Inline in each caller: every change of a drive comes through here.
@@ -73,12 +72,9 @@ void Net::change(Drive& current, Drive d) {
   // A wire of one driver, the usual case, needs no counting: its drive
   // gives the level, and there is no one to contend with. (Whatever
   // resolves from the count counts afresh first.)
-  if (soloHigh_ != 0) {
+  if (soloNext_ != 0) {
     current = d;
-    unsigned shift = static_cast<unsigned>(d);
-    bool level = ((soloHigh_ >> shift) & 1u) | ((soloKeeps_ >> shift) & static_cast<unsigned>(level_));
-    if (level != level_) setLevel(level);
-    return;
+    return changeSolo(d);
   }
   drivingCounts_ += kWeight[static_cast<int>(d)] - kWeight[static_cast<int>(current)];
   current = d;

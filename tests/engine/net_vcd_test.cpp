@@ -114,6 +114,43 @@ TEST(Net, OneDriverResolvesAsManyWithTheOthersReleased) {
   EXPECT_EQ(later.contentions(), 1u);
 }
 
+int makeUpChanges = 0;
+void countMakeUpChange() { ++makeUpChanges; }
+
+// With one driver, each drive's own level (or none where the wire keeps its
+// last one, and none at all with a second driver); the watcher hears of
+// each change of the pulls and the drivers.
+TEST(Net, OneDriverTellsTheLevelOfEachDriveAndItsWatcherEachChange) {
+  struct Case {
+    const char* name;
+    bool pullUp;
+    Drive weakPull;
+    bool secondDriver;
+    int release, low, high;  // soloLevel of each drive
+  };
+  const Case cases[] = {
+      {"no pulls: released, it keeps its level", false, Drive::Release, false, -1, 0, 1},
+      {"board pull-up", true, Drive::Release, false, 1, 0, 1},
+      {"weak pull-down", false, Drive::Low, false, 0, 0, 1},
+      {"weak pull-up", false, Drive::High, false, 1, 0, 1},
+      {"a second driver", true, Drive::Release, true, -1, -1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine::Net n("n");
+    n.addDriver("d");
+    n.watchMakeUp(countMakeUpChange);
+    makeUpChanges = 0;
+    n.setPullUp(c.pullUp);
+    n.setWeakPull(c.weakPull);
+    if (c.secondDriver) n.addDriver("other");
+    EXPECT_EQ(makeUpChanges, c.secondDriver ? 3 : 2);
+    EXPECT_EQ(n.soloLevel(Drive::Release), c.release);
+    EXPECT_EQ(n.soloLevel(Drive::Low), c.low);
+    EXPECT_EQ(n.soloLevel(Drive::High), c.high);
+  }
+}
+
 // Plain-function and std::function listeners run in the order added, and
 // a plain listener's context lives exactly as long as the net keeps it.
 TEST(Net, ListenersOfBothKindsRunInOrderAndKeepTheirContext) {

@@ -43,8 +43,31 @@ class Net {
     Drive& current = drives_[driver];
     if (current != d) change(current, d);
   }
-  // The same for a driver that knows `d` is a change of its slot.
-  void driveChanged(int driver, Drive d) { change(drives_[driver], d); }
+  // The same for a driver that knows `d` is a change of its slot. Inline
+  // on the path of a wire of one driver, the usual case (the pins' writes
+  // call it), which needs no counting: its drive gives the level, and
+  // there is no one to contend with.
+  void driveChanged(int driver, Drive d) {
+    if (soloNext_ == 0) return change(drives_[driver], d);
+    drives_[driver] = d;
+    changeSolo(d);
+  }
+  // A wire of one driver whose drive `d` gives a level of its own, whatever
+  // the last one (soloLevel(d) is 0 or 1): the same as driveChanged(0, d)
+  // for a caller that knows that level.
+  void soloDriveChanged(Drive d, bool level) {
+    drives_[0] = d;
+    if (level != level_) setLevel(level);
+  }
+  // With one driver slot, the level drive `d` gives the wire: 0 or 1, or
+  // -1 if it keeps the last one (released without pulls) or the wire has
+  // other drivers.
+  int soloLevel(Drive d) const;
+  // Whoever keeps soloLevel() answers hears of every change of the drivers
+  // and pulls that may change them (one watcher per net).
+  using MakeUpWatcher = void (*)();
+  void watchMakeUp(MakeUpWatcher watcher) { watcher_ = watcher; }
+
   Drive driveOf(int driver) const { return drives_[driver]; }
   int driverCount() const { return static_cast<int>(drives_.size()); }
   const std::string& driverName(int driver) const { return owners_[driver]; }
@@ -74,8 +97,22 @@ class Net {
 
  private:
   void change(Drive& current, Drive d);
+  // The level a wire of one driver takes now that it drives `d`.
+  [[gnu::always_inline]] void changeSolo(Drive d) {
+    unsigned bit = 2u * static_cast<unsigned>(d) + static_cast<unsigned>(level_);
+    bool level = (soloNext_ >> bit) & 1u;
+    if (level != level_) setLevel(level);
+  }
   void resolve();
-  void setLevel(bool level);
+  // After the one branch on a change of level: a change costs no call of
+  // its own, and the usual wire, with one chip listening, a jump to it.
+  // The loop of several listeners is apart.
+  [[gnu::always_inline]] void setLevel(bool level) {
+    level_ = level;
+    *mirror_ = *mirror_ ^ mirrorBit_;  // a change: the mirror held the old level
+    if (sole_ != nullptr) return sole_(soleContext_, level, boardClock().now());
+    notify();
+  }
   void pullsChanged();
   void notify();
 
@@ -86,10 +123,9 @@ class Net {
   // keeps its last level (floating), or else is Low.
   bool undrivenHigh_ = false;
   bool undrivenKeeps_ = true;
-  // With one driver slot: per drive (bit 0 Release, 1 Low, 2 High) whether
-  // the wire is High, and whether it keeps its last level; otherwise 0.
-  std::uint8_t soloHigh_ = 0;
-  std::uint8_t soloKeeps_ = 0;
+  // With one driver slot: bit 2 * drive + last level (drive 0 Release,
+  // 1 Low, 2 High) is the level the wire takes; otherwise 0.
+  std::uint8_t soloNext_ = 0;
   bool level_;
   // Per driver slot: what it drives (packed, read on every write) and who owns it.
   std::vector<Drive> drives_;
@@ -117,6 +153,7 @@ class Net {
   volatile std::uint32_t* mirror_ = &noMirror_;
   std::uint32_t mirrorBit_ = 0;
   std::uint64_t contentions_ = 0;
+  MakeUpWatcher watcher_ = nullptr;
 };
 
 }  // namespace engine

@@ -2,6 +2,7 @@
 // hold some of them, under every mix of those claims. (PB4 is left to the
 // misuse log test, which wants its report printed first.)
 #include <functional>
+#include <utility>
 
 #include "mcu_fixture.h"
 
@@ -61,24 +62,32 @@ TEST_F(McuTest, PinsHeldByTheDebugPortOrTheOscillatorsStayUntouched) {
   }
 }
 
+// A change of the configuration, then an access of one pin.
+struct ConfigStep {
+  const char* name;
+  std::function<void()> change;
+  GPIO_TypeDef* port;
+  char portName;
+  int index;
+  bool misuse;  // the access is reported (a write's level stays as it was)
+  GPIO_PinState read = GPIO_PIN_RESET;  // what a read gives
+};
+
+RCC_OscInitTypeDef hseOn() {
+  RCC_OscInitTypeDef hse{};
+  hse.OscillatorType = RCC_OSCILLATORTYPE_HSE;
+  hse.HSEState = RCC_HSE_ON;
+  return hse;
+}
+
 }  // namespace
 
 // A write checks the chip as it is at that moment: every change of a port
 // clock, a claim or a pin's mode between two writes shows in the second.
 // (GPIOB's clock and PB15 are left to the misuse log test, as PB4 above.)
 TEST_F(McuTest, EachWriteSeesTheConfigurationAsItIsThen) {
-  struct Step {
-    const char* name;
-    std::function<void()> change;
-    GPIO_TypeDef* port;
-    char portName;
-    int index;
-    bool misuse;  // the write is reported, and the level stays as it was
-  };
-  RCC_OscInitTypeDef hse{};
-  hse.OscillatorType = RCC_OSCILLATORTYPE_HSE;
-  hse.HSEState = RCC_HSE_ON;
-  const Step steps[] = {
+  RCC_OscInitTypeDef hse = hseOn();
+  const ConfigStep steps[] = {
       {"output", [] { initPins(GPIOD, GPIO_PIN_1, GPIO_MODE_OUTPUT_PP); }, GPIOD, 'D', 1, false},
       {"port clock off", [] { HAL_RCC_GateDisable(RCC_GATE_GPIOD); }, GPIOD, 'D', 1, true},
       {"port clock on again", [] { HAL_RCC_GateEnable(RCC_GATE_GPIOD); }, GPIOD, 'D', 1, false},
@@ -94,7 +103,7 @@ TEST_F(McuTest, EachWriteSeesTheConfigurationAsItIsThen) {
   gatesOn({RCC_GATE_GPIOB, RCC_GATE_GPIOD});
   mcu::pin('B', 5).setPullUp(true);
   GPIO_PinState level = GPIO_PIN_RESET;
-  for (const Step& s : steps) {
+  for (const ConfigStep& s : steps) {
     SCOPED_TRACE(s.name);
     s.change();
     engine::Net& net = mcu::pin(s.portName, s.index);
@@ -126,4 +135,38 @@ TEST_F(McuTest, AnalogPinsReadZeroUntilTheyAreInputsAgain) {
   EXPECT_EQ(HAL_GPIO_ReadPin(GPIOA, GPIO_PIN_0 | GPIO_PIN_1), GPIO_PIN_RESET);
   initPins(GPIOA, GPIO_PIN_1, GPIO_MODE_INPUT);
   EXPECT_EQ(HAL_GPIO_ReadPin(GPIOA, GPIO_PIN_1), GPIO_PIN_SET);
+}
+
+// A read likewise: it takes the wire's level at once where the chip lets
+// it, and is reported, as the configuration is at that moment, where it
+// does not (a port without its clock reads 0; a held pin still shows its
+// wire).
+TEST_F(McuTest, EachReadSeesTheConfigurationAsItIsThen) {
+  RCC_OscInitTypeDef hse = hseOn();
+  const ConfigStep steps[] = {
+      {"port clock off", [] {}, GPIOD, 'D', 1, true, GPIO_PIN_RESET},
+      {"port clock on", [] { HAL_RCC_GateEnable(RCC_GATE_GPIOD); }, GPIOD, 'D', 1, false, GPIO_PIN_SET},
+      {"port clock off again", [] { HAL_RCC_GateDisable(RCC_GATE_GPIOD); }, GPIOD, 'D', 1, true, GPIO_PIN_RESET},
+      {"a JTAG pin", [] { HAL_RCC_GateEnable(RCC_GATE_GPIOA); }, GPIOA, 'A', 15, true, GPIO_PIN_SET},
+      {"the JTAG pin after the remap", [] { HAL_AFIO_RemapSwjNoJtag(); }, GPIOA, 'A', 15, false, GPIO_PIN_SET},
+      {"a serial-wire pin", [] {}, GPIOA, 'A', 13, true, GPIO_PIN_SET},
+      {"PD0", [] { HAL_RCC_GateEnable(RCC_GATE_GPIOD); }, GPIOD, 'D', 0, false, GPIO_PIN_SET},
+      {"PD0 with HSE on", [&] { ASSERT_EQ(HAL_RCC_OscConfig(&hse), HAL_OK); }, GPIOD, 'D', 0, true, GPIO_PIN_SET},
+  };
+  expectMisuse_ = true;
+  gatesOn({RCC_GATE_AFIO});
+  for (auto [port, index] : {std::pair{'D', 0}, std::pair{'D', 1}, std::pair{'A', 13}, std::pair{'A', 15}}) {
+    engine::Net& wire = mcu::pin(port, index);
+    wire.drive(wire.addDriver("sensor"), engine::Drive::High);
+  }
+  for (const ConfigStep& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.change();
+    testing::internal::CaptureStderr();
+    std::uint64_t misuses = mcu::misuseCount();
+    GPIO_PinState read = HAL_GPIO_ReadPin(s.port, static_cast<std::uint16_t>(1u << s.index));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(mcu::misuseCount() - misuses, s.misuse ? 1u : 0u);
+    EXPECT_EQ(read, s.read);
+  }
 }

@@ -1,5 +1,7 @@
 // Pins as wires: drive resolution against devices, pulls, indivisible
 // writes, and the external-interrupt edges.
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -111,6 +113,101 @@ TEST_F(GpioTest, LevelWrittenBeforeInitIsTheFirstDrivenLevel) {
   EXPECT_TRUE(levels.empty()) << "an unconfigured pin drives nothing";
   initPins(GPIOB, GPIO_PIN_12, GPIO_MODE_OUTPUT_PP);
   EXPECT_EQ(levels, std::vector<bool>{true});
+}
+
+struct ModeSwitchCase {
+  const char* name;
+  std::uint32_t first, second;  // the pins' modes, before and after the switch
+  bool pullUp;
+  const char* levels;  // of the wires after each write, "|" at the switch, then after two toggles
+};
+
+// The writes of a pin alone on its wire and of one sharing it with a
+// device that stays released give the same levels, edges and drive, in
+// every output mode and across a change of mode between two writes; the
+// output latch follows every write, also of an alternate-function pin,
+// whose drive it does not touch. Toggles of both pins at the end go the
+// general way and find what each write left.
+TEST_F(GpioTest, APinAloneOnItsWireActsAsOneBesideAnIdleDevice) {
+  const ModeSwitchCase cases[] = {
+      {"push-pull, then open-drain", GPIO_MODE_OUTPUT_PP, GPIO_MODE_OUTPUT_OD, true, "110001|101010"},
+      {"push-pull, then open-drain unpulled: released, the wire keeps its level", GPIO_MODE_OUTPUT_PP,
+       GPIO_MODE_OUTPUT_OD, false, "110001|100000"},
+      {"open-drain unpulled from low, then push-pull", GPIO_MODE_OUTPUT_OD, GPIO_MODE_OUTPUT_PP, false,
+       "000000|101010"},
+      {"alternate push-pull, then push-pull", GPIO_MODE_AF_PP, GPIO_MODE_OUTPUT_PP, false, "111111|101010"},
+      {"push-pull, then alternate open-drain", GPIO_MODE_OUTPUT_PP, GPIO_MODE_AF_OD, true, "110001|111111"},
+  };
+  const GPIO_PinState writes[] = {GPIO_PIN_SET,   GPIO_PIN_SET, GPIO_PIN_RESET, GPIO_PIN_RESET, GPIO_PIN_RESET,
+                                  GPIO_PIN_SET,   GPIO_PIN_SET, GPIO_PIN_RESET, GPIO_PIN_SET,   GPIO_PIN_RESET};
+  for (const ModeSwitchCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    engine::Net& alone = mcu::pin('B', 12);
+    engine::Net& shared = mcu::pin('B', 14);
+    shared.addDriver("device");
+    std::vector<bool> edgesAlone, edgesShared;
+    alone.addListener([&](bool level, engine::Cycles) { edgesAlone.push_back(level); });
+    shared.addListener([&](bool level, engine::Cycles) { edgesShared.push_back(level); });
+    for (engine::Net* net : {&alone, &shared}) net->setPullUp(c.pullUp);
+    initPins(GPIOB, GPIO_PIN_12 | GPIO_PIN_14, c.first);
+    std::string levels;
+    bool latch = false;
+    for (std::size_t i = 0; i < std::size(writes) + 2; ++i) {
+      if (i == 6) {
+        initPins(GPIOB, GPIO_PIN_12 | GPIO_PIN_14, c.second);
+        levels += '|';
+      }
+      if (i < std::size(writes)) {
+        HAL_GPIO_WritePin(GPIOB, GPIO_PIN_12, writes[i]);
+        HAL_GPIO_WritePin(GPIOB, GPIO_PIN_14, writes[i]);
+        latch = writes[i] == GPIO_PIN_SET;
+      } else {
+        HAL_GPIO_TogglePin(GPIOB, GPIO_PIN_12 | GPIO_PIN_14);
+        latch = !latch;
+      }
+      levels += alone.level() ? '1' : '0';
+      EXPECT_EQ(shared.level(), alone.level()) << "step " << i;
+      EXPECT_EQ(shared.driveOf(0), alone.driveOf(0)) << "step " << i;
+      EXPECT_EQ(GPIOB->ODR & (GPIO_PIN_12 | GPIO_PIN_14), latch ? GPIO_PIN_12 | GPIO_PIN_14 : 0u) << "step " << i;
+    }
+    EXPECT_EQ(levels, c.levels);
+    EXPECT_EQ(edgesShared, edgesAlone);
+  }
+}
+
+struct WireChangeStep {
+  const char* name;
+  std::function<void(engine::Net&)> change;  // of the wire, before the write
+  GPIO_PinState write;
+  bool level;
+};
+
+// A write sees the wire as it is then: pulls that come and go and a second
+// driver that joins between two writes of an open-drain pin.
+TEST_F(GpioTest, EachWriteSeesItsWireAsItIsThen) {
+  auto keep = [](engine::Net&) {};
+  const WireChangeStep steps[] = {
+      {"a board pull-up", [](engine::Net& w) { w.setPullUp(true); }, GPIO_PIN_RESET, false},
+      {"released to the pull-up", keep, GPIO_PIN_SET, true},
+      {"low", keep, GPIO_PIN_RESET, false},
+      {"the pull-up gone: released, the wire keeps low", [](engine::Net& w) { w.setPullUp(false); }, GPIO_PIN_SET,
+       false},
+      {"a weak pull-up", [](engine::Net& w) { w.setWeakPull(Drive::High); }, GPIO_PIN_RESET, false},
+      {"released to the weak pull-up", keep, GPIO_PIN_SET, true},
+      {"a device holding it low", [](engine::Net& w) { w.drive(w.addDriver("device"), Drive::Low); },
+       GPIO_PIN_RESET, false},
+      {"released, the device holds it", keep, GPIO_PIN_SET, false},
+  };
+  initPins(GPIOB, GPIO_PIN_12, GPIO_MODE_OUTPUT_OD);
+  engine::Net& wire = mcu::pin('B', 12);
+  for (const WireChangeStep& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.change(wire);
+    HAL_GPIO_WritePin(GPIOB, GPIO_PIN_12, s.write);
+    EXPECT_EQ(wire.level(), s.level);
+    EXPECT_EQ(HAL_GPIO_ReadPin(GPIOB, GPIO_PIN_12), s.level ? GPIO_PIN_SET : GPIO_PIN_RESET);
+  }
 }
 
 void exti4Handler() { HAL_GPIO_EXTI_IRQHandler(GPIO_PIN_4); }

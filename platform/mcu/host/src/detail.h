@@ -36,13 +36,31 @@ struct Rcc {
   std::uint32_t tickPriority = 0;
 };
 extern Rcc theRcc;
-// Bumped by every change of the clock tree and of a pin's mode, so that
-// what pin writes check can be worked out once per change instead of on
-// every write. Hence every change of theRcc goes through rcc(); reads may
-// look at theRcc directly.
-extern std::uint32_t configEpoch;
+// Per port, what a pin access may do at once (kept by gpio.cpp): the pins
+// a write may drive straight away (the port clocked, the pin an output
+// that neither the debug port nor an oscillator holds) and those a read
+// takes without a report. Every change of the clock tree and of a pin's
+// mode clears it, and the next access, which then goes the general way,
+// works it out again: the accesses test nothing else. Hence every change
+// of theRcc goes through rcc(); reads may look at theRcc directly.
+struct FastPins {
+  // A read takes none of the port's pins at once: a bit above the pins,
+  // which a read sets in its own mask, so that one test covers both.
+  static constexpr std::uint32_t kNoneReadable = 1u << 16;
+  std::uint16_t writable[4] = {};
+  // The pins a read may not take at once, or kNoneReadable.
+  std::uint32_t unreadable[4] = {kNoneReadable, kNoneReadable, kNoneReadable, kNoneReadable};
+  std::uint16_t inputOn[4] = {};  // all but the pins in analog mode, which read 0
+  bool stale = true;
+};
+extern FastPins fastPins;
+inline void pinConfigChanged() {
+  for (std::uint16_t& pins : fastPins.writable) pins = 0;
+  for (std::uint32_t& pins : fastPins.unreadable) pins = FastPins::kNoneReadable;
+  fastPins.stale = true;
+}
 inline Rcc& rcc() {
-  ++configEpoch;
+  pinConfigChanged();
   return theRcc;
 }
 

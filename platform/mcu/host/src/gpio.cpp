@@ -40,32 +40,33 @@ engine::Drive modeDrive(PinMode mode, bool odr) {
   }
 }
 
+// 16 bytes: a write finds its pin in thePins by a shift.
 struct Pin {
   engine::Net* net = nullptr;  // in Gpio::nets; the pin itself stays small for the writes
   std::uint8_t driver = 0;
   PinMode mode = PinMode::Reset;
   Pull pull = Pull::None;
-  // What the pin drives for an output latch bit of 0 and of 1 in `mode`.
+  // What the pin drives for an output latch bit of 0 and of 1 in `mode`;
+  // its slot on the net (only the pin drives that slot) always drives
+  // drives[its latch bit].
   engine::Drive drives[2] = {engine::Drive::Release, engine::Drive::Release};
-  // What its slot on the net drives now (only the pin drives that slot):
-  // a write that changes nothing is one compare here, with no visit to
-  // the net.
-  engine::Drive driving = engine::Drive::Release;
-  std::uint8_t port = 0;
-  std::uint8_t index = 0;
+  // The level each of those gives the wire when the pin drives it alone
+  // and it does not keep the last level (Net::soloLevel), else kAskNet.
+  // Worked out with the table of fast pins.
+  std::uint8_t soloLevels[2] = {kAskNet, kAskNet};
   bool extiListening = false;  // onLevel is on the net
 
+  static constexpr std::uint8_t kAskNet = 2;
+
   void setMode(PinMode m) {
-    ++detail::configEpoch;
+    detail::pinConfigChanged();
     mode = m;
     drives[0] = modeDrive(m, false);
     drives[1] = modeDrive(m, true);
   }
   engine::Drive driveFor(bool odr) const { return drives[odr ? 1 : 0]; }
   void drive(engine::Drive d) {
-    if (d == driving) return;
-    driving = d;
-    net->driveChanged(driver, d);
+    if (d != net->driveOf(driver)) net->driveChanged(driver, d);
   }
 };
 
@@ -77,8 +78,13 @@ struct Exti {
   std::array<std::uint8_t, kPinsPerPort> route{};  // port index per line (AFIO EXTICR)
 };
 
+// Every pin, port after port, at a fixed place: a write finds its pin with
+// one index. Plain data, there before any constructor runs; the pins' nets
+// come with the ports (buildPorts).
+Pin thePins[kPorts * kPinsPerPort];
+Pin& pinOf(int port, int index) { return thePins[port * kPinsPerPort + index]; }
+
 struct Gpio {
-  std::array<std::array<Pin, kPinsPerPort>, kPorts> ports;
   Exti exti;
   std::array<std::array<std::optional<engine::Net>, kPinsPerPort>, kPorts> nets;
 };
@@ -108,14 +114,12 @@ void buildPorts(Gpio& g) {
     r.BRR = 0;
     r.LCKR = 0;
     for (int i = 0; i < kPinsPerPort; ++i) {
-      Pin& pin = g.ports[p][i];
+      Pin& pin = pinOf(p, i);
       pin.net = &g.nets[p][i].emplace("P" + pinName(p, i));
+      pin.net->watchMakeUp(detail::pinConfigChanged);
       pin.setMode(PinMode::Reset);
-      pin.port = static_cast<std::uint8_t>(p);
-      pin.index = static_cast<std::uint8_t>(i);
       pin.extiListening = false;
       pin.driver = static_cast<std::uint8_t>(pin.net->addDriver("MCU"));
-      pin.driving = engine::Drive::Release;
       pin.pull = debugPull(p, i);
       if (pin.pull != Pull::None) pin.net->setWeakPull(pin.pull == Pull::Up ? engine::Drive::High : engine::Drive::Low);
       if (pin.net->level()) r.IDR = r.IDR | (1u << i);
@@ -144,8 +148,8 @@ IRQn_Type extiIrq(int line) {
 // The pin's external-interrupt line, on every change of a pin that has
 // been set up for one (its IDR bit is the net's mirror).
 void onLevel(void* context, bool level, engine::Cycles) {
-  const Pin& pin = *static_cast<const Pin*>(context);
-  int port = pin.port, index = pin.index;
+  auto n = static_cast<int>(static_cast<const Pin*>(context) - thePins);
+  int port = n / kPinsPerPort, index = n % kPinsPerPort;
   std::uint32_t bit = 1u << index;
   Exti& e = builtGpio->exti;  // built: the pin is part of it
   if (e.route[index] != port) return;
@@ -238,40 +242,45 @@ inline int usablePins(const char* call, const GPIO_TypeDef* regs, std::uint32_t 
 void latch(int port, std::uint16_t mask, std::uint16_t bits, const char* call) {
   GPIO_TypeDef& r = *kPortRegs[port];
   r.ODR = (r.ODR & ~static_cast<std::uint32_t>(mask)) | (bits & mask);
-  auto& pins = gpio().ports[port];
+  gpio();
+  Pin* pins = &pinOf(port, 0);
   for (std::uint32_t rest = mask; rest != 0; rest &= rest - 1) {
     int i = __builtin_ctz(rest);
     drivePin(call, port, i, pins[i], r.ODR);
   }
 }
 
-// Per port, the pins a write may drive straight away: the port clocked, the
-// pin neither held by the debug port or an oscillator nor an input. Worked
-// out again by the first write after any change of the configuration.
-struct FastPins {
-  std::uint32_t epoch = ~0u;  // detail::configEpoch it was worked out at
-  std::uint16_t pins[kPorts] = {};
-  std::uint16_t analog[kPorts] = {};  // pins in analog mode, which read 0
-  std::uint16_t readable[kPorts] = {};  // pins a read takes without a report (none: port unclocked)
-};
-FastPins fastPins;
+}  // namespace
+
+detail::FastPins detail::fastPins;
+
+namespace {
 
 void refreshFastPins() {
-  fastPins.epoch = detail::configEpoch;
+  detail::FastPins& fast = detail::fastPins;
+  fast.stale = false;
   int claim = detail::pinClaims();
   for (int p = 0; p < kPorts; ++p) {
     std::uint16_t pins = 0, analog = 0;
     for (int i = 0; builtGpio != nullptr && i < kPinsPerPort; ++i)
-      if (builtGpio->ports[p][i].mode == PinMode::Analog) analog = static_cast<std::uint16_t>(analog | (1u << i));
-    fastPins.analog[p] = analog;
-    fastPins.readable[p] = 0;
+      if (pinOf(p, i).mode == PinMode::Analog) analog = static_cast<std::uint16_t>(analog | (1u << i));
+    fast.inputOn[p] = static_cast<std::uint16_t>(~analog);
+    fast.unreadable[p] = detail::FastPins::kNoneReadable;
     if (builtGpio != nullptr && detail::gateOn(kPortGates[p])) {
-      fastPins.readable[p] = static_cast<std::uint16_t>(~kTakenPins.mask[p][claim]);
+      fast.unreadable[p] = kTakenPins.mask[p][claim];
+      // The outputs: each change of their latch bit changes their drive.
       for (int i = 0; i < kPinsPerPort; ++i)
-        if (builtGpio->ports[p][i].mode != PinMode::Input) pins = static_cast<std::uint16_t>(pins | (1u << i));
+        if (pinOf(p, i).drives[0] != pinOf(p, i).drives[1]) pins = static_cast<std::uint16_t>(pins | (1u << i));
       pins = static_cast<std::uint16_t>(pins & ~kTakenPins.mask[p][claim]);
     }
-    fastPins.pins[p] = pins;
+    fast.writable[p] = pins;
+    for (int i = 0; builtGpio != nullptr && i < kPinsPerPort; ++i) {
+      Pin& pin = pinOf(p, i);
+      for (int b = 0; b < 2; ++b) {
+        int level = pin.net->soloLevel(pin.drives[b]);
+        pin.soloLevels[b] = level < 0 ? Pin::kAskNet : static_cast<std::uint8_t>(level);
+      }
+    }
   }
 }
 
@@ -281,17 +290,14 @@ void refreshFastPins() {
   std::uint16_t usable;
   int port = usablePins(call, regs, mask, usable);
   if (port >= 0 && usable) latch(port, usable, bits, call);
-  if (fastPins.epoch != detail::configEpoch) refreshFastPins();
+  if (detail::fastPins.stale) refreshFastPins();
 }
 
-// The common case of a write: one pin of `regs` that it may drive straight
-// away, with the table up to date; null for every other case.
-inline Pin* fastPin(GPIO_TypeDef* regs, std::uint16_t mask) {
-  int port = portIndex(regs);
-  if (port < 0 || fastPins.epoch != detail::configEpoch || (mask & fastPins.pins[port]) == 0 ||
-      (mask & (mask - 1)) != 0)
-    return nullptr;
-  return &builtGpio->ports[port][__builtin_ctz(mask)];
+// The common case of a write: one pin of port `port` that it may drive
+// straight away; null for every other case.
+[[gnu::always_inline]] inline Pin* fastPin(int port, std::uint16_t mask) {
+  if ((mask & detail::fastPins.writable[port]) == 0 || (mask & (mask - 1)) != 0) return nullptr;
+  return &thePins[static_cast<unsigned>(port) * kPinsPerPort + static_cast<unsigned>(__builtin_ctz(mask))];
 }
 
 // The same, with the common case on its own. Every other case goes the
@@ -299,7 +305,8 @@ inline Pin* fastPin(GPIO_TypeDef* regs, std::uint16_t mask) {
 // nothing on its way to the net.
 inline void writePins(const char* call, GPIO_TypeDef* regs, std::uint32_t mask, std::uint16_t bits) {
   auto pinMask = static_cast<std::uint16_t>(mask);
-  Pin* fast = fastPin(regs, pinMask);
+  int port = portIndex(regs);
+  Pin* fast = port < 0 ? nullptr : fastPin(port, pinMask);
   if (fast == nullptr) return writeAnyPins(call, regs, mask, bits);
   Pin& pin = *fast;
   int i = __builtin_ctz(pinMask);
@@ -309,15 +316,34 @@ inline void writePins(const char* call, GPIO_TypeDef* regs, std::uint32_t mask, 
   pin.drive(pin.driveFor((odr >> i) & 1u));
 }
 
-// HAL_GPIO_WritePin of one level, the same as writePins with its common
-// case worked out from the level: no bits to spread and pick out again.
-inline void writePin(GPIO_TypeDef* regs, std::uint16_t mask, bool set) {
-  Pin* fast = fastPin(regs, mask);
+// HAL_GPIO_WritePin of one level on port `port`, the same as writePins with
+// its common case worked out from the level: no bits to spread and pick out
+// again.
+[[gnu::always_inline]] inline void writePinOf(int port, GPIO_TypeDef* regs, std::uint16_t mask, bool set) {
+  Pin* fast = fastPin(port, mask);
   if (fast == nullptr) return writeAnyPins("HAL_GPIO_WritePin", regs, mask, set ? 0xFFFFu : 0u);
   Pin& pin = *fast;
-  // Without a branch: on a data wire the level follows the data.
-  regs->ODR = (regs->ODR & ~static_cast<std::uint32_t>(mask)) | (mask & (0u - static_cast<std::uint32_t>(set)));
-  pin.drive(pin.driveFor(set));
+  // The pin is an output and drives what its latch bit says: a write that
+  // leaves the bit as it is changes nothing, and one that flips it changes
+  // the drive, with nothing to compare. (The one branch: on a data wire
+  // the level follows the data, whichever way it is tested.)
+  std::uint32_t odr = regs->ODR;
+  std::uint32_t next = (odr & ~static_cast<std::uint32_t>(mask)) | (mask & (0u - static_cast<std::uint32_t>(set)));
+  if (next == odr) return;
+  regs->ODR = next;
+  engine::Drive d = pin.driveFor(set);
+  std::uint8_t level = pin.soloLevels[set ? 1 : 0];
+  if (level != Pin::kAskNet) return pin.net->soloDriveChanged(d, level != 0);
+  pin.net->driveChanged(pin.driver, d);
+}
+
+// The board's buses are on port B: its pins and their table are found at
+// fixed places.
+inline void writePin(GPIO_TypeDef* regs, std::uint16_t mask, bool set) {
+  if (regs == &hostGpioB) return writePinOf(1, regs, mask, set);
+  int port = portIndex(regs);
+  if (port < 0) return writeAnyPins("HAL_GPIO_WritePin", regs, mask, set ? 0xFFFFu : 0u);
+  return writePinOf(port, regs, mask, set);
 }
 
 // HAL_GPIO_WritePin when events fall inside its cost.
@@ -334,9 +360,9 @@ inline void writePin(GPIO_TypeDef* regs, std::uint16_t mask, bool set) {
   int port = usablePins("HAL_GPIO_ReadPin", regs, mask, usable);
   if (port < 0) return GPIO_PIN_RESET;
   gpio();
-  if (fastPins.epoch != detail::configEpoch) refreshFastPins();
+  if (detail::fastPins.stale) refreshFastPins();
   // Analog pins have their input stage off and read 0.
-  return (regs->IDR & mask & ~fastPins.analog[port]) ? GPIO_PIN_SET : GPIO_PIN_RESET;
+  return (regs->IDR & mask & detail::fastPins.inputOn[port]) ? GPIO_PIN_SET : GPIO_PIN_RESET;
 }
 
 // HAL_GPIO_ReadPin when events fall inside its cost.
@@ -407,12 +433,14 @@ void checkPinArgs(char port, int index) {
 
 engine::Net& pin(char port, int index) {
   checkPinArgs(port, index);
-  return *gpio().ports[port - 'A'][index].net;
+  gpio();
+  return *pinOf(port - 'A', index).net;
 }
 
 PinMode pinMode(char port, int index) {
   checkPinArgs(port, index);
-  return gpio().ports[port - 'A'][index].mode;
+  gpio();
+  return pinOf(port - 'A', index).mode;
 }
 
 namespace detail {
@@ -420,7 +448,8 @@ namespace detail {
 void releaseJtagPins() {
   const std::pair<int, int> jtag[] = {{0, 15}, {1, 3}, {1, 4}};
   for (auto [port, index] : jtag) {
-    Pin& pin = gpio().ports[port][index];
+    gpio();
+    Pin& pin = pinOf(port, index);
     if (pin.mode != PinMode::Reset) continue;
     pin.pull = Pull::None;
     pin.net->setWeakPull(engine::Drive::Release);
@@ -461,7 +490,8 @@ void HAL_GPIO_Init(GPIO_TypeDef* GPIOx, GPIO_InitTypeDef* GPIO_Init) {
   for (int i = 0; i < mcu::kPinsPerPort; ++i) {
     std::uint32_t bit = 1u << i;
     if (!(usable & bit)) continue;
-    mcu::Pin& pin = mcu::gpio().ports[port][i];
+    mcu::gpio();
+    mcu::Pin& pin = mcu::pinOf(port, i);
     pin.setMode(mode);
     pin.pull = pull;
     // An input's pull direction lives in its output latch, as on the chip.
@@ -487,10 +517,11 @@ GPIO_PinState HAL_GPIO_ReadPin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin) {
   if (!mcu::chargeIfQuiet(cost)) return mcu::readPinsAfterEvents(cost, GPIOx, GPIO_Pin);
   // The bus lines: pins of a clocked port that nothing else holds, with
   // the table up to date, read at once; every other read goes apart.
+  // (The table is cleared while the ports are not built.)
+  const mcu::detail::FastPins& table = mcu::detail::fastPins;
   int fast = mcu::portIndex(GPIOx);
-  if (fast >= 0 && mcu::builtGpio != nullptr && mcu::fastPins.epoch == mcu::detail::configEpoch &&
-      mcu::fastPins.readable[fast] != 0 && (GPIO_Pin & ~mcu::fastPins.readable[fast]) == 0)
-    return (GPIOx->IDR & GPIO_Pin & ~mcu::fastPins.analog[fast]) ? GPIO_PIN_SET : GPIO_PIN_RESET;
+  if (fast >= 0 && ((GPIO_Pin | mcu::detail::FastPins::kNoneReadable) & table.unreadable[fast]) == 0)
+    return (GPIOx->IDR & GPIO_Pin & table.inputOn[fast]) ? GPIO_PIN_SET : GPIO_PIN_RESET;
   return mcu::readAnyPins(GPIOx, GPIO_Pin);
 }
 

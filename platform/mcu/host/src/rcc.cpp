@@ -21,7 +21,6 @@ namespace mcu {
 
 namespace detail {
 Rcc theRcc;
-std::uint32_t configEpoch = 0;
 }  // namespace detail
 
 namespace {
