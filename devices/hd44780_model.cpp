@@ -15,6 +15,14 @@ constexpr Cycles kSecondInitWait = usToCycles(100);
 constexpr Cycles kLongExecution = usToCycles(1520);  // clear, home
 constexpr Cycles kExecution = usToCycles(37);
 constexpr Cycles kDataExecution = usToCycles(37 + 4);
+// Bus timing minima at a 5 V supply (the module's), in ns.
+constexpr std::uint32_t kAddressSetupNs = 40, kPulseHighNs = 230, kCycleNs = 500, kDataSetupNs = 80;
+
+// `since` to `at` is under `ns` but not in the same cycle (whose order
+// of changes is counted apart); never-changed lines hold ~0.
+bool shortGap(Cycles since, Cycles at, std::uint32_t ns) {
+  return since < at && at - since < ViolationLog::cyclesAtLeast(ns);
+}
 
 std::string hex(std::uint8_t v) {
   char buf[8];
@@ -144,12 +152,36 @@ std::uint8_t Hd44780Model::readValue(bool rs) const {
   return static_cast<std::uint8_t>((busy() ? 0x80 : 0) | (ac_ & 0x7F));
 }
 
+void Hd44780Model::checkRise(Cycles at) {
+  if (shortGap(eRoseAt_, at, kCycleNs))
+    violations_.reportShort("t-cyc-e", "E rose after its last rise by", at - eRoseAt_, kCycleNs);
+  for (const Line* control : {&rs_, &rw_}) {
+    if (shortGap(control->changedAt, at, kAddressSetupNs)) {
+      violations_.reportShort("t-as", "RS and R/W set up before E rose for", at - control->changedAt, kAddressSetupNs);
+      return;
+    }
+  }
+}
+
+void Hd44780Model::checkFall(Cycles at) {
+  if (shortGap(eRoseAt_, at, kPulseHighNs)) violations_.reportShort("pw-eh", "E high for", at - eRoseAt_, kPulseHighNs);
+  if (pulseRead_) return;
+  for (const Line& d : data_) {
+    if (d.net && shortGap(d.changedAt, at, kDataSetupNs)) {
+      violations_.reportShort("t-dsw", "data set up before E fell for", at - d.changedAt, kDataSetupNs);
+      return;
+    }
+  }
+}
+
 void Hd44780Model::onE(bool level, Cycles at) {
   eEdgeAt_ = at;
   eEdgeRising_ = level;
   edgeViolated_ = false;
   if (level) {
     if (rs_.changedAt == at || rw_.changedAt == at) timingViolation("RS or R/W changed in the same cycle as E rose");
+    checkRise(at);
+    eRoseAt_ = at;
     pulseSeen_ = true;
     pulseRs_ = levelAt(rs_, at);
     pulseRead_ = levelAt(rw_, at);
@@ -159,6 +191,7 @@ void Hd44780Model::onE(bool level, Cycles at) {
 
   releaseData();
   if (!pulseSeen_) return;  // E was already high at power-on
+  checkFall(at);
   if (levelAt(rs_, at) != pulseRs_ || levelAt(rw_, at) != pulseRead_)
     timingViolation("RS or R/W changed while E was high");
   else if (!pulseRead_ && (rs_.changedAt == at || rw_.changedAt == at))

@@ -31,6 +31,13 @@
 //  timing     RS or R/W changing in the same cycle as E rises or while E is
 //             high, a data line, RS or R/W changing in the same cycle as E
 //             ends a write (the level before the change is taken)
+//  t-as, pw-eh, t-cyc-e, t-dsw  the bus timing minima at a 5 V supply,
+//             for changes in earlier cycles: RS and R/W set up 40 ns
+//             before E rises, E high 230 ns, E rising edges 500 ns apart,
+//             data set up 80 ns before E ends a write (the pulse is still
+//             taken). The 10 ns holds after E falls are one cycle at
+//             72 MHz: only a change in the cycle of the edge breaks them,
+//             which "timing" counts.
 //  nibble-pair the two nibbles of a byte mix a read and a write, or differ
 //             in RS (the pair is dropped)
 //  ddram-address a DDRAM address the display mode does not have
@@ -129,6 +136,8 @@ class Hd44780Model {
   void onRw(bool level, Cycles at);
   void driveRead(bool rs);
   void timingViolation(const char* what);
+  void checkRise(Cycles at);
+  void checkFall(Cycles at);
   std::uint8_t sampleData(Cycles at) const;
   void driveData(std::uint8_t value, bool highNibbleOnly);
   void releaseData();
@@ -174,6 +183,7 @@ class Hd44780Model {
   std::uint8_t readLatch_ = 0;
   bool dataDriven_ = true;  // some data line may be driven (at first: unknown)
   Cycles eEdgeAt_ = ~Cycles{0};
+  Cycles eRoseAt_ = ~Cycles{0};
   bool eEdgeRising_ = false;
   bool edgeViolated_ = false;
 

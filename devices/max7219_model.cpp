@@ -1,7 +1,5 @@
 #include "max7219_model.h"
 
-#include <cstdio>
-
 namespace devices {
 
 // Written in the engine's terms (cycles, nets), as when nested in it.
@@ -12,12 +10,11 @@ namespace {
 // The serial interface's minima, in ns and in whole cycles (rounded up).
 constexpr std::uint32_t kClockHighNs = 50, kClockLowNs = 50, kDinSetupNs = 25,
                         kLoadHighNs = 50, kLoadToClockNs = 50;
-constexpr Cycles cyclesAtLeast(std::uint32_t ns) {
-  return (static_cast<Cycles>(ns) * kCoreHz + 999'999'999) / 1'000'000'000;
-}
-constexpr Cycles kClockHigh = cyclesAtLeast(kClockHighNs),
-                 kClockLow = cyclesAtLeast(kClockLowNs), kDinSetup = cyclesAtLeast(kDinSetupNs),
-                 kLoadHigh = cyclesAtLeast(kLoadHighNs), kLoadToClock = cyclesAtLeast(kLoadToClockNs);
+constexpr Cycles kClockHigh = ViolationLog::cyclesAtLeast(kClockHighNs);
+constexpr Cycles kClockLow = ViolationLog::cyclesAtLeast(kClockLowNs);
+constexpr Cycles kDinSetup = ViolationLog::cyclesAtLeast(kDinSetupNs);
+constexpr Cycles kLoadHigh = ViolationLog::cyclesAtLeast(kLoadHighNs);
+constexpr Cycles kLoadToClock = ViolationLog::cyclesAtLeast(kLoadToClockNs);
 
 }  // namespace
 
@@ -33,26 +30,17 @@ Max7219Model::Max7219Model(Net& din, Net& clk, Net& load, std::string name, bool
   guard_.listen(load, [this](bool level, Cycles at) { onLoad(level, at); });
 }
 
-// The reports, apart: building their text needs a stack frame that the
-// edges that report nothing, nearly all of them, should not pay for.
-[[gnu::cold, gnu::noinline]] void Max7219Model::reportShort(const char* kind, const char* what, Cycles elapsed,
-                                                            std::uint32_t minimumNs) {
-  char detail[120];
-  std::snprintf(detail, sizeof detail, "%s %.1f ns, the minimum is %u ns", what,
-                static_cast<double>(elapsed) * 1e9 / static_cast<double>(kCoreHz), static_cast<unsigned>(minimumNs));
-  violations_.report(kind, detail);
-}
-
 // A CLK rising edge before the bound: its bit shifted in (a change of DIN
 // in this very cycle, which always comes before the bound, has not reached
 // the shift register), then every minimum it ends, each breach counted on
 // its own.
 [[gnu::cold, gnu::noinline]] void Max7219Model::clockRoseEarly(Cycles at) {
   shiftIn(dinChangedAt_ == at ? dinBefore_ : din_.level());
-  if (at - clkFellAt_ < kClockLow) reportShort("t-cl", "CLK low for", at - clkFellAt_, kClockLowNs);
-  if (at - dinChangedAt_ < kDinSetup) reportShort("setup", "DIN set up before CLK rose for", at - dinChangedAt_, kDinSetupNs);
+  if (at - clkFellAt_ < kClockLow) violations_.reportShort("t-cl", "CLK low for", at - clkFellAt_, kClockLowNs);
+  if (at - dinChangedAt_ < kDinSetup)
+    violations_.reportShort("setup", "DIN set up before CLK rose for", at - dinChangedAt_, kDinSetupNs);
   if (at - loadRoseAt_ < kLoadToClock)
-    reportShort("t-ldck", "LOAD rising edge to CLK rising edge", at - loadRoseAt_, kLoadToClockNs);
+    violations_.reportShort("t-ldck", "LOAD rising edge to CLK rising edge", at - loadRoseAt_, kLoadToClockNs);
 }
 
 [[gnu::cold, gnu::noinline]] void Max7219Model::reportFrameLength() {
@@ -68,7 +56,7 @@ void Max7219Model::onClock(bool level, Cycles at) {
     // No minimum that an earlier edge started outlasts this one's.
     static_assert(kDinSetup <= kClockLow && kLoadToClock <= kClockLow);
     riseAllowedAt_ = at + kClockLow;
-    if (high < kClockHigh) return reportShort("t-ch", "CLK high for", high, kClockHighNs);
+    if (high < kClockHigh) return violations_.reportShort("t-ch", "CLK high for", high, kClockHighNs);
     return;
   }
   clkRoseAt_ = at;
@@ -79,7 +67,8 @@ void Max7219Model::onClock(bool level, Cycles at) {
 
 void Max7219Model::onLoad(bool level, Cycles at) {
   if (!level) {
-    if (at - loadRoseAt_ < kLoadHigh) return reportShort("t-csw", "LOAD high for", at - loadRoseAt_, kLoadHighNs);
+    const Cycles high = at - loadRoseAt_;
+    if (high < kLoadHigh) return violations_.reportShort("t-csw", "LOAD high for", high, kLoadHighNs);
     return;
   }
   loadRoseAt_ = at;

@@ -85,7 +85,6 @@ class Max7219Model {
     ++clocksSinceLatch_;
   }
   void clockRoseEarly(Cycles at);
-  void reportShort(const char* kind, const char* what, Cycles elapsed, std::uint32_t minimumNs);
   void reportFrameLength();
 
   Net& din_;

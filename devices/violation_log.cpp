@@ -17,6 +17,14 @@ void ViolationLog::report(const std::string& kind, const std::string& detail) {
   if (kept_.size() == kKept) std::fprintf(stderr, "%s: further violations are only counted\n", model_.c_str());
 }
 
+[[gnu::cold, gnu::noinline]] void ViolationLog::reportShort(const char* kind, const char* what, Cycles elapsed,
+                                                            std::uint32_t minimumNs) {
+  char detail[160];
+  std::snprintf(detail, sizeof detail, "%s %.1f ns, the minimum is %u ns", what,
+                static_cast<double>(elapsed) * 1e9 / static_cast<double>(kCoreHz), static_cast<unsigned>(minimumNs));
+  report(kind, detail);
+}
+
 std::uint64_t ViolationLog::count(const std::string& kind) const {
   auto it = byKind_.find(kind);
   return it == byKind_.end() ? 0 : it->second;

@@ -32,6 +32,14 @@ class ViolationLog {
 
   // Records one violation at the board clock's current cycle.
   void report(const std::string& kind, const std::string& detail);
+  // The same for an interval of `elapsed` cycles under a data-sheet
+  // minimum: "<what> 13.9 ns, the minimum is 50 ns". Out of line and cold,
+  // so the edges that break nothing set up no frame for it.
+  void reportShort(const char* kind, const char* what, Cycles elapsed, std::uint32_t minimumNs);
+  // The least whole cycles of the board clock that last `ns` nanoseconds.
+  static constexpr Cycles cyclesAtLeast(std::uint32_t ns) {
+    return (static_cast<Cycles>(ns) * kCoreHz + 999'999'999) / 1'000'000'000;
+  }
 
   std::uint64_t count() const { return total_; }
   std::uint64_t count(const std::string& kind) const;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <set>
 #include <string>
 #include <vector>
@@ -379,6 +380,71 @@ TEST_F(LcdModuleTest, RomHasDistinctPatternsForPrintableAsciiAndTheDegreeMark) {
   EXPECT_EQ(Hd44780Model::romGlyph('A'), (Hd44780Model::Glyph{0x0E, 0x11, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x00}));
   EXPECT_TRUE(seen.insert(Hd44780Model::romGlyph(0xDF)).second);
   EXPECT_FALSE(Hd44780Model::hasRomGlyph(0xA0));
+}
+
+// The bus minima of a 5 V module at 72 MHz, on the controller's own pins
+// (behind the expander no two changes come closer than a port write):
+// met exactly they count nothing, one cycle short once under their kind.
+// Reads of the busy flag stand for pulses wherever the pulse's own effect
+// does not matter; the set-up of data is a write's.
+TEST(Hd44780Timing, EachBusMinimumCountsOnlyWhenBroken) {
+  struct Pins {
+    engine::Net rs{"RS"}, rw{"RW"}, e{"E"}, d4{"D4"};
+    std::array<engine::Net, 3> high{engine::Net{"D5"}, engine::Net{"D6"}, engine::Net{"D7"}};
+  };
+  static const auto set = [](engine::Net& n, bool v) { n.drive(0, v ? engine::Drive::High : engine::Drive::Low); };
+  static const auto pulse = [](Pins& p, engine::Cycles high) {
+    set(p.e, true);
+    devtest::wait(high);
+    set(p.e, false);
+  };
+  struct Case {
+    const char* kind;
+    engine::Cycles minimum;  // 40 ns is 2.9 cycles, 230 ns 16.6, 500 ns 36, 80 ns 5.8
+    void (*run)(Pins& p, engine::Cycles gap);
+  };
+  const Case cases[] = {
+      {"t-as", 3, [](Pins& p, engine::Cycles gap) {
+         set(p.rw, true);
+         devtest::wait(gap);
+         pulse(p, 100);
+       }},
+      {"pw-eh", 17, [](Pins& p, engine::Cycles gap) {
+         set(p.rw, true);
+         devtest::wait(100);
+         pulse(p, gap);
+       }},
+      {"t-cyc-e", 36, [](Pins& p, engine::Cycles gap) {
+         set(p.rw, true);
+         devtest::wait(100);
+         pulse(p, 20);
+         devtest::wait(gap - 20);
+         pulse(p, 20);
+       }},
+      {"t-dsw", 6, [](Pins& p, engine::Cycles gap) {
+         set(p.e, true);
+         devtest::wait(100);
+         set(p.d4, true);  // 0x1F, a display shift: nothing else to count
+         devtest::wait(gap);
+         set(p.e, false);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (engine::Cycles gap : {c.minimum, c.minimum - 1}) {
+      engine::boardClock().reset();
+      Pins p;
+      devices::Hd44780Pins pins{&p.rs, &p.rw, &p.e, {nullptr, nullptr, nullptr, nullptr, &p.d4, &p.high[0], &p.high[1], &p.high[2]}};
+      Hd44780Model lcd{pins, "HD44780", true};
+      lcd.violations().setEcho(false);
+      for (engine::Net* n : {&p.rs, &p.rw, &p.e, &p.d4, &p.high[0], &p.high[1], &p.high[2]}) n->addDriver("cpu");
+      for (engine::Net* n : {&p.rs, &p.rw, &p.e, &p.d4, &p.high[0], &p.high[1], &p.high[2]}) set(*n, false);
+      devtest::wait(engine::msToCycles(20));  // past the internal reset
+      c.run(p, gap);
+      const std::uint64_t want = gap < c.minimum ? 1 : 0;
+      EXPECT_EQ(lcd.violations().count(c.kind), want) << c.kind << " with " << gap << " cycles";
+      EXPECT_EQ(lcd.violations().count(), want) << c.kind << " with " << gap << " cycles";
+    }
+  }
 }
 
 }  // namespace
