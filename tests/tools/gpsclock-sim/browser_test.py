@@ -344,11 +344,20 @@ class Run:
                 r.read1(64)  # the first frame
             return c, r.status
 
+        def open_given_back():
+            # A stream the browser dropped just before (the reload's) counts
+            # until the server next writes to it: a refusal may be that one.
+            c, status = open_stream()
+            if status == 503:
+                c.close()
+                return None
+            return c, status
+
         # The page holds one; up to eight in all.
         opened = []
         try:
             for _ in range(7):
-                c, status = open_stream()
+                c, status = wait_for(f"stream {len(opened) + 2} of 8 taken", open_given_back, timeout=10, every=0.2)
                 opened.append(c)
                 if status != 200:
                     raise Failure(f"stream {len(opened) + 1} of 8 refused: {status}")
