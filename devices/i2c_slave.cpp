@@ -7,20 +7,14 @@ namespace devices {
 // Written in the engine's terms (cycles, nets), as when nested in it.
 using namespace engine;
 
-namespace {
-
-// A minimum in whole cycles, rounded up.
-Cycles cyclesAtLeast(std::uint32_t ns) { return (static_cast<Cycles>(ns) * kCoreHz + 999'999'999) / 1'000'000'000; }
-
-}  // namespace
-
 I2cSlave::I2cSlave(Net& scl, Net& sda, std::uint8_t address7, std::string name, const I2cTiming& timing)
     : violations_(name),
       scl_(scl),
       sda_(sda),
-      needed_{cyclesAtLeast(timing.tLow),   cyclesAtLeast(timing.tHigh), cyclesAtLeast(timing.tSuSta),
-              cyclesAtLeast(timing.tHdSta), cyclesAtLeast(timing.tSuSto), cyclesAtLeast(timing.tBuf),
-              cyclesAtLeast(timing.tSuDat), cyclesAtLeast(timing.tHdDat)},
+      needed_{ViolationLog::cyclesAtLeast(timing.tLow),   ViolationLog::cyclesAtLeast(timing.tHigh),
+              ViolationLog::cyclesAtLeast(timing.tSuSta), ViolationLog::cyclesAtLeast(timing.tHdSta),
+              ViolationLog::cyclesAtLeast(timing.tSuSto), ViolationLog::cyclesAtLeast(timing.tBuf),
+              ViolationLog::cyclesAtLeast(timing.tSuDat), ViolationLog::cyclesAtLeast(timing.tHdDat)},
       sdaDriver_(sda.addDriver(std::move(name))),
       address7_(address7),
       timing_(timing) {
