@@ -33,13 +33,12 @@ void UartLine::send(std::uint8_t byte) {
     busy_ = false;
     line_.drive(driver_, engine::Drive::High);
     ++bytesUndrawn_;
-    receiver_(byte_);
+    receiver_(frameByte());
     ++bytesUndrawn_;
     receiver_(byte);
     return;
   }
   busy_ = true;
-  byte_ = byte;
   frame_ = frameOf(byte);
   frameEnd_ = engine::boardClock().now() + 10 * bitCycles_;
   bit(0);
@@ -69,7 +68,7 @@ void UartLine::finish() {
   pending_ = 0;
   busy_ = false;
   ++framesDrawn_;
-  receiver_(byte_);
+  receiver_(frameByte());
 }
 
 }  // namespace vboard

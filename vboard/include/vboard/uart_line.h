@@ -32,6 +32,7 @@ class UartLine {
  private:
   // The frame's ten bits as line levels, bit 0 (the start bit) first.
   static std::uint32_t frameOf(std::uint8_t byte);
+  std::uint8_t frameByte() const { return static_cast<std::uint8_t>(frame_ >> 1); }
   void bit(int index);
   void finish();
   void cancel();
@@ -41,8 +42,7 @@ class UartLine {
   Receiver receiver_;
   engine::Cycles bitCycles_;
   bool busy_ = false;
-  std::uint8_t byte_ = 0;
-  std::uint32_t frame_ = 0;
+  std::uint32_t frame_ = 0;  // the frame being drawn (frameOf)
   engine::Cycles frameEnd_ = 0;
   engine::Clock::EventId pending_ = 0;
   std::uint64_t framesDrawn_ = 0;
