@@ -26,7 +26,7 @@ INCLUDE_ROOTS = [
     ("platform/mcu/host/include", "platform_host"),
     ("platform/mcu/stm32f1/include", "platform_target"),
     ("engine/include", "engine"),
-    ("devices", "devices"),
+    ("devices/include", "devices"),
     ("cpu/include", "cpu"),
     ("cpu", "cpu"),
     ("vboard/include", "vboard"),

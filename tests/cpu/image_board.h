@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "bme280_model.h"
+#include "devices/bme280_model.h"
 #include "cpu/machine.h"
-#include "gnss_receiver.h"
-#include "lcd_backpack.h"
-#include "max7219_model.h"
+#include "devices/gnss_receiver.h"
+#include "devices/lcd_backpack.h"
+#include "devices/max7219_model.h"
 
 namespace cputest {
 

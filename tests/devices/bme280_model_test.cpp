@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "bme280_model.h"
+#include "devices/bme280_model.h"
 #include "wire_master.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The receiver model: epoch timing at line rate, PPS, sentence content per
 // fix state, faults, and log replay.
-#include "gnss_receiver.h"
+#include "devices/gnss_receiver.h"
 
 #include <gtest/gtest.h>
 

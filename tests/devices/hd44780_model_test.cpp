@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lcd_backpack.h"
+#include "devices/lcd_backpack.h"
 #include "wire_master.h"
 
 namespace {

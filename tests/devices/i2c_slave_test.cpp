@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "i2c_slave.h"
+#include "devices/i2c_slave.h"
 #include "wire_master.h"
 
 namespace {

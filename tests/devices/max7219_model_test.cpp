@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "max7219_model.h"
+#include "devices/max7219_model.h"
 #include "wire_master.h"
 
 namespace {

@@ -1,13 +1,13 @@
 // Reading GPSD-format NMEA logs: comments, binary bytes, epochs, pacing,
 // and the errors for files that cannot serve.
-#include "nmea_log.h"
+#include "devices/nmea_log.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 
-#include "gnss_receiver.h"
+#include "devices/gnss_receiver.h"
 
 namespace {
 

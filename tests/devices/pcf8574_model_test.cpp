@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "pcf8574_model.h"
+#include "devices/pcf8574_model.h"
 #include "wire_master.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "violation_log.h"
+#include "devices/violation_log.h"
 #include "wire_master.h"
 
 namespace {

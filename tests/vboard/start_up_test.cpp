@@ -9,7 +9,7 @@
 #include "board/devices.h"
 #include "board/main.h"
 #include "kernel.h"
-#include "max7219_model.h"
+#include "devices/max7219_model.h"
 #include "mcu/cpu_core.h"
 #include "mcu/gpio.h"
 #include "mcu/peripherals.h"

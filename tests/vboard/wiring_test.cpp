@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bme280_model.h"
+#include "devices/bme280_model.h"
 #include "board/devices.h"
 #include "board/pins.h"
 #include "hostport.h"

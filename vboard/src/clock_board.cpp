@@ -4,11 +4,11 @@
 #include <cstring>
 #include <utility>
 
-#include "bme280_model.h"
+#include "devices/bme280_model.h"
 #include <stdexcept>
 
-#include "lcd_backpack.h"
-#include "max7219_model.h"
+#include "devices/lcd_backpack.h"
+#include "devices/max7219_model.h"
 #include "mcu_side.h"
 #include "timing_probe.h"
 #include "vboard/uart_line.h"

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bme280_model.h"
-#include "lcd_backpack.h"
-#include "listener_guard.h"
-#include "max7219_model.h"
+#include "devices/bme280_model.h"
+#include "devices/lcd_backpack.h"
+#include "devices/listener_guard.h"
+#include "devices/max7219_model.h"
 #include "vboard/clock_board.h"
 #include "vboard/wiring.h"
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "bme280_model.h"
+#include "devices/bme280_model.h"
 #include "mcu_side.h"
 #include "vboard/clock_board.h"
 #include "vboard/serial_source.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "bme280_model.h"
+#include "devices/bme280_model.h"
 #include "driver_fixture.h"
 #include "bus_monitor.h"
 #include "drivers/bme280.h"

@@ -11,7 +11,7 @@
 #include "board/devices.h"
 #include "driver_fixture.h"
 #include "drivers/max7219.h"
-#include "max7219_model.h"
+#include "devices/max7219_model.h"
 #include "engine/cost_model.h"
 #include "tasks/display_mail.h"
 #include "tasks/task_max7219.h"

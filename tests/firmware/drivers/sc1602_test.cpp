@@ -12,8 +12,8 @@
 #include "driver_fixture.h"
 #include "bus_monitor.h"
 #include "drivers/sc1602_i2c.h"
-#include "lcd_backpack.h"
-#include "pcf8574_model.h"
+#include "devices/lcd_backpack.h"
+#include "devices/pcf8574_model.h"
 
 namespace drivertest {
 namespace {

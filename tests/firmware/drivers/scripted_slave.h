@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "i2c_slave.h"
+#include "devices/i2c_slave.h"
 
 namespace drivertest {
 

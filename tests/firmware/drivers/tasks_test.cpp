@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "bme280_model.h"
+#include "devices/bme280_model.h"
 #include "board/devices.h"
 #include "board/main.h"
 #include "driver_fixture.h"
 #include "bus_monitor.h"
 #include "kernel.h"
-#include "lcd_backpack.h"
+#include "devices/lcd_backpack.h"
 #include "mcu/peripherals.h"
 #include "tasks/bme280_readout.h"
 #include "tasks/display_mail.h"

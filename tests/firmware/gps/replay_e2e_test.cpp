@@ -14,7 +14,7 @@
 #include "board/main.h"
 #include "board/stm32f1xx_it.h"
 #include "cmsis_os.h"
-#include "gnss_receiver.h"
+#include "devices/gnss_receiver.h"
 #include "gps/nmea.h"
 #include "gps/uart.h"
 #include "hostport.h"

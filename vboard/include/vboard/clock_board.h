@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "gnss_receiver.h"
+#include "devices/gnss_receiver.h"
 #include "hostport.h"
 #include "engine/clock.h"
 #include "engine/net.h"
 #include "engine/vcd_writer.h"
-#include "nmea_log.h"
+#include "devices/nmea_log.h"
 #include "render/board_view.h"
 #include "vboard/wiring.h"
 #include "vboard/firmware_image.h"

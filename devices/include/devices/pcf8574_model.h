@@ -14,19 +14,16 @@
 #include <cstdint>
 #include <string>
 
-#include "i2c_slave.h"
+#include "devices/i2c_slave.h"
 
 namespace devices {
-
-// Written in the engine's terms (cycles, nets), as when nested in it.
-using namespace engine;
 
 class Pcf8574Model : public I2cSlave {
  public:
   // `port` holds the nets of P0..P7; 7-bit address 0x20..0x27 (0x38..0x3F
   // for the PCF8574A).
-  Pcf8574Model(Net& scl, Net& sda, const std::array<Net*, 8>& port, std::uint8_t address7 = 0x27,
-               std::string name = "PCF8574");
+  Pcf8574Model(engine::Net& scl, engine::Net& sda, const std::array<engine::Net*, 8>& port,
+               std::uint8_t address7 = 0x27, std::string name = "PCF8574");
 
   // Last byte written (0xFF at power-on).
   std::uint8_t outputLatch() const { return latch_; }
@@ -39,7 +36,7 @@ class Pcf8574Model : public I2cSlave {
   std::uint8_t onRead() override { return pinLevels(); }
 
  private:
-  std::array<Net*, 8> port_;
+  std::array<engine::Net*, 8> port_;
   std::array<int, 8> drivers_{};
   std::uint8_t latch_ = 0xFF;
   std::uint64_t portWrites_ = 0;

@@ -1,7 +1,7 @@
 // The HD44780's A00 character ROM, 5x8 cells: the patterns of the codes a
 // display of this board can show. Rows top first, bit 4 leftmost; the
 // eighth row is the cursor line and is empty.
-#include "hd44780_model.h"
+#include "devices/hd44780_model.h"
 
 namespace devices {
 

@@ -32,19 +32,16 @@
 #include <cstdint>
 #include <string>
 
-#include "bme280_compensation.h"
-#include "i2c_slave.h"
+#include "devices/bme280_compensation.h"
+#include "devices/i2c_slave.h"
 
 namespace devices {
-
-// Written in the engine's terms (cycles, nets), as when nested in it.
-using namespace engine;
 
 class Bme280Model : public I2cSlave {
  public:
   static constexpr std::uint8_t kChipId = 0x60;
 
-  Bme280Model(Net& scl, Net& sda, std::uint8_t address7 = 0x76, std::string name = "BME280");
+  Bme280Model(engine::Net& scl, engine::Net& sda, std::uint8_t address7 = 0x76, std::string name = "BME280");
 
   // Physical environment; out-of-range values (outside -40..85 degC,
   // 300..1100 hPa, 0..100 %RH) throw std::out_of_range and change nothing.
@@ -89,8 +86,8 @@ class Bme280Model : public I2cSlave {
   void writeRegister(std::uint8_t address, std::uint8_t value);
   std::uint8_t readRegister(std::uint8_t address, bool fromShadow);
   void startMeasuring(std::uint8_t ctrlMeas);
-  Cycles measurementTime() const;
-  Cycles standbyTime() const;
+  engine::Cycles measurementTime() const;
+  engine::Cycles standbyTime() const;
   void finishMeasurement();
   std::int32_t channel(std::int32_t raw, unsigned osrs, Filter& filter) const;
   void recompute();
@@ -110,9 +107,9 @@ class Bme280Model : public I2cSlave {
   std::array<std::uint8_t, 8> data_{};
   std::array<std::uint8_t, 8> shadow_{};
   Filter filterT_, filterP_;
-  Cycles cycleStart_ = 0;  // start of the forced measurement or of the normal-mode run
+  engine::Cycles cycleStart_ = 0;  // start of the forced measurement or of the normal-mode run
   std::uint64_t cyclesDone_ = 0;
-  Cycles nvmCopyUntil_ = 0;
+  engine::Cycles nvmCopyUntil_ = 0;
   std::uint64_t measurements_ = 0;
 
   // Transfer state.

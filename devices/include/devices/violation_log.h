@@ -15,9 +15,6 @@
 
 namespace devices {
 
-// Written in the engine's terms (cycles, nets), as when nested in it.
-using namespace engine;
-
 class ViolationLog {
  public:
   static constexpr std::size_t kKept = 8;
@@ -25,7 +22,7 @@ class ViolationLog {
   struct Entry {
     std::string kind;
     std::string detail;
-    Cycles at;
+    engine::Cycles at;
   };
 
   explicit ViolationLog(std::string model) : model_(std::move(model)) {}
@@ -35,10 +32,10 @@ class ViolationLog {
   // The same for an interval of `elapsed` cycles under a data-sheet
   // minimum: "<what> 13.9 ns, the minimum is 50 ns". Out of line and cold,
   // so the edges that break nothing set up no frame for it.
-  void reportShort(const char* kind, const char* what, Cycles elapsed, std::uint32_t minimumNs);
+  void reportShort(const char* kind, const char* what, engine::Cycles elapsed, std::uint32_t minimumNs);
   // The least whole cycles of the board clock that last `ns` nanoseconds.
-  static constexpr Cycles cyclesAtLeast(std::uint32_t ns) {
-    return (static_cast<Cycles>(ns) * kCoreHz + 999'999'999) / 1'000'000'000;
+  static constexpr engine::Cycles cyclesAtLeast(std::uint32_t ns) {
+    return (static_cast<engine::Cycles>(ns) * engine::kCoreHz + 999'999'999) / 1'000'000'000;
   }
 
   std::uint64_t count() const { return total_; }

@@ -1,4 +1,4 @@
-#include "lcd_backpack.h"
+#include "devices/lcd_backpack.h"
 
 namespace devices {
 

@@ -14,9 +14,6 @@
 
 namespace devices {
 
-// Written in the engine's terms (cycles, nets), as when nested in it.
-using namespace engine;
-
 class ListenerGuard {
  public:
   ListenerGuard() = default;
@@ -31,7 +28,7 @@ class ListenerGuard {
   // read from the cell itself, next to the listener. The guard keeps each
   // cell too, so that it can clear the flag whichever goes first.
   template <class F>
-  void listen(Net& net, F f) {
+  void listen(engine::Net& net, F f) {
     auto cell = std::make_shared<Cell<F>>(Cell<F>{true, std::move(f)});
     Cell<F>* raw = cell.get();
     alive_.push_back(std::shared_ptr<bool>(cell, &raw->alive));
@@ -43,7 +40,7 @@ class ListenerGuard {
   struct Cell {
     bool alive;
     F f;
-    static void call(void* context, bool level, Cycles at) {
+    static void call(void* context, bool level, engine::Cycles at) {
       auto* cell = static_cast<Cell*>(context);
       if (cell->alive) cell->f(level, at);
     }

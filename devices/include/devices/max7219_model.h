@@ -26,13 +26,10 @@
 #include <string>
 
 #include "engine/net.h"
-#include "listener_guard.h"
-#include "violation_log.h"
+#include "devices/listener_guard.h"
+#include "devices/violation_log.h"
 
 namespace devices {
-
-// Written in the engine's terms (cycles, nets), as when nested in it.
-using namespace engine;
 
 class Max7219Model {
  public:
@@ -46,7 +43,8 @@ class Max7219Model {
     kDisplayTest = 0xF,
   };
 
-  Max7219Model(Net& din, Net& clk, Net& load, std::string name = "MAX7219", bool powerOnDisplayTest = false);
+  Max7219Model(engine::Net& din, engine::Net& clk, engine::Net& load, std::string name = "MAX7219",
+               bool powerOnDisplayTest = false);
   Max7219Model(const Max7219Model&) = delete;
   Max7219Model& operator=(const Max7219Model&) = delete;
 
@@ -78,16 +76,16 @@ class Max7219Model {
   static std::uint8_t codeB(std::uint8_t value);
 
  private:
-  void onClock(bool level, Cycles at);
-  void onLoad(bool level, Cycles at);
+  void onClock(bool level, engine::Cycles at);
+  void onLoad(bool level, engine::Cycles at);
   void shiftIn(bool bit) {
     shift_ = static_cast<std::uint16_t>((shift_ << 1) | (bit ? 1 : 0));
     ++clocksSinceLatch_;
   }
-  void clockRoseEarly(Cycles at);
+  void clockRoseEarly(engine::Cycles at);
   void reportFrameLength();
 
-  Net& din_;
+  engine::Net& din_;
   std::array<std::uint8_t, 16> regs_{};
   std::uint16_t shift_ = 0;
   unsigned clocksSinceLatch_ = 0;
@@ -96,15 +94,15 @@ class Max7219Model {
   bool dinBefore_ = false;  // DIN level before its last change
   // When each line last moved; far enough in the past at power-on that
   // no minimum counts from it.
-  static constexpr Cycles kLongAgo = ~Cycles{0} - 0xFFFF;
-  Cycles dinChangedAt_ = kLongAgo;
-  Cycles clkRoseAt_ = kLongAgo;
-  Cycles clkFellAt_ = kLongAgo;
-  Cycles loadRoseAt_ = kLongAgo;
+  static constexpr engine::Cycles kLongAgo = ~engine::Cycles{0} - 0xFFFF;
+  engine::Cycles dinChangedAt_ = kLongAgo;
+  engine::Cycles clkRoseAt_ = kLongAgo;
+  engine::Cycles clkFellAt_ = kLongAgo;
+  engine::Cycles loadRoseAt_ = kLongAgo;
   // The first cycle at which a CLK rising edge breaks no minimum, kept
   // by the edges that start one: a rising edge needs one compare.
-  Cycles riseAllowedAt_ = 0;
-  void holdRiseUntil(Cycles at) { riseAllowedAt_ = at > riseAllowedAt_ ? at : riseAllowedAt_; }
+  engine::Cycles riseAllowedAt_ = 0;
+  void holdRiseUntil(engine::Cycles at) { riseAllowedAt_ = at > riseAllowedAt_ ? at : riseAllowedAt_; }
   ViolationLog violations_;
   ListenerGuard guard_;  // last: the listeners stop first
 };

@@ -1,4 +1,4 @@
-#include "bme280_model.h"
+#include "devices/bme280_model.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "bme280_compensation.h"
+#include "devices/bme280_compensation.h"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "nmea_log.h"
+#include "devices/nmea_log.h"
 
 #include <cerrno>
 #include <cstdio>

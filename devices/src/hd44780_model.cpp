@@ -1,4 +1,4 @@
-#include "hd44780_model.h"
+#include "devices/hd44780_model.h"
 
 #include <cstdio>
 

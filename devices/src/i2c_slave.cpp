@@ -1,4 +1,4 @@
-#include "i2c_slave.h"
+#include "devices/i2c_slave.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "violation_log.h"
+#include "devices/violation_log.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "max7219_model.h"
+#include "devices/max7219_model.h"
 
 namespace devices {
 

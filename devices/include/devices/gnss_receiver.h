@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "nmea_log.h"
+#include "devices/nmea_log.h"
 #include "engine/clock.h"
 #include "engine/net.h"
 

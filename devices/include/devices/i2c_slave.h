@@ -32,13 +32,10 @@
 #include <string>
 
 #include "engine/net.h"
-#include "listener_guard.h"
-#include "violation_log.h"
+#include "devices/listener_guard.h"
+#include "devices/violation_log.h"
 
 namespace devices {
-
-// Written in the engine's terms (cycles, nets), as when nested in it.
-using namespace engine;
 
 // Timing minima of an I2C speed mode, in nanoseconds.
 struct I2cTiming {
@@ -50,7 +47,8 @@ inline constexpr I2cTiming kI2cFastMode{"fast mode", 1300, 600, 600, 600, 600, 1
 
 class I2cSlave {
  public:
-  I2cSlave(Net& scl, Net& sda, std::uint8_t address7, std::string name, const I2cTiming& timing = kI2cStandardMode);
+  I2cSlave(engine::Net& scl, engine::Net& sda, std::uint8_t address7, std::string name,
+           const I2cTiming& timing = kI2cStandardMode);
   virtual ~I2cSlave() = default;
   I2cSlave(const I2cSlave&) = delete;
   I2cSlave& operator=(const I2cSlave&) = delete;
@@ -92,7 +90,7 @@ class I2cSlave {
   // sends, and on every edge of a transfer the device takes no part in,
   // they only keep the bus timing; any other edge, and any that might
   // break a minimum, goes to the full handlers below.
-  void onScl(bool level, Cycles at) {
+  void onScl(bool level, engine::Cycles at) {
     const bool quiet = state_ <= State::Ignore;
     if (level) {
       // The acknowledge clock's rise shifts its bit in as well: the byte
@@ -110,25 +108,25 @@ class I2cSlave {
     if (!(quiet || (state_ <= State::Write && bits_ < 8)) || at < earliestFall_) return sclEdge(false, at);
     clockFell(at);
   }
-  void onSda(bool level, Cycles at) {
+  void onSda(bool level, engine::Cycles at) {
     if (scl_.level()) return startOrStop(level, at);
     if (at < sclFellAt_ + needed_.tHdDat) return sdaChangedEarly(at);
     dataChanged(at);
   }
-  void clockFell(Cycles at) {
+  void clockFell(engine::Cycles at) {
     sclFellAt_ = at;
     earliestRise_ = at + needed_.tLow;
     firstClockPending_ = false;
   }
-  void dataChanged(Cycles at) {
+  void dataChanged(engine::Cycles at) {
     sdaChangedAt_ = at;
-    const Cycles setUpEnds = at + needed_.tSuDat;
+    const engine::Cycles setUpEnds = at + needed_.tSuDat;
     if (setUpEnds > earliestRise_) earliestRise_ = setUpEnds;
   }
-  void sclEdge(bool level, Cycles at);
-  void checkClockMinima(bool level, Cycles at);
-  void startOrStop(bool level, Cycles at);
-  void sdaChangedEarly(Cycles at);
+  void sclEdge(bool level, engine::Cycles at);
+  void checkClockMinima(bool level, engine::Cycles at);
+  void startOrStop(bool level, engine::Cycles at);
+  void sdaChangedEarly(engine::Cycles at);
   void endTransfer(const char* condition);
   void reportEnd(const char* condition);
   void reportReadDriven();
@@ -136,13 +134,13 @@ class I2cSlave {
   bool othersDriveSdaLow() const;
   // Counts a breach when `from`..`to` is shorter than `needed` cycles (the
   // minimum `minimumNs`, rounded up).
-  void checkMinimum(const char* kind, const char* what, Cycles from, Cycles to, Cycles needed,
+  void checkMinimum(const char* kind, const char* what, engine::Cycles from, engine::Cycles to, engine::Cycles needed,
                     std::uint32_t minimumNs) {
     if (to - from < needed && to >= from && from != kNever) reportShort(kind, what, to - from, minimumNs);
   }
-  void reportShort(const char* kind, const char* what, Cycles elapsed, std::uint32_t minimumNs);
+  void reportShort(const char* kind, const char* what, engine::Cycles elapsed, std::uint32_t minimumNs);
 
-  static constexpr Cycles kNever = ~Cycles{0};
+  static constexpr engine::Cycles kNever = ~engine::Cycles{0};
 
   // What every edge reads, together.
   State state_ = State::Idle;
@@ -156,13 +154,13 @@ class I2cSlave {
   // or tHD;STA for a fall): the first such cycle or a later one. An edge
   // before it is checked minimum by minimum, and so is a data change while
   // the clock is low that comes less than tHD;DAT after the fall.
-  Cycles earliestRise_ = 0, earliestFall_ = 0;
-  Cycles sclRoseAt_ = kNever, sclFellAt_ = kNever, sdaChangedAt_ = kNever;
-  Net& scl_;
-  Net& sda_;
+  engine::Cycles earliestRise_ = 0, earliestFall_ = 0;
+  engine::Cycles sclRoseAt_ = kNever, sclFellAt_ = kNever, sdaChangedAt_ = kNever;
+  engine::Net& scl_;
+  engine::Net& sda_;
   // The minima of timing_ in whole cycles, worked out once.
   struct Needed {
-    Cycles tLow, tHigh, tSuSta, tHdSta, tSuSto, tBuf, tSuDat, tHdDat;
+    engine::Cycles tLow, tHigh, tSuSta, tHdSta, tSuSto, tBuf, tSuDat, tHdDat;
   } needed_;
 
   int sdaDriver_;
@@ -180,7 +178,7 @@ class I2cSlave {
 
   // Bus timing, as every device on the bus sees it.
   I2cTiming timing_;
-  Cycles startAt_ = kNever, stopAt_ = kNever;
+  engine::Cycles startAt_ = kNever, stopAt_ = kNever;
   ListenerGuard guard_;
 };
 

@@ -54,19 +54,16 @@
 #include <utility>
 
 #include "engine/net.h"
-#include "listener_guard.h"
-#include "violation_log.h"
+#include "devices/listener_guard.h"
+#include "devices/violation_log.h"
 
 namespace devices {
 
-// Written in the engine's terms (cycles, nets), as when nested in it.
-using namespace engine;
-
 struct Hd44780Pins {
-  Net* rs = nullptr;
-  Net* rw = nullptr;
-  Net* e = nullptr;
-  std::array<Net*, 8> data{};  // DB0..DB7; null: not connected
+  engine::Net* rs = nullptr;
+  engine::Net* rw = nullptr;
+  engine::Net* e = nullptr;
+  std::array<engine::Net*, 8> data{};  // DB0..DB7; null: not connected
 };
 
 class Hd44780Model {
@@ -125,20 +122,20 @@ class Hd44780Model {
 
  private:
   struct Line {
-    Net* net = nullptr;
+    engine::Net* net = nullptr;
     bool before = true;  // level before its first change in cycle changedAt
-    Cycles changedAt = ~Cycles{0};
+    engine::Cycles changedAt = ~engine::Cycles{0};
   };
 
-  void watch(Line& line, Net* net, bool control);
-  bool levelAt(const Line& line, Cycles at) const;
-  void onE(bool level, Cycles at);
-  void onRw(bool level, Cycles at);
+  void watch(Line& line, engine::Net* net, bool control);
+  bool levelAt(const Line& line, engine::Cycles at) const;
+  void onE(bool level, engine::Cycles at);
+  void onRw(bool level, engine::Cycles at);
   void driveRead(bool rs);
   void timingViolation(const char* what);
-  void checkRise(Cycles at);
-  void checkFall(Cycles at);
-  std::uint8_t sampleData(Cycles at) const;
+  void checkRise(engine::Cycles at);
+  void checkFall(engine::Cycles at);
+  std::uint8_t sampleData(engine::Cycles at) const;
   void driveData(std::uint8_t value, bool highNibbleOnly);
   void releaseData();
   std::uint8_t readValue(bool rs) const;
@@ -146,7 +143,7 @@ class Hd44780Model {
   void complete(bool rs, std::uint8_t byte);
   void execute(std::uint8_t instruction);
   void writeData(std::uint8_t byte);
-  void setBusy(Cycles duration);
+  void setBusy(engine::Cycles duration);
   void stepAddress(bool up);
   bool cellAddressValid(std::uint8_t address) const;
   int cellAddress(int row, int col) const;
@@ -167,8 +164,8 @@ class Hd44780Model {
   std::uint8_t ac_ = 0;
   bool inCgram_ = false;
   int shift_ = 0;
-  Cycles busyUntil_ = 0;
-  Cycles initWaitUntil_ = 0;
+  engine::Cycles busyUntil_ = 0;
+  engine::Cycles initWaitUntil_ = 0;
   int initStep_ = 0;
   bool internalResetRan_;
   bool initialisedByInstruction_ = false;
@@ -182,8 +179,8 @@ class Hd44780Model {
   bool pulseRead_ = true, pulseRs_ = false;
   std::uint8_t readLatch_ = 0;
   bool dataDriven_ = true;  // some data line may be driven (at first: unknown)
-  Cycles eEdgeAt_ = ~Cycles{0};
-  Cycles eRoseAt_ = ~Cycles{0};
+  engine::Cycles eEdgeAt_ = ~engine::Cycles{0};
+  engine::Cycles eRoseAt_ = ~engine::Cycles{0};
   bool eEdgeRising_ = false;
   bool edgeViolated_ = false;
 

@@ -8,31 +8,28 @@
 #include <memory>
 #include <string>
 
-#include "hd44780_model.h"
-#include "pcf8574_model.h"
+#include "devices/hd44780_model.h"
+#include "devices/pcf8574_model.h"
 
 namespace devices {
-
-// Written in the engine's terms (cycles, nets), as when nested in it.
-using namespace engine;
 
 class LcdBackpack {
  public:
   // `internalResetRan`: the module's supply rose fast enough for the
   // HD44780's internal reset (see hd44780_model.h).
-  LcdBackpack(Net& scl, Net& sda, std::uint8_t address7 = 0x27, bool internalResetRan = false);
+  LcdBackpack(engine::Net& scl, engine::Net& sda, std::uint8_t address7 = 0x27, bool internalResetRan = false);
 
   Pcf8574Model& expander() { return *expander_; }
   Hd44780Model& lcd() { return *lcd_; }
   const Hd44780Model& lcd() const { return *lcd_; }
   // The port wire of Pn (for tracing).
-  Net& portNet(int n) { return *port_[n]; }
+  engine::Net& portNet(int n) { return *port_[n]; }
   // The backlight is on while P3 is high.
   bool backlight() const { return port_[3]->level(); }
   std::uint64_t violations() const { return expander_->violations().count() + lcd_->violations().count(); }
 
  private:
-  std::array<std::unique_ptr<Net>, 8> port_;
+  std::array<std::unique_ptr<engine::Net>, 8> port_;
   std::unique_ptr<Pcf8574Model> expander_;
   std::unique_ptr<Hd44780Model> lcd_;
 };

@@ -1,4 +1,4 @@
-#include "pcf8574_model.h"
+#include "devices/pcf8574_model.h"
 
 namespace devices {
 

@@ -1,4 +1,4 @@
-#include "gnss_receiver.h"
+#include "devices/gnss_receiver.h"
 
 #include <algorithm>
 #include <cstdarg>
