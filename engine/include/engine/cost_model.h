@@ -21,9 +21,9 @@
 //  pinWrite 28: a pin write through the HAL with the driver's code around
 //    it, which runs free here. The MAX7219 frame (MAX7219::sendData, 56
 //    writes in its bit loop with the bit test) is 1564..2049 cycles on the
-//    static chip model above and 1314 on the emulated core (cpu/, measured
-//    by --timing-report); 28 a write puts it at 1568, the low end of the
-//    first and within a fifth of the second. The write alone is 18..27: a
+//    static chip model above; 28 a write puts it at 1568, the low end of
+//    that range, and near what the emulated core runs it in (gpsclock-sim
+//    --image ... --timing-report prints it). The write alone is 18..27: a
 //    line wrapper (SW_I2C::sclWrite, MAX7219::write: mov, ldrh, ldr, b.w)
 //    then HAL_GPIO_WritePin (cbnz, lsls, str to BSRR, bx lr), with the
 //    caller's two moves and bl; SW_I2C's bit code around its three writes a
@@ -58,27 +58,21 @@
 //    pin and peripheral set-up) run once and are charged the same.
 //  mkTime 6987 (5543..8431) and printer 1257 (1132..1382): mkTime and
 //    lib::vsprintfBounded, traced on the clock cost image under QEMU (two
-//    calls in the trace, one in the count-945 pass; 101 calls). Firmware code, so the board
-//    charges them at each call (vboard/firmware_costs).
+//    calls in the trace, one in the count-945 pass; 101 calls). Firmware
+//    code, so the board charges them at each call (vboard/firmware_costs).
 //
-// The composite figures, host against chip, each traced on the clock cost
-// image under QEMU with the same model (cycle_estimate.py --call and
-// --pass; the heaviest pass and the PPS-to-latch time are printed and held
-// to their budgets by the target_clock_timing test) and measured here on
-// the VCD of a 12 s run (gpsclock-sim --headless --duration 12s --start
-// 2019-12-31T14:59:50Z --vcd t.vcd):
-//  MAX7219 frame: chip 1564..2049 cycles; here 56 * 33 = 1848 (LOAD to
-//    LOAD within an image write, 25.67 us).
-//  SW_I2C clock bit in fast mode at 72 MHz (waits of 8, 96 and 80 cycles):
-//    chip about 454 cycles (184 waited, 3 * 45 delay calls, 3 * 22 writes,
-//    a read, 34 of bit code); here 184 + 3 * 45 + 3 * 33 + 35 = 453; a
-//    half-bit about 227 either way.
-//  The count-945 clock pass: chip 9823..13732 cycles; here 10702 from its
-//    timing pin's rise to its fall (PB5, around the local-time step, once
-//    the LCD task takes its mail) and about 11500 with the pass's kernel
-//    calls and switch around it.
-//  PPS edge to the last LED frame of the new second latched: chip
-//    265..337 us; here 287 us.
+// The composite figures, host against chip, are printed rather than kept
+// here, where they would go stale: the chip's ranges by the target check
+// (cycle_estimate.py --call and --pass on the clock cost image under QEMU:
+// the MAX7219 frame, the count-945 clock pass, PPS edge to the LED latch,
+// the last two held to their budgets by the target_clock_timing test), the
+// host's, measured on the wires, by `gpsclock-sim --headless --duration 60s
+// --start 2019-12-31T14:59:50Z --timing-report`, and the emulated core's by
+// the same with `--image`; the `timing` test holds every host figure within
+// a quarter of the image's. The one worked out by hand, the SW_I2C clock
+// bit in fast mode at 72 MHz (waits of 8, 96 and 80 cycles): chip about 454
+// cycles (184 waited, 3 * 45 delay calls, 3 * 22 writes, a read, 34 of bit
+// code); here 184 + 3 * 45 + 3 * 28 + 35 = 438, a half-bit of 219.
 #pragma once
 
 #include <cstdint>

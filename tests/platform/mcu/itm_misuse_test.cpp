@@ -1,5 +1,5 @@
-// The console port, counted waits, and the misuse reports that go to the
-// simulator's log rather than the firmware's console.
+// The console port (what it passes on and what that costs), and the misuse
+// reports that go to the simulator's log rather than the firmware's console.
 #include <functional>
 #include <string>
 
