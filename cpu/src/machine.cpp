@@ -197,6 +197,7 @@ void Machine::load(const ElfImage& image) {
 void Machine::reset() {
   Impl& m = *impl_;
   m.fault.reset();
+  m.exitReason.reset();
   m.activeStack.clear();
   m.pending.fill(false);
   m.enabled.fill(false);
@@ -462,7 +463,7 @@ void Machine::Impl::onBlock(std::uint32_t address, std::uint32_t size) {
 }
 
 void Machine::Impl::runLoop() {
-  while (clock.now() < runEnd && !fault) {
+  while (clock.now() < runEnd && !fault && !exitReason) {
     std::uint32_t pc = haveResume ? resumePc : rd(UC_ARM_REG_PC);
     haveResume = false;
     if (pendingCount > 0) {
@@ -479,7 +480,7 @@ void Machine::Impl::runLoop() {
     ++stats.emuStarts;
     const uc_err err = uc_emu_start(uc, pc | 1u, kNoUntil, 0, 0);
     settle();
-    if (fault) break;
+    if (fault || exitReason) break;
     if (err != UC_ERR_OK) {
       const std::uint32_t at = rd(UC_ARM_REG_PC);
       if (err == UC_ERR_INSN_INVALID || err == UC_ERR_EXCEPTION)
@@ -729,6 +730,7 @@ void Machine::Impl::onInterrupt(std::uint32_t intno) {
       exceptionReturn(rd(UC_ARM_REG_PC) | 1u);
       return;
     case 7:
+      if (options.semihosting && semihostingCall()) return;
       stopAtFault(kHardFault, "breakpoint instruction with no debugger", rd(UC_ARM_REG_PC));
       break;
     case 1:
@@ -741,6 +743,38 @@ void Machine::Impl::onInterrupt(std::uint32_t intno) {
   uc_emu_stop(uc);
 }
 
+// BKPT 0xAB with the operation in r0 and its argument in r1 (ARM's
+// semihosting for AArch32); false for another BKPT.
+bool Machine::Impl::semihostingCall() {
+  const std::uint32_t pc = rd(UC_ARM_REG_PC);
+  std::uint16_t insn = 0;
+  if (uc_mem_read(uc, pc, &insn, 2) != UC_ERR_OK || insn != 0xBEABu) return false;
+  const std::uint32_t op = rd(UC_ARM_REG_R0), arg = rd(UC_ARM_REG_R1);
+  auto put = [&](std::uint32_t address) {
+    std::uint8_t c = 0;
+    if (uc_mem_read(uc, address, &c, 1) != UC_ERR_OK) return false;
+    if (c != 0 && semihostingSink) semihostingSink(c);
+    return c != 0;
+  };
+  switch (op) {
+    case 0x03: put(arg); break;  // SYS_WRITEC
+    case 0x04:                   // SYS_WRITE0
+      for (std::uint32_t n = 0; n < 65536 && put(arg + n); ++n) {
+      }
+      break;
+    case 0x18:  // SYS_EXIT: the reason code itself in r1
+      exitReason = arg;
+      requestStop(pc + 2u);
+      return true;
+    default:
+      violation(0, "semihosting operation " + hex(op) + " is not served");
+      wr(UC_ARM_REG_R0, 0xFFFFFFFFu);
+      break;
+  }
+  wr(UC_ARM_REG_PC, (pc + 2u) | 1u);
+  return true;
+}
+
 void Machine::Impl::violation(std::uint32_t address, std::string what) {
   Violation v{clock.now(), accessPc(), address, std::move(what)};
   violations.push_back(v);
@@ -751,11 +785,11 @@ void Machine::Impl::violation(std::uint32_t address, std::string what) {
 
 Machine::Stop Machine::runUntil(engine::Cycles at) {
   Impl& m = *impl_;
-  if (!m.fault) {
+  if (!m.fault && !m.exitReason) {
     m.runEnd = at;
     m.runLoop();
   }
-  return m.fault ? Stop::Fault : Stop::Time;
+  return m.fault ? Stop::Fault : m.exitReason ? Stop::Exit : Stop::Time;
 }
 
 void Machine::usart2Receive(std::uint8_t byte, std::uint32_t lineBaud) { impl_->usartReceive(byte, lineBaud); }
@@ -777,6 +811,8 @@ void Machine::watchWord(std::uint32_t address, std::function<void(engine::Cycles
   m.onWatchedChange = std::move(onChange);
 }
 const std::optional<FaultInfo>& Machine::fault() const { return impl_->fault; }
+void Machine::setSemihostingSink(std::function<void(std::uint8_t)> sink) { impl_->semihostingSink = std::move(sink); }
+std::optional<std::uint32_t> Machine::exitReason() const { return impl_->exitReason; }
 void Machine::setViolationSink(std::function<void(const Violation&)> sink) { impl_->violationSink = std::move(sink); }
 const std::vector<Violation>& Machine::violations() const { return impl_->violations; }
 const Stats& Machine::stats() const { return impl_->stats; }

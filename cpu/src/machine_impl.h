@@ -110,6 +110,9 @@ struct Machine::Impl {
   std::vector<Violation> violations;
   std::function<void(const Violation&)> violationSink;
   std::function<void(std::uint8_t)> consoleSink;
+  std::function<void(std::uint8_t)> semihostingSink;
+  std::optional<std::uint32_t> exitReason;
+  bool semihostingCall();
 
   void runLoop();
   void onBlock(std::uint32_t address, std::uint32_t size);

@@ -73,6 +73,10 @@ struct Options {
   // Run recognised wait loops (countdowns, waits on CYCCNT) at once up to
   // the next event; the same cycles either way, only faster.
   bool skipWaitLoops = true;
+  // Semihosting calls (BKPT 0xAB) served as a debugger would: SYS_WRITEC
+  // and SYS_WRITE0 to the semihosting sink, SYS_EXIT ends the run. Off, a
+  // BKPT with no debugger is a HardFault, as on the chip.
+  bool semihosting = false;
 };
 
 struct Stats {
@@ -104,7 +108,9 @@ class Machine {
   // nets (and the models on them) but go back to floating inputs.
   void reset();
 
-  enum class Stop { Time, Fault };
+  // Time: the board clock reached the end; Fault: the core took a fault;
+  // Exit: the program asked its debugger to end the run (semihosting).
+  enum class Stop { Time, Fault, Exit };
   // Runs until the board clock reaches `at` (or a fault). May run a few
   // cycles past `at` (the rest of a block); never stops inside one. The
   // board clock must move only through here while the machine lives.
@@ -147,6 +153,11 @@ class Machine {
   void raiseFault(const std::string& kind, const std::string& reason);
 
   const std::optional<FaultInfo>& fault() const;
+
+  // What the program writes by semihosting, and the reason code its
+  // SYS_EXIT gave (0x20026: the application's normal exit).
+  void setSemihostingSink(std::function<void(std::uint8_t)> sink);
+  std::optional<std::uint32_t> exitReason() const;
 
   // Each violation, as it happens; by default printed on stderr.
   void setViolationSink(std::function<void(const Violation&)> sink);

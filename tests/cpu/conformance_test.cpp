@@ -1,0 +1,151 @@
+// The conformance programs (tests/cpu/conformance/): each one behaviour of
+// the core or the chip, run on the emulated core and, where QEMU models
+// that behaviour, under qemu-system-arm too. Each must print the transcript
+// written here from the ARMv7-M Architecture Reference Manual, the
+// Cortex-M3 manuals and RM0008, by semihosting and on ITM port 0 alike.
+//
+// A new program: its file in tests/cpu/conformance/ and its row below.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cpu/machine.h"
+
+namespace {
+
+enum Where : unsigned {
+  kCore = 1,  // the emulated core only: QEMU does not model it (no STM32F1 peripherals, no ITM,
+              // late arrival taken as a nested entry, ...)
+  kBoth = 3,  // the emulated core and QEMU: both must print the transcript
+};
+
+struct Program {
+  const char* name;
+  unsigned where;
+  const char* expected;  // every line the program prints before its closing "end"
+  // Bytes the receiver sends USART2 at 9600 baud 8N1 from 1 ms on (core only).
+  const char* usart2Rx = nullptr;
+};
+
+const Program kPrograms[] = {
+    // Same group: no pre-emption; a better group pre-empts at once; in a
+    // group the lower sub-priority value first.
+    {"priority_grouping", kBoth,
+     "prigroup 5\n"
+     "order 16 18 116 19 17\n"},
+    {"basepri", kBoth,
+     "pendsv_masked 0\n"
+     "taken_under_mask 16\n"
+     "after_basepri_max_0x80 0x00000050\n"
+     "after_basepri_max_0x30 0x00000030\n"
+     "pendsv_unmasked 1\n"
+     "taken_after 16 17\n"},
+    // By priority, then by number; IRQ3, pended by IRQ0's handler at the
+    // lowest priority, chains on last.
+    {"tail_chain", kBoth, "order 16 116 17 18 19\n"},
+    {"systick_countflag", kBoth,
+     "flag_at_start 0\n"
+     "flag_seen 1\n"
+     "flag_after_read 0\n"
+     "flag_after_val_write 0\n"
+     "reload 999\n"},
+    {"exti_pending", kCore,
+     "pr_masked_line 0x00000000\n"
+     "pr 0x00000090\n"
+     "nvic_exti4_pending 1\n"
+     "nvic_exti9_5_pending 1\n"
+     "pr_after_clear 0x00000010\n"
+     "exti4_entries 1\n"
+     "pr_end 0x00000000\n"},
+    // Ten bytes into four: the ring holds I J G H, two left to the next
+    // reload; the half-transfer flag rose after B, F, J, the full after D, H.
+    {"dma_circular", kCore,
+     "half_transfers 3\n"
+     "full_transfers 2\n"
+     "cndtr 2\n"
+     "ring 0x48474a49\n",
+     "ABCDEFGHIJ"},
+};
+
+constexpr std::uint32_t kApplicationExit = 0x20026;
+
+std::string elfPath(const std::string& name) { return std::string(CPU_CONFORMANCE_DIR) + "/" + name + ".elf"; }
+
+class CoreConformance : public ::testing::TestWithParam<Program> {};
+class QemuConformance : public ::testing::TestWithParam<Program> {};
+
+TEST_P(CoreConformance, PrintsItsTranscript) {
+  const Program& p = GetParam();
+  engine::boardClock().reset();
+  cpu::Options options;
+  options.semihosting = true;
+  cpu::Machine machine(options);
+  const cpu::ElfImage image = cpu::ElfImage::fromFile(elfPath(p.name));
+  machine.load(image);
+  std::string semihosted, itm;
+  std::vector<cpu::Violation> violations;
+  machine.setSemihostingSink([&](std::uint8_t c) { semihosted.push_back(static_cast<char>(c)); });
+  machine.setConsoleSink([&](std::uint8_t c) { itm.push_back(static_cast<char>(c)); });
+  machine.setViolationSink([&](const cpu::Violation& v) { violations.push_back(v); });
+  engine::Cycles at = engine::msToCycles(1);
+  for (const char* c = p.usart2Rx; c != nullptr && *c != '\0'; ++c, at += engine::kUartByteCycles9600) {
+    if (machine.runUntil(at) != cpu::Machine::Stop::Time) break;
+    machine.usart2Receive(static_cast<std::uint8_t>(*c));
+  }
+  // Two virtual seconds: every program ends long before.
+  const cpu::Machine::Stop stop = machine.runUntil(engine::msToCycles(2000));
+  EXPECT_EQ(stop, cpu::Machine::Stop::Exit) << (machine.fault() ? machine.fault()->describe() : "no exit in time");
+  EXPECT_EQ(machine.exitReason().value_or(0), kApplicationExit);
+  EXPECT_EQ(semihosted, std::string(p.expected) + "end\n");
+  EXPECT_EQ(itm, semihosted) << "ITM port 0 and semihosting carry the same lines";
+  for (const cpu::Violation& v : violations) ADD_FAILURE() << "violation at pc " << std::hex << v.pc << ": " << v.what;
+}
+
+// QEMU's own virtual time (-icount), so its run is the same on any host;
+// the time-out only guards against a hang.
+TEST_P(QemuConformance, PrintsItsTranscript) {
+  const Program& p = GetParam();
+  if (std::string(CPU_QEMU).empty()) GTEST_SKIP() << "qemu-system-arm not installed";
+  const std::string command = std::string("timeout -k 5 60 ") + CPU_QEMU +
+                              " -M netduino2 -nographic -monitor none -serial none"
+                              " -semihosting-config enable=on,target=native -icount shift=3,align=off,sleep=off"
+                              " -kernel " + elfPath(p.name) + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  const int status = pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "qemu: status " << status << "\n" << out;
+  EXPECT_EQ(out, std::string(p.expected) + "end\n");
+}
+
+std::vector<Program> where(unsigned mask) {
+  std::vector<Program> chosen;
+  for (const Program& p : kPrograms)
+    if ((p.where & mask) == mask) chosen.push_back(p);
+  return chosen;
+}
+
+std::string programName(const ::testing::TestParamInfo<Program>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Programs, CoreConformance, ::testing::ValuesIn(where(kCore)), programName);
+INSTANTIATE_TEST_SUITE_P(Programs, QemuConformance, ::testing::ValuesIn(where(kBoth)), programName);
+
+// A program built without a row (or a row without its program) is a
+// behaviour nobody checks.
+TEST(ConformanceTable, HoldsEveryProgramBuilt) {
+  std::set<std::string> built, listed;
+  std::stringstream names(CPU_CONFORMANCE_PROGRAMS);  // the build's list, ',' between names
+  for (std::string name; std::getline(names, name, ',');) built.insert(name);
+  for (const Program& p : kPrograms) EXPECT_TRUE(listed.insert(p.name).second) << p.name << " listed twice";
+  EXPECT_EQ(built, listed);
+}
+
+}  // namespace
