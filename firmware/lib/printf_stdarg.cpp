@@ -36,10 +36,11 @@ bool emit(FormatState* s, char c) {
   return false;
 }
 
-// The format's own NUL: stored or sent like any character, never counted.
+// The format's own NUL ends a buffer's text, never counted. The console
+// gets none: its messages run on as plain text.
 int finish(FormatState* s) {
   const int32_t count = s->count;
-  emit(s, '\0');
+  if (s->out != nullptr) emit(s, '\0');
   return count;
 }
 

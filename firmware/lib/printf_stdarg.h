@@ -57,7 +57,7 @@ int vsprintfBounded(char* buf, size_t size, const char* format, va_list args);
 
 }  // namespace lib
 
-// Renders to the ITM console, each message followed by one 0x00 byte.
-// Returns the characters produced (the 0x00 not counted), also when the
-// console is disabled and they were dropped.
+// Renders to the ITM console: the message's characters alone, no
+// terminating NUL. Returns the characters produced, also when the console
+// is disabled and they were dropped.
 int tiny_printf(const char* format, ...);

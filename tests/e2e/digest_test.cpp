@@ -41,8 +41,9 @@ struct Fnv1a64 {
 // chip image (slower pin writes, DWT delays and kernel calls, mkTime and the
 // printer charged as that image's figures give them), which moves every bus
 // transfer in time; and once LCD texts were sent only while the LCD task
-// takes them as they come (none queued behind the splash or the clear).
-constexpr std::uint64_t kRecorded = 0x22b38282d0b87a8eull;
+// takes them as they come (none queued behind the splash or the clear);
+// and once the console no longer got a NUL after each message.
+constexpr std::uint64_t kRecorded = 0x330bba0131274120ull;
 
 TEST(OutputDigest, AFixedRunGivesTheRecordedBytes) {
   e2e::TempDir dir;

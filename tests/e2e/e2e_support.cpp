@@ -287,7 +287,6 @@ std::vector<std::string> consoleLines(const std::string& bytes) {
   std::vector<std::string> lines;
   std::string line;
   for (char c : bytes) {
-    if (c == '\0') continue;
     if (c == '\n') {
       lines.push_back(line);
       line.clear();

@@ -119,7 +119,7 @@ std::size_t afterSplash(const SimRun& run);
 // (x275 and x775 ms are, in both builds).
 std::vector<std::string> staleScreenFaults(const SimRun& run, std::int64_t startUtc, std::uint64_t fullWithinMs);
 
-// Lines of the console, split at '\n' with the 0x00 separators removed.
+// Lines of the console, split at '\n'.
 std::vector<std::string> consoleLines(const std::string& bytes);
 
 }  // namespace e2e

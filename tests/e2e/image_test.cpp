@@ -63,6 +63,15 @@ TEST(Image, AFaultOnTheCoreExitsThreeNamingItsPcAndStackedRegisters) {
   EXPECT_EQ(run.summary["halted"], true);
 }
 
+TEST(Image, TheConsoleFileIsPlainText) {
+  const SimRun run = runSim({"--duration", "3s", "--image", GPSCLOCK_TARGET_IMAGE});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const std::string title = "\n\nSC1602 + BME280 STM32F103C8T6 FreeRTOS\n";
+  EXPECT_EQ(run.console.substr(0, title.size()), title);
+  EXPECT_NE(run.console.find("-- I2C Address scan end --\n"), std::string::npos);
+  EXPECT_EQ(run.console.find('\0'), std::string::npos);
+}
+
 TEST(Image, TheSameInputsGiveByteIdenticalOutputs) {
   auto once = [] {
     TempDir dir;

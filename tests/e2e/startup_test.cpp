@@ -26,6 +26,7 @@ TEST(StartUp, ConsoleShowsBannerScanReportAndOneEarlyTimeNote) {
   // command items, so a note now means the queue did not exist yet.
   SimRun run = runSim({"--duration", "100ms", "--start", kStart});
   ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.console.find('\0'), std::string::npos) << "the console file is plain text";
   std::vector<std::string> lines = consoleLines(run.console);
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[0], "");

@@ -142,23 +142,19 @@ TEST(StartUp, SetsEveryPinToItsModeAndLevelWithoutAGlitchOnTheLinesThatStartHigh
   EXPECT_EQ(o.record.value("dips"), 0);
 }
 
-TEST(StartUp, PrintsTheBannerAsThreeConsoleMessagesFirst) {
+TEST(StartUp, PrintsTheBannerFirst) {
   Scenario s;
   s.until = ms(50);
   s.collect = [](vboard::ClockBoard& b, Record& r) { r.addText("console", b.consoleBytes()); };
   const Outcome o = run(s);
   const std::string console = o.record.text("console");
-  std::vector<std::string> messages;
-  std::size_t from = 0;
-  for (std::size_t nul; messages.size() < 3 && (nul = console.find('\0', from)) != std::string::npos; from = nul + 1) {
-    messages.push_back(console.substr(from, nul - from));
-  }
-  ASSERT_EQ(messages.size(), 3u) << console;
-  EXPECT_EQ(messages[0], "\n\n");
-  EXPECT_EQ(messages[1], "SC1602 + BME280 STM32F103C8T6 FreeRTOS\n");
-  // The notice: one line of its own.
-  ASSERT_GT(messages[2].size(), 1u);
-  EXPECT_EQ(messages[2].find('\n'), messages[2].size() - 1);
+  const std::string title = "\n\nSC1602 + BME280 STM32F103C8T6 FreeRTOS\n";
+  ASSERT_EQ(console.substr(0, title.size()), title) << console;
+  // The notice: one line of its own, and the console plain text.
+  const std::size_t end = console.find('\n', title.size());
+  ASSERT_NE(end, std::string::npos) << console;
+  EXPECT_GT(end, title.size());
+  EXPECT_EQ(console.find('\0'), std::string::npos);
 }
 
 TEST(StartUp, RunsTheBoardAt72MHzWithA1msHalTickA1HzRtcAnd9600Baud) {
@@ -194,7 +190,7 @@ TEST(StartUp, BringsTheFullBoardUpWithoutMisuseViolationsOrContentionAndTakesEve
     r.add("receiver", {static_cast<std::int64_t>(b.gnss()->counters().bytesSent),
                        static_cast<std::int64_t>(h.uartLostBytes)});
     r.add("chips", {static_cast<std::int64_t>(b.ledDisplay()->frames()), bme280.temperature});
-    r.addText("console", b.consoleText());
+    r.addText("console", b.consoleBytes());
   };
   const Outcome o = run(s);
   EXPECT_FALSE(o.halted) << o.haltMessage;
@@ -290,7 +286,7 @@ TEST_P(StackGuard, AnOverflowedTaskIsNamedOnTheConsoleAndTheBoardStops) {
   };
   s.collect = [](vboard::ClockBoard& b, Record& r) {
     r.add("end", {static_cast<std::int64_t>(b.now())});
-    r.addText("console", b.consoleText());
+    r.addText("console", b.consoleBytes());
   };
   const Outcome o = run(s);
   EXPECT_TRUE(o.halted);

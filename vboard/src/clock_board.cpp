@@ -139,17 +139,6 @@ hostport::RunResult ClockBoard::runUntil(engine::Cycles until, engine::Cycles sl
 
 engine::Cycles ClockBoard::now() const { return engine::boardClock().now(); }
 
-std::string ClockBoard::consoleText() const {
-  std::string text;
-  text.reserve(console_.size());
-  for (char c : console_) {
-    if (c != '\0') {
-      text.push_back(c);
-    }
-  }
-  return text;
-}
-
 bool ClockBoard::heartbeat() const { return pin(wiring::kHeartbeat).level(); }
 
 HeapFigures ClockBoard::heap() const { return mcu_->heap(); }

@@ -373,14 +373,6 @@ TEST_F(TasksTest, SensorReadingsReachRowsOneAndTwo) {
 
 class ScanTest : public DriverTest {
  protected:
-  // The console text; the printer ends each call with a NUL.
-  std::string consoleText() const {
-    std::string out;
-    for (char c : console) {
-      if (c != '\0') out += c;
-    }
-    return out;
-  }
   // Boots the scan task as the board creates it, with its handle stored.
   void bootScan(bool withLcdTask) {
     boot([withLcdTask] {
@@ -401,7 +393,7 @@ TEST_F(ScanTest, ReportsTheExpanderAndEndsItself) {
   double endedAt = 0;
   mcu::itm().sink = [&](std::uint8_t b) {
     console += static_cast<char>(b);
-    if (endedAt == 0 && consoleText().find("scan end") != std::string::npos) endedAt = nowMs();
+    if (endedAt == 0 && console.find("scan end") != std::string::npos) endedAt = nowMs();
   };
   I2cMonitor monitor(pin(wiring::kLcdScl), pin(wiring::kLcdSda));
   bootScan(true);
@@ -412,7 +404,7 @@ TEST_F(ScanTest, ReportsTheExpanderAndEndsItself) {
   const std::string traffic = monitor.text();
   EXPECT_TRUE(std::regex_search(traffic, std::regex("P S 4D- P S 4F\\+ [0-9A-F]{2}- P S 51- P")))
       << traffic.substr(0, 400);
-  EXPECT_EQ(consoleText(),
+  EXPECT_EQ(console,
             "-- I2C Address scan start --\n"
             "address found -> 0x27,  Please use slave address 0x4E for the SW_I2C class.\n"
             "-- I2C Address scan end --\n");
@@ -427,7 +419,7 @@ TEST_F(ScanTest, ProbesEveryAddressButGeneralCallOnAnEmptyBus) {
   I2cMonitor monitor(pin(wiring::kLcdScl), pin(wiring::kLcdSda));
   bootScan(false);
   runToMs(100);
-  EXPECT_EQ(consoleText(), "-- I2C Address scan start --\n-- I2C Address scan end --\n");
+  EXPECT_EQ(console, "-- I2C Address scan start --\n-- I2C Address scan end --\n");
   EXPECT_FALSE(scanTaskExists());
   std::vector<std::uint8_t> probed, expected;
   for (const auto& t : monitor.transfers()) {

@@ -1,5 +1,6 @@
-// The printer's console path: every message goes to the ITM sink followed
-// by one 0x00 byte, and is counted whether or not the console is enabled.
+// The printer's console path: every message goes to the ITM sink as its
+// characters alone (no terminating NUL, so a saved console is plain text),
+// and is counted whether or not the console is enabled.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -26,36 +27,34 @@ class Console : public ::testing::Test {
   std::string bytes;
 };
 
-TEST_F(Console, MessageIsFollowedByOneNulByte) {
+TEST_F(Console, MessagesGoOutWithoutTheirTerminator) {
   EXPECT_EQ(tiny_printf("wait message %02d\n", 2), 16);
-  EXPECT_EQ(bytes, std::string("wait message 02\n\0", 17));
-
-  bytes.clear();
   EXPECT_EQ(tiny_printf("x%"), 1);  // a lone '%' ends the message there
-  EXPECT_EQ(bytes, std::string("x\0", 2));
+  EXPECT_EQ(tiny_printf(""), 0);
+  EXPECT_EQ(bytes, "wait message 02\nx");
 }
 
 TEST_F(Console, NullBufferSprintfPrintsLikeTinyPrintf) {
   const int count = lib::sprintf(nullptr, "%s=%d\n", "n", -5);
   EXPECT_EQ(count, 5);
-  EXPECT_EQ(bytes, std::string("n=-5\n\0", 6));
+  EXPECT_EQ(bytes, "n=-5\n");
 }
 
 TEST_F(Console, ConsoleHasNoLengthLimit) {
   const std::string text(1500, 'c');
   EXPECT_EQ(tiny_printf("%s", text.c_str()), 1500);
-  EXPECT_EQ(bytes, text + std::string(1, '\0'));
+  EXPECT_EQ(bytes, text);
 }
 
 TEST_F(Console, DisabledConsoleDropsEverythingButCountsTheSame) {
   const int enabledCount = tiny_printf("%5d|%s\n", 42, "check sum ng");
-  ASSERT_EQ(bytes.size(), static_cast<std::size_t>(enabledCount) + 1);
+  ASSERT_EQ(bytes.size(), static_cast<std::size_t>(enabledCount));
   for (bool itmEnabled : {false, true}) {
     SCOPED_TRACE(itmEnabled);
     reset(itmEnabled, !itmEnabled);  // the ITM or its port 0 off
     EXPECT_EQ(tiny_printf("%5d|%s\n", 42, "check sum ng"), enabledCount);
     EXPECT_TRUE(bytes.empty());
-    EXPECT_EQ(mcu::itm().dropped, static_cast<std::uint64_t>(enabledCount) + 1);
+    EXPECT_EQ(mcu::itm().dropped, static_cast<std::uint64_t>(enabledCount));
   }
 }
 

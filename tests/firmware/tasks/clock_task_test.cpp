@@ -194,7 +194,7 @@ TEST_F(ClockTest, FirstPassBeforeTheDisplayTasksOnlyPrintsItsNote) {
     });
   });
   runUntilMs(1100);
-  EXPECT_EQ(consoleText(), "wait message 02\n|");
+  EXPECT_EQ(consoleText(), "wait message 02\n");
   EXPECT_TRUE(ledBetween(0, 900).empty());
   EXPECT_TRUE(lcdField(0, 12).size() == 1 && lcdField(0, 12)[0].at > cyclesAt(1000));
   EXPECT_EQ(lcdField(3, 0).size(), 1u);
@@ -282,8 +282,8 @@ TEST_F(ClockTest, PpsAtCount700RestartsTheCountInsideATimingPulse) {
       first = b.at;
     }
     text.push_back(b.byte);
-    if (b.byte == '\0') {
-      if (text == std::string("wait message 02\n", 17)) {
+    if (b.byte == '\n') {
+      if (text == "wait message 02\n") {
         notes.push_back(first);
       }
       text.clear();
@@ -435,9 +435,9 @@ TEST_F(ClockTest, MissingQueuesCostOnlyTheirUpdatesWithEachSitesNote) {
   bootClock({false, false});
   runUntilMs(1600);
   EXPECT_EQ(consoleText(),
-            "wait message 02\n|wait message 1\n|wait message 2\n|wait message 03\n|wait message 04\n|"
-            "wait message 06\n|wait message 07\n|wait message 02\n|wait message 1\n|wait message 2\n|"
-            "wait message 03\n|wait message 04\n|");
+            "wait message 02\nwait message 1\nwait message 2\nwait message 03\nwait message 04\n"
+            "wait message 06\nwait message 07\nwait message 02\nwait message 1\nwait message 2\n"
+            "wait message 03\nwait message 04\n");
 }
 
 TEST_F(ClockTest, LcdTextsBeforeTheLcdTakesMailAreDroppedNotShownLate) {
@@ -447,9 +447,9 @@ TEST_F(ClockTest, LcdTextsBeforeTheLcdTakesMailAreDroppedNotShownLate) {
   // Each send until the consumer finds its queue empty, at 2500 ms, costs
   // its update and prints its note, as with a full queue.
   const std::string second =
-      "wait message 02\n|wait message 1\n|wait message 2\n|wait message 03\n|wait message 04\n|"
-      "wait message 06\n|wait message 07\n|";
-  EXPECT_EQ(consoleText(), second + second + "wait message 02\n|wait message 1\n|wait message 2\n|");
+      "wait message 02\nwait message 1\nwait message 2\nwait message 03\nwait message 04\n"
+      "wait message 06\nwait message 07\n";
+  EXPECT_EQ(consoleText(), second + second + "wait message 02\nwait message 1\nwait message 2\n");
   // What it takes from then on is fresh: each item within a few ms of the
   // count that sent it, starting with the position of 2555 ms.
   ASSERT_EQ(lcd.size(), 9u);
@@ -479,8 +479,8 @@ TEST_F(ClockTest, FullLcdQueueSkipsUpdatesAndDeliversTheRestInOrder) {
   // Eight items fit: time, climate, pressure, position, status, date,
   // weekday, then the next second's time. The rest of that second fails.
   EXPECT_EQ(consoleText(),
-            "wait message 1\n|wait message 2\n|wait message 03\n|wait message 04\n|wait message 06\n|"
-            "wait message 07\n|wait message 02\n|wait message 1\n|wait message 2\n|");
+            "wait message 1\nwait message 2\nwait message 03\nwait message 04\nwait message 06\n"
+            "wait message 07\nwait message 02\nwait message 1\nwait message 2\n");
   ASSERT_GE(lcd.size(), 10u);
   const std::vector<std::pair<int, int>> expected = {{0, 12}, {1, 0}, {2, 0}, {3, 0}, {2, 12},
                                                       {0, 0},  {1, 15}, {0, 12}, {3, 0}, {2, 12}};

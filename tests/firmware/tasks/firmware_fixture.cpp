@@ -101,12 +101,6 @@ void FirmwareTest::ppsAt(double ms) {
   at(ms + 100, [this] { pin(wiring::kPps).drive(ppsDriver_, engine::Drive::Low); });
 }
 
-std::string FirmwareTest::consoleText() const {
-  std::string s = BoardFixture::console;
-  for (char& c : s) {
-    if (c == '\0') c = '|';
-  }
-  return s;
-}
+std::string FirmwareTest::consoleText() const { return BoardFixture::console; }
 
 }  // namespace timekeeping

@@ -54,7 +54,7 @@ class FirmwareTest : public support::BoardFixture {
   // A PPS pulse: the PPS line rises at `ms` and falls 100 ms later.
   void ppsAt(double ms);
 
-  // Console text with the 0x00 byte after each message shown as '|'.
+  // Console text as sent.
   std::string consoleText() const;
   const std::vector<ConsoleByte>& console = consoleLog;
   // Level changes of the timing output and of the heartbeat LED.

@@ -126,10 +126,10 @@ struct ShortageCase {
 
 TEST_F(ReadoutTest, EachLineWithoutAnItemPrintsItsNoteAndTheOtherStillTries) {
   const ShortageCase cases[] = {
-      {"one item free", true, true, 7, 1, "wait message 2\n|"},
-      {"queue full", true, true, 8, 0, "wait message 1\n|wait message 2\n|"},
-      {"queue not created", false, true, 0, 0, "wait message 1\n|wait message 2\n|"},
-      {"LCD task not taking texts", true, false, 0, 0, "wait message 1\n|wait message 2\n|"},
+      {"one item free", true, true, 7, 1, "wait message 2\n"},
+      {"queue full", true, true, 8, 0, "wait message 1\nwait message 2\n"},
+      {"queue not created", false, true, 0, 0, "wait message 1\nwait message 2\n"},
+      {"LCD task not taking texts", true, false, 0, 0, "wait message 1\nwait message 2\n"},
   };
   for (const ShortageCase& c : cases) {
     SCOPED_TRACE(c.what);

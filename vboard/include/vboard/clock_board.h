@@ -175,12 +175,10 @@ class ClockBoard {
   const devices::LcdBackpack* lcd() const { return lcd_.get(); }
   const devices::Bme280Model* sensor() const { return sensor_.get(); }
 
-  // Console bytes as sent, each message's terminating 0x00 included: the
-  // last 512 KiB to 1 MiB of them (the listener below sees every byte).
+  // Console bytes as sent: the last 512 KiB to 1 MiB of them (the
+  // listener below sees every byte).
   static constexpr std::size_t kConsoleKeptBytes = 1 << 20;
   const std::string& consoleBytes() const { return console_; }
-  // The same without the 0x00 bytes.
-  std::string consoleText() const;
   // Called with every console byte as it goes out.
   void setConsoleListener(std::function<void(std::uint8_t)> listener) { consoleListener_ = std::move(listener); }
 
