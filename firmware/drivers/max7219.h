@@ -23,8 +23,11 @@ class MAX7219 {
 
   // Each returns the milliseconds the caller waits before its next step.
   int updateDisplay();
+  // Blanks the image and writes it.
   int clearDevice();
+  // Leaves shutdown: the last set-up step, once configured and blanked.
   int enableDevice();
+  // Display test off first, then scan limit, decode mode and intensity.
   int initDevice();
 
   uint8_t digit(uint8_t pos) const { return image[pos & 7]; }

@@ -16,8 +16,11 @@ void showLed(const MAX7219MailItem& item) {
 void TaskMax7219(void const* argument) {
   (void)argument;
   createMax7219Mail();
+  // The chip is programmed and blanked while still in shutdown, and display
+  // test (which some modules power up in, and which lights every segment
+  // even in shutdown) is cleared first; only then is the display switched on.
+  osDelay(max7219.initDevice());
   osDelay(max7219.clearDevice());
   osDelay(max7219.enableDevice());
-  osDelay(max7219.initDevice());
   for (;;) takeMax7219Mail(showLed);
 }

@@ -2,6 +2,10 @@
 // (UTC + 9 h) worked out here from the receiver's start time.
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "e2e_support.h"
 
 namespace e2e {
@@ -32,20 +36,42 @@ TEST(ClockWithFix, ThirtySecondsOnBothDisplays) {
   EXPECT_EQ(run.summary["uart_lost_bytes"], 0);
 }
 
-// A module whose MAX7219 powers up in display test (all segments on):
-// the set-up clears it, so the time shows as on any other module.
-TEST(ClockWithFix, AModuleThatPowersUpInDisplayTestShowsTheTime) {
+// A module whose MAX7219 powers up in display test (all segments on): the
+// set-up clears display test with its first frame, programs and blanks the
+// chip in shutdown and leaves shutdown last, so the module goes dark at once
+// and then shows the time as any other.
+TEST(ClockWithFix, AModuleThatPowersUpInDisplayTestGoesDarkAtOnceThenShowsTheTime) {
   const char* startText = "2021-03-01T05:59:45Z";
   const std::int64_t start = unixFromIso(startText);
+  TempDir dir;
   SimRun run = runSim({"--duration", "5s", "--start", startText, "--max7219-power-on", "test", "--snapshot-at",
-                       "0ms,3525ms,4525ms"});
+                       "0ms,100ms,3525ms,4525ms", "--bus-log", dir.file("bus.log")});
   ASSERT_EQ(run.exitCode, 0) << run.err;
-  ASSERT_EQ(run.snapshots.size(), 3u);
+  ASSERT_EQ(run.snapshots.size(), 4u);
   EXPECT_EQ(ledShown(run.snapshots[0]), "8.8.8.8.8.8.8.8.") << "in display test before the set-up";
-  for (std::size_t i = 1; i < run.snapshots.size(); ++i) {
+  EXPECT_EQ(run.snapshots[1]["led_segments"], nlohmann::json::array({0, 0, 0, 0, 0, 0, 0, 0}))
+      << "display test off, still in shutdown";
+  for (std::size_t i = 2; i < run.snapshots.size(); ++i) {
     EXPECT_EQ(ledShown(run.snapshots[i]), defaultLedAt(start, tOf(run.snapshots[i]))) << "t=" << tOf(run.snapshots[i]);
   }
   EXPECT_EQ(run.summary["violations"], kNoViolations);
+
+  // The set-up frames as the chip took them: "<ns> max7219 RR DD".
+  std::istringstream log(slurp(dir.file("bus.log")));
+  std::vector<std::string> frames;
+  std::uint64_t firstNs = 0;
+  for (std::string line; frames.size() < 13 && std::getline(log, line);) {
+    std::istringstream fields(line);
+    std::uint64_t ns = 0;
+    std::string chip, reg, data;
+    fields >> ns >> chip >> reg >> data;
+    if (chip != "max7219") continue;
+    if (frames.empty()) firstNs = ns;
+    frames.push_back(reg + " " + data);
+  }
+  EXPECT_EQ(frames, (std::vector<std::string>{"0F 00", "0B 07", "09 00", "0A 01", "08 00", "07 00", "06 00", "05 00",
+                                              "04 00", "03 00", "02 00", "01 00", "0C 01"}));
+  EXPECT_LT(firstNs, 1'000'000u) << "display test is cleared as the LED task starts";
 }
 
 TEST(ClockWithFix, NewYearDateComesBeforeTheMidnightSecond) {

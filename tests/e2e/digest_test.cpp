@@ -42,8 +42,9 @@ struct Fnv1a64 {
 // printer charged as that image's figures give them), which moves every bus
 // transfer in time; and once LCD texts were sent only while the LCD task
 // takes them as they come (none queued behind the splash or the clear);
-// and once the console no longer got a NUL after each message.
-constexpr std::uint64_t kRecorded = 0x330bba0131274120ull;
+// once the console no longer got a NUL after each message; and once the
+// MAX7219 was configured and blanked before it left shutdown.
+constexpr std::uint64_t kRecorded = 0x371b05b082987cb3ull;
 
 TEST(OutputDigest, AFixedRunGivesTheRecordedBytes) {
   e2e::TempDir dir;

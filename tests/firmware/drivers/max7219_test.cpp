@@ -199,9 +199,20 @@ TEST_F(Max7219Test, SettingTextTouchesNoPin) {
   EXPECT_EQ(led->digit(5), 0xF9);
 }
 
-// The LED task with the board's object: blank, enable, configure with the
-// waits between, then each mail item rewrites the whole display.
-TEST_F(Max7219Test, TaskConfiguresTheChipThenShowsEachMailItem) {
+// The LED task with the board's object, on a module that powers up in
+// display test: test off at once, then configured and blanked while still
+// in shutdown, which it leaves last; then each mail item rewrites the
+// whole display.
+TEST_F(Max7219Test, TaskConfiguresTheChipBeforeLeavingShutdownThenShowsEachMailItem) {
+  chip.reset();
+  chip = std::make_unique<Max7219Model>(pin(wiring::kLedDin), pin(wiring::kLedClk), pin(wiring::kLedLoad), "MAX7219",
+                                        true);
+  struct Frame {
+    double ms;
+    unsigned word;
+  };
+  std::vector<Frame> frames;
+  chip->tapFrames([&](std::uint8_t a, std::uint8_t d) { frames.push_back({nowMs(), (a & 0xFu) << 8 | d}); });
   boot([] {
     create({"max7219Task", osPriorityBelowNormal, [] { TaskMax7219(nullptr); }, 128});
     create({"producer", osPriorityNormal, [] {
@@ -213,17 +224,26 @@ TEST_F(Max7219Test, TaskConfiguresTheChipThenShowsEachMailItem) {
               osMailPut(MAX7219MailHandle, item);
             }});
   });
-  runToMs(90);
+  runToMs(1);
   ASSERT_NE(MAX7219MailHandle, nullptr);
-  EXPECT_EQ(chip->frames(), 8u);
+  EXPECT_FALSE(chip->displayTest()) << "display test is the first thing cleared";
   EXPECT_TRUE(chip->shutdown());
-  runToMs(140);
-  EXPECT_FALSE(chip->shutdown());
-  EXPECT_EQ(chip->scanLimit(), 0) << "configured before its 50 ms";
+  runToMs(149);
+  EXPECT_TRUE(chip->shutdown());
+  EXPECT_EQ(digitRegisters(), "00 00 00 00 00 00 00 00");
   runToMs(199);
+  EXPECT_FALSE(chip->shutdown());
+  std::vector<unsigned> words;
+  for (const Frame& f : frames) words.push_back(f.word);
+  EXPECT_EQ(words, (std::vector<unsigned>{0xF00, 0xB07, 0x900, 0xA01, 0x800, 0x700, 0x600, 0x500, 0x400, 0x300,
+                                          0x200, 0x100, 0xC01}));
+  ASSERT_EQ(frames.size(), 13u);
+  EXPECT_LT(frames[0].ms, 1.0);
+  EXPECT_GE(frames[4].ms, 50.0) << "the blanking waits the set-up's 50 ms";
+  EXPECT_GE(frames[12].ms, 150.0) << "shutdown is left after the blanking's 100 ms";
   EXPECT_EQ(chip->scanLimit(), 7);
   EXPECT_EQ(chip->intensity(), 1);
-  EXPECT_EQ(chip->frames(), 13u);
+  EXPECT_EQ(chip->decodeMode(), 0);
   runToMs(215);
   EXPECT_EQ(chip->frames(), 21u);
   EXPECT_EQ(digitRegisters(), "30 ED 79 33 5B DF 01 01");
