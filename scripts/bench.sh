@@ -13,6 +13,8 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=3
 build="$root/build"
+# Parallel jobs: the machine's cores, or GPSCLOCK_JOBS on a shared machine.
+jobs=${GPSCLOCK_JOBS:-$(nproc)}
 while [ $# -gt 0 ]; do
   case "$1" in
     -n) runs=$2; shift 2 ;;
@@ -25,9 +27,9 @@ case "$runs" in '' | *[!0-9]* | 0) echo "bench.sh: -n takes a whole number of ru
 
 if [ "$build" = "$root/build" ]; then
   cmake --preset host >/dev/null
-  cmake --build --preset host --target benchmarks
+  cmake --build --preset host -j "$jobs" --target benchmarks
 else
-  cmake --build "$build" --target benchmarks
+  cmake --build "$build" -j "$jobs" --target benchmarks
 fi
 list="$build/benchmarks.txt"
 [ -s "$list" ] || { echo "bench.sh: no $list (configured with GPSCLOCK_BENCHMARKS=OFF?)" >&2; exit 2; }

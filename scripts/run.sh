@@ -4,7 +4,9 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+# Parallel jobs: the machine's cores, or GPSCLOCK_JOBS on a shared machine.
+jobs=${GPSCLOCK_JOBS:-$(nproc)}
 "$root/scripts/setup.sh"
 cmake --preset host >/dev/null
-cmake --build --preset host --target gpsclock-sim
+cmake --build --preset host -j "$jobs" --target gpsclock-sim
 exec "$root/build/tools/gpsclock-sim/gpsclock-sim" "$@"

@@ -10,10 +10,12 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+# Parallel jobs: the machine's cores, or GPSCLOCK_JOBS on a shared machine.
+jobs=${GPSCLOCK_JOBS:-$(nproc)}
 "$root/scripts/setup.sh"
 echo "== plain build"
 cmake --preset host >/dev/null
-cmake --build --preset host
+cmake --build --preset host -j "$jobs"
 
 logs="$root/build/background"
 mkdir -p "$logs"
@@ -27,19 +29,19 @@ background() {  # name command...
   echo "$name $!" >>"$logs/jobs"
 }
 : >"$logs/jobs"
-background long-tests ctest --preset host -L long
+background long-tests ctest --preset host -j "$jobs" -L long
 for extra in "$root"/scripts/check.d/*.sh; do
   [ -e "$extra" ] || continue
   background "$(basename "$extra" .sh)" sh "$extra"
 done
 
 # Not through the preset: a label filter given with it is not applied here.
-ctest --test-dir "$root/build" -j 6 --output-on-failure -LE 'long|timing'  # timing: a target check
+ctest --test-dir "$root/build" -j "$jobs" --output-on-failure -LE 'long|timing'  # timing: a target check
 
 echo "== sanitizer build (ASan + UBSan)"
 cmake --preset sanitize >/dev/null
-cmake --build --preset sanitize
-ctest --preset sanitize
+cmake --build --preset sanitize -j "$jobs"
+ctest --preset sanitize -j "$jobs"
 
 echo "== Cortex-M3 cross-compile check"
 "$root/scripts/cross_check.sh" "$root/build-cross"

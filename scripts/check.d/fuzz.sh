@@ -6,6 +6,8 @@
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
+# Parallel jobs: the machine's cores, or GPSCLOCK_JOBS on a shared machine.
+jobs=${GPSCLOCK_JOBS:-$(nproc)}
 cmake --preset fuzz -DGPSCLOCK_FUZZ_SECONDS="${FUZZ_SECONDS:-60}" >/dev/null
-cmake --build --preset fuzz
+cmake --build --preset fuzz -j "$jobs"
 ctest --preset fuzz

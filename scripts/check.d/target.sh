@@ -11,16 +11,18 @@
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
+# Parallel jobs: the machine's cores, or GPSCLOCK_JOBS on a shared machine.
+jobs=${GPSCLOCK_JOBS:-$(nproc)}
 out="$root/build-target"
 
 cmake --preset target >/dev/null
-cmake --build --preset target >/dev/null
+cmake --build --preset target -j "$jobs" >/dev/null
 arm-none-eabi-size "$out/gpsclock.elf" "$out/tests/target/kernel_selftest.elf"
 ctest --preset target
 echo "target: image fits, stacks fit, kernel self-test passed, clock timing within budget"
 
 cmake --preset host >/dev/null
-cmake --build --preset host --target gpsclock-sim e2e_timing_test >/dev/null
+cmake --build --preset host -j "$jobs" --target gpsclock-sim e2e_timing_test >/dev/null
 echo "target: timing of the image on the virtual board (60 virtual s, default scenario)"
 report="$root/build/timing-report.txt"
 "$root/build/tools/gpsclock-sim/gpsclock-sim" --headless --duration 60s --start 2019-12-31T14:59:50Z \
