@@ -161,6 +161,7 @@ BlockCost CycleModel::decode(const std::uint8_t* code, std::uint32_t size, std::
   bool previousLoadStore = false;
   int subsReg = -1;
   bool onlyNopsAndSubs = true;
+  unsigned it = 0;  // ITSTATE, advanced past each instruction as the core does
   for (std::size_t i = 0; i < n; ++i) {
     const cs_insn& insn = insns[i];
     const cs_arm& arm = insn.detail->arm;
@@ -200,6 +201,11 @@ BlockCost CycleModel::decode(const std::uint8_t* code, std::uint32_t size, std::
     }
     previousLoadStore = loadStore;
     if (insn.id == ARM_INS_MSR || insn.id == ARM_INS_CPS) cost.writesMasks = true;
+    if (insn.id == ARM_INS_IT) {
+      it = code[insn.address - address];  // the low byte of 0xBFxx: firstcond:mask
+    } else if (it != 0) {
+      it = (it & 7u) == 0 ? 0u : (it & 0xE0u) | ((it << 1) & 0x1Fu);
+    }
     MemoryAccess access;
     if (describeAccess(insn, access)) {
       access.pc = static_cast<std::uint32_t>(insn.address);
@@ -233,6 +239,7 @@ BlockCost CycleModel::decode(const std::uint8_t* code, std::uint32_t size, std::
   matchCounterWait(insns, n, address, cost);
   cost.cycles = static_cast<std::uint16_t>(cycles);
   cost.instructions = static_cast<std::uint16_t>(n);
+  cost.itAtEnd = static_cast<std::uint8_t>(it);
   if (insns) cs_free(insns, n);
   return cost;
 }

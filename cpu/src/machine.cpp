@@ -16,6 +16,11 @@ constexpr std::uint32_t kXpsrAlignBit = 1u << 9;
 constexpr std::uint32_t kXpsrThumb = 1u << 24;
 constexpr std::uint32_t kNoUntil = 0xFFFFFFFFu;  // never an instruction address
 
+// ITSTATE in the xPSR: IT[1:0] at bits 26:25, IT[7:2] at bits 15:10.
+constexpr std::uint32_t itToXpsr(std::uint32_t it) { return ((it & 3u) << 25) | ((it >> 2) << 10); }
+constexpr std::uint32_t itFromXpsr(std::uint32_t xpsr) { return ((xpsr >> 25) & 3u) | (((xpsr >> 10) & 0x3Fu) << 2); }
+constexpr std::uint32_t kXpsrItMask = itToXpsr(0xFFu);
+
 const char* handlerName(int exception) {
   switch (exception) {
     case kHardFault: return "HardFault_Handler";
@@ -204,6 +209,8 @@ void Machine::reset() {
   m.priority.fill(0);
   m.pendingChanged();
   m.pendingCount = 0;
+  m.irqAsserted.fill(false);
+  m.eventRegister = false;
   m.priGroup = m.vtor = m.ccr = m.shcsr = m.cfsr = m.hfsr = m.mmfar = m.bfar = m.scr = 0;
   m.haveResume = false;
   m.prevEndsInBranch = false;
@@ -234,6 +241,9 @@ void Machine::Impl::wr(int ucReg, std::uint32_t value) { uc_reg_write(uc, ucReg,
 // Unicorn keeps whether the core is in handler mode in its translation
 // flags, which an IPSR write does not refresh; an APSR write does.
 void Machine::Impl::refreshMode() { wr(UC_ARM_REG_APSR_NZCV, rd(UC_ARM_REG_APSR_NZCV)); }
+
+std::uint8_t Machine::Impl::itState() { return static_cast<std::uint8_t>(itFromXpsr(rd(UC_ARM_REG_EPSR))); }
+void Machine::Impl::setItState(std::uint8_t it) { wr(UC_ARM_REG_EPSR, kXpsrThumb | itToXpsr(it)); }
 
 std::uint8_t* Machine::Impl::hostPointer(std::uint32_t address, std::uint32_t size) {
   if (address >= kFlashBase && address - kFlashBase <= kFlashSize && size <= kFlashSize - (address - kFlashBase))
@@ -338,6 +348,7 @@ const BlockCost& Machine::Impl::decodeBlock(std::uint32_t address, std::uint32_t
 void Machine::Impl::requestStop(std::uint32_t resume) {
   haveResume = true;
   resumePc = resume;
+  resumeIt = blockIt;
   stopRequested = true;
   uc_emu_stop(uc);
 }
@@ -426,6 +437,8 @@ void Machine::Impl::onBlock(std::uint32_t address, std::uint32_t size) {
     runClockBy(chargeBoard(kBranchRefillCycles + waitStates));  // settled above
   }
   prevEndsInBranch = false;
+  blockIt = address == nextItPc ? nextIt : address == prevFallthrough ? prevItAtEnd : 0;
+  nextItPc = kNoUntil;
   blockStart = address;
   blockSize = size;
   const bool recheck = takeStale || prevWritesMasks;
@@ -456,6 +469,7 @@ void Machine::Impl::onBlock(std::uint32_t address, std::uint32_t size) {
   prevEndsInBranch = cost.endsInBranch;
   prevFallthrough = cost.fallthrough;
   prevWritesMasks = cost.writesMasks;
+  prevItAtEnd = cost.itAtEnd;
   blockInfo = &cost;
   accessCursor = 0;
   blockT0 = clock.now();
@@ -465,6 +479,9 @@ void Machine::Impl::onBlock(std::uint32_t address, std::uint32_t size) {
 void Machine::Impl::runLoop() {
   while (clock.now() < runEnd && !fault && !exitReason) {
     std::uint32_t pc = haveResume ? resumePc : rd(UC_ARM_REG_PC);
+    // A stop at a block start inside an IT block: the translator has left
+    // the state at 0 by then.
+    if (haveResume) setItState(resumeIt);
     haveResume = false;
     if (pendingCount > 0) {
       const int e = takeable();
@@ -474,6 +491,8 @@ void Machine::Impl::runLoop() {
         pc = rd(UC_ARM_REG_PC);
       }
     }
+    nextItPc = pc & ~1u;
+    nextIt = itState();
     stopRequested = false;
     blockSize = 0;
     takeStale = true;  // registers may have been written outside the blocks
@@ -519,6 +538,20 @@ void Machine::Impl::clearPending(int exception) {
   }
 }
 
+void Machine::Impl::irqLevel(int irq, bool asserted) {
+  irqAsserted[irq] = asserted;
+  if (asserted) setPending(16 + irq);  // a rising edge pends, even while active
+}
+
+void Machine::Impl::wakeEvent() { eventRegister = true; }
+
+// A pending state cleared by software comes back at once while the line is
+// still high and the interrupt not active.
+void Machine::Impl::softwareClearPending(int exception) {
+  clearPending(exception);
+  if (exception >= 16 && irqAsserted[exception - 16] && !isActive(exception)) setPending(exception);
+}
+
 void Machine::Impl::setEnabled(int exception, bool on) {
   if (enabled[exception] == on) return;
   pendingChanged();
@@ -545,13 +578,14 @@ int Machine::Impl::executionPriority(bool withActive) {
   int prio = 256;
   if (withActive)
     for (int e : activeStack) prio = std::min(prio, groupPriority(e));
-  static const int kMasks[2] = {UC_ARM_REG_BASEPRI, UC_ARM_REG_PRIMASK};
-  std::uint32_t masks[2] = {0, 0};
-  void* values[2] = {&masks[0], &masks[1]};
-  uc_reg_read_batch(uc, const_cast<int*>(kMasks), values, 2);
+  static const int kMasks[3] = {UC_ARM_REG_BASEPRI, UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK};
+  std::uint32_t masks[3] = {0, 0, 0};
+  void* values[3] = {&masks[0], &masks[1], &masks[2]};
+  uc_reg_read_batch(uc, const_cast<int*>(kMasks), values, 3);
   const std::uint32_t basepri = masks[0] & 0xF0u;
   if (basepri != 0) prio = std::min(prio, static_cast<int>(basepri & ((0xFFu << (priGroup + 1)) & 0xFFu)));
   if (masks[1] & 1u) prio = std::min(prio, 0);
+  if (masks[2] & 1u) prio = std::min(prio, -1);
   return prio;
 }
 
@@ -623,15 +657,24 @@ void Machine::Impl::enterException(int exception, std::uint32_t returnAddress) {
   } else {
     wr(UC_ARM_REG_SP, frame);
   }
+  setItState(0);  // the handler starts outside any IT block
   const std::uint32_t excReturn = !thread ? 0xFFFFFFF1u : onPsp ? 0xFFFFFFFDu : 0xFFFFFFF9u;
-  tailChain(exception, excReturn);
+  tailChain(exception, excReturn, kExceptionEntryCycles);
   --stats.tailChains;
-  charge(kExceptionEntryCycles - kTailChainCycles);
 }
 
 // Makes `exception` active and runs its handler, with `excReturn` in LR
-// (also the whole of a tail-chain: the frame stays as it is).
-void Machine::Impl::tailChain(int exception, std::uint32_t excReturn) {
+// (also the whole of a tail-chain: the frame stays as it is), after the
+// `cycles` of the stacking or the chain. One more urgent that pends
+// meanwhile arrives late: its vector is the one fetched, and the first
+// stays pending, to chain on after it.
+void Machine::Impl::tailChain(int exception, std::uint32_t excReturn, unsigned cycles) {
+  charge(cycles);
+  const int late = bestPending();
+  if (late >= 0 && late != exception && groupPriority(late) < groupPriority(exception)) {
+    exception = late;
+    ++stats.lateArrivals;
+  }
   clearPending(exception);
   activeStack.push_back(exception);
   takeStale = true;
@@ -643,7 +686,6 @@ void Machine::Impl::tailChain(int exception, std::uint32_t excReturn) {
   const std::uint32_t vector = vectorOf(exception);
   wr(UC_ARM_REG_PC, vector | 1u);
   prevEndsInBranch = false;
-  charge(kTailChainCycles);
 }
 
 // An exception return is a branch, which ends its block.
@@ -657,12 +699,16 @@ void Machine::Impl::exceptionReturn(std::uint32_t excReturn) {
     stopAtFault(kUsageFault, "exception return with invalid EXC_RETURN " + hex(excReturn), returnBranch());
     return;
   }
+  const int returning = activeStack.back();
   activeStack.pop_back();
   takeStale = true;
+  if (returning != kNmi) wr(UC_ARM_REG_FAULTMASK, 0);  // every return but NMI's clears it
+  // A level-sensitive interrupt whose line is still high is pending again.
+  if (returning >= 16 && irqAsserted[returning - 16]) setPending(returning);
   if (pendingCount > 0) {
     const int next = takeable();
     if (next >= 0) {
-      tailChain(next, excReturn);
+      tailChain(next, excReturn, kTailChainCycles);
       return;
     }
   }
@@ -688,10 +734,12 @@ void Machine::Impl::exceptionReturn(std::uint32_t excReturn) {
                                UC_ARM_REG_LR};
   for (int i = 0; i < 6; ++i) wr(kRegs[i], w[i]);
   wr(UC_ARM_REG_SP, sp + 32u + ((w[7] & kXpsrAlignBit) ? 4u : 0u));
-  wr(UC_ARM_REG_APSR_NZCV, w[7] & 0xF8000000u);
-  wr(UC_ARM_REG_IPSR, w[7] & 0x1FFu);
+  // N Z C V Q, the IT state and IPSR as stacked.
+  wr(UC_ARM_REG_XPSR, (w[7] & (0xF8000000u | kXpsrItMask | 0x1FFu)) | kXpsrThumb);
   refreshMode();
   wr(UC_ARM_REG_PC, w[6] | 1u);
+  nextItPc = w[6] & ~1u;
+  nextIt = static_cast<std::uint8_t>(itFromXpsr(w[7]));
   prevEndsInBranch = false;
   charge(kExceptionReturnCycles);
 }

@@ -12,6 +12,7 @@
 
 #include "cpu/cycle_model.h"
 #include "cpu/machine.h"
+#include "irq_line.h"
 
 namespace cpu {
 
@@ -63,7 +64,7 @@ struct Pin {
   bool listening = false;
 };
 
-struct Machine::Impl {
+struct Machine::Impl final : InterruptInput {
   explicit Impl(Options o);
   ~Impl();
 
@@ -98,6 +99,15 @@ struct Machine::Impl {
   engine::Cycles blockT0 = 0;       // the board cycle the block began at
   engine::Cycles blockCharge = 0;   // its board cycles, charged up to blockT0 + this by settle()
   std::uint32_t prevFallthrough = 0;
+  // The IT state (ITSTATE, firstcond:mask) at the start of the running
+  // block: the translator cuts blocks inside IT blocks (at 1 KB pages), and
+  // a stop there must take the state along (stacked on an exception entry,
+  // put back on a resume). prevItAtEnd is the last block's at its end;
+  // nextIt the state of the block at nextItPc, where the core was sent by hand.
+  std::uint8_t blockIt = 0, prevItAtEnd = 0, nextIt = 0, resumeIt = 0;
+  std::uint32_t nextItPc = 0xFFFFFFFFu;
+  std::uint8_t itState();
+  void setItState(std::uint8_t it);
   bool prevEndsInBranch = false;
   std::vector<BlockCost> flashBlocks;  // per halfword of flash
   std::unordered_map<std::uint32_t, BlockCost> otherBlocks;
@@ -170,6 +180,12 @@ struct Machine::Impl {
 
   void setPending(int exception);
   void clearPending(int exception);
+  // Device interrupt lines as the peripherals drive them (InterruptInput).
+  std::array<bool, kIrqCount> irqAsserted{};
+  void irqLevel(int irq, bool asserted) override;
+  void wakeEvent() override;
+  bool eventRegister = false;  // set by an event, cleared by the WFE it wakes
+  void softwareClearPending(int exception);  // NVIC_ICPR
   void setEnabled(int exception, bool on);
   bool isActive(int exception) const;
   int groupPriority(int exception) const;
@@ -187,7 +203,7 @@ struct Machine::Impl {
   void pendingChanged() { bestStale = takeStale = true; }
   int takeable();           // the exception to take now, or -1
   void enterException(int exception, std::uint32_t returnAddress);
-  void tailChain(int exception, std::uint32_t excReturn);
+  void tailChain(int exception, std::uint32_t excReturn, unsigned cycles);
   void exceptionReturn(std::uint32_t excReturn);
   std::uint32_t returnBranch();
   void stopAtFault(int exception, const std::string& reason, std::uint32_t pc);
@@ -197,6 +213,7 @@ struct Machine::Impl {
   std::uint32_t scsRead(std::uint32_t address, unsigned size);
   void scsWrite(std::uint32_t address, unsigned size, std::uint32_t value);
   std::uint32_t icsr();
+  std::uint32_t shcsrStatus() const;
   // SysTick
   std::uint32_t stCtrl = 0, stLoad = 0;
   engine::Cycles stReloadAt = 0;  // the board cycle the counter last loaded LOAD

@@ -28,8 +28,10 @@ std::uint32_t Machine::Impl::sysTickValue() {
   if (!(stCtrl & kStEnable) || !stEvent.pending()) return stFrozenVal;
   const engine::Cycles tick = sysTickPeriod() * scaleNum;  // in board cycles x scaleDen
   const engine::Cycles left = (stReloadAt > clock.now() ? stReloadAt - clock.now() : 0) * scaleDen;
+  // LOAD + 1 ticks a turn: LOAD down to 1, then 0 for one tick (the turn
+  // begins when the counter reaches 0, at stReloadAt).
   const engine::Cycles ticks = (left + tick - 1) / tick;
-  return static_cast<std::uint32_t>(std::min<engine::Cycles>(ticks, stLoad & 0xFFFFFFu));
+  return ticks > (stLoad & 0xFFFFFFu) ? 0u : static_cast<std::uint32_t>(ticks);
 }
 
 // The counter reaches zero at stReloadAt: the flag goes up, the interrupt
@@ -56,6 +58,21 @@ std::uint32_t Machine::Impl::cycCount() {
 }
 
 // ------------------------------------------------------------------ SCB
+
+// SHCSR's active and pending bits of the system handlers, as they are now.
+std::uint32_t Machine::Impl::shcsrStatus() const {
+  static constexpr struct {
+    int exception;
+    int activeBit, pendedBit;
+  } kBits[] = {{kMemManage, 0, 13}, {kBusFault, 1, 14}, {kUsageFault, 3, 12}, {kSvCall, 7, 15},
+               {12, 8, -1}, {kPendSv, 10, -1}, {kSysTick, 11, -1}};
+  std::uint32_t v = 0;
+  for (const auto& b : kBits) {
+    if (isActive(b.exception)) v |= 1u << b.activeBit;
+    if (b.pendedBit >= 0 && pending[b.exception]) v |= 1u << b.pendedBit;
+  }
+  return v;
+}
 
 std::uint32_t Machine::Impl::icsr() {
   std::uint32_t v = activeStack.empty() ? 0u : static_cast<std::uint32_t>(activeStack.back());
@@ -123,7 +140,7 @@ std::uint32_t Machine::Impl::scsRead(std::uint32_t address, unsigned size) {
     const int first = 4 + static_cast<int>(word - 0xE000ED18u);
     for (int i = 0; i < 4; ++i) v |= std::uint32_t{priority[first + i]} << (8 * i);
   } else if (word == 0xE000ED24u) {
-    v = shcsr;
+    v = shcsr | shcsrStatus();
   } else if (word == 0xE000ED28u) {
     v = cfsr;
   } else if (word == 0xE000ED2Cu) {
@@ -179,7 +196,7 @@ void Machine::Impl::scsWrite(std::uint32_t address, unsigned size, std::uint32_t
   } else if (word >= 0xE000E200u && word < 0xE000E208u) {
     forBits(16 + 32 * static_cast<int>((word - 0xE000E200u) / 4), [&](int e) { setPending(e); });
   } else if (word >= 0xE000E280u && word < 0xE000E288u) {
-    forBits(16 + 32 * static_cast<int>((word - 0xE000E280u) / 4), [&](int e) { clearPending(e); });
+    forBits(16 + 32 * static_cast<int>((word - 0xE000E280u) / 4), [&](int e) { softwareClearPending(e); });
   } else if (word >= 0xE000E400u && word < 0xE000E400u + kIrqCount) {
     const int irq = static_cast<int>(word - 0xE000E400u);
     for (unsigned i = 0; i < 4; ++i) {
@@ -220,7 +237,10 @@ void Machine::Impl::scsWrite(std::uint32_t address, unsigned size, std::uint32_t
       pendingChanged();
     }
   } else if (word == 0xE000ED24u) {
-    shcsr = merged(shcsr, address, size, value) & 0x70000u;
+    const std::uint32_t next = merged(shcsr | shcsrStatus(), address, size, value);
+    if ((next ^ shcsrStatus()) & 0xFFFFu)
+      violation(address, "SHCSR active or pending bits written: changing them by software is not modelled");
+    shcsr = next & 0x70000u;
   } else if (word == 0xE000ED28u) {
     cfsr &= ~set;  // write 1 to clear
   } else if (word == 0xE000ED2Cu) {

@@ -71,7 +71,42 @@ const Program kPrograms[] = {
      "cndtr 2\n"
      "ring 0x48474a49\n",
      "ABCDEFGHIJ"},
+    {"it_block_cut", kBoth,
+     "movne_before_boundary_ran 0\n"
+     "movne_after_boundary_ran 0\n"
+     "movne_after_svc_ran 0\n"
+     "svc_handler_first_instruction_ran 1\n"
+     "pendsv_handler_first_instruction_ran 1\n"},
+    // NMI alone gets through; then PendSV and IRQ0 of equal priority, the
+    // lower number first.
+    {"faultmask", kBoth,
+     "faultmask 1\n"
+     "taken_under_faultmask 2\n"
+     "taken_after 2 14 16\n"
+     "faultmask_after_svc_return 0\n"},
+    {"q_flag", kBoth,
+     "q_after_saturation 1\n"
+     "q_after_return_handler_cleared 1\n"
+     "q_after_return_handler_set 0\n"},
+    {"shcsr_active", kBoth,
+     "shcsr_thread 0x00040000\n"
+     "shcsr_in_svc 0x00040080\n"
+     "shcsr_in_svc_pendsv_pending 0x00040080\n"
+     "shcsr_in_pendsv 0x00040400\n"
+     "shcsr_thread_after 0x00040000\n"},
+    {"late_arrival", kCore,
+     "systick_first_seen 1\n"
+     "late_or_together_seen 1\n"
+     "preempted_before_first_instruction 0\n"
+     "preempted_or_after_seen 1\n"
+     "lost 0\n"},
+    {"systick_val_zero", kBoth,
+     "val_zero_seen 1\n"
+     "countflag_at_zero 1\n"
+     "val_after_zero 99\n"},
 };
+
+void PrintTo(const Program& p, std::ostream* out) { *out << p.name; }
 
 constexpr std::uint32_t kApplicationExit = 0x20026;
 

@@ -75,7 +75,10 @@ struct BlockCost {
   std::vector<MemoryAccess> accesses;
   bool stores = false;              // one of the accesses is a store
   std::uint8_t loadCount = 0, storeCount = 0;  // accesses of each kind (255: that many or more)
-  bool writesMasks = false;         // an MSR or CPS: BASEPRI or PRIMASK may change
+  bool writesMasks = false;         // an MSR or CPS: BASEPRI, PRIMASK or FAULTMASK may change
+  // ITSTATE after the block's last instruction (firstcond:mask as the
+  // architecture keeps it): not 0 when the block was cut inside an IT block.
+  std::uint8_t itAtEnd = 0;
   // A wait on a free-running counter: "ldr rA, [..]; sub rC, rA, rD;
   // cmp rC, rE (or #imm); blo/bls" back to the block's start, i.e. loop
   // while (counter - rD) < limit (<= with bls). counterWait is false otherwise.

@@ -84,6 +84,7 @@ struct Stats {
   std::uint64_t instructions = 0;   // as decoded per block; a block left early still counts whole
   std::uint64_t exceptions = 0;     // entries, tail-chains included
   std::uint64_t tailChains = 0;
+  std::uint64_t lateArrivals = 0;   // entries that took a more urgent exception pended during the stacking
   std::uint64_t idleSkips = 0;
   engine::Cycles idleCycles = 0;       // skipped by the idle hint
   std::uint64_t waitLoopSkips = 0;

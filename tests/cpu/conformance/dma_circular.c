@@ -38,7 +38,7 @@ int main(void) {
   NVIC_ISER(0) = 1u << IRQ_DMA1_CH6;
   USART2_CR3 = 1u << 6;       // DMAR
   USART2_CR1 = (1u << 13) | (1u << 2);  // UE, RE
-  for (uint32_t guard = 0; (half < 3 || full < 2) && guard < 1000000u; ++guard) {
+  for (uint32_t guard = 0; (half < 3 || full < 2) && guard < 300000u; ++guard) {
   }
   report("half_transfers", half);
   report("full_transfers", full);

@@ -100,6 +100,17 @@ void unexpected(void) {
   for (;;) semihost(kSysExit, (const void*)kStoppedRunTimeError);
 }
 
+// The compiler calls these for aggregate initialisation and copies.
+void* memset(void* to, int value, unsigned n) {
+  for (unsigned char* p = to; n-- > 0;) *p++ = (unsigned char)value;
+  return to;
+}
+void* memcpy(void* to, const void* from, unsigned n) {
+  unsigned char* d = to;
+  for (const unsigned char* s = from; n-- > 0;) *d++ = *s++;
+  return to;
+}
+
 void reset_entry(void) {
   for (uint32_t *from = &__data_load, *to = &__data_start; to < &__data_end;) *to++ = *from++;
   for (uint32_t* to = &__bss_start; to < &__bss_end;) *to++ = 0;
