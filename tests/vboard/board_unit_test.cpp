@@ -8,7 +8,7 @@
 #include "mcu/cpu_core.h"
 #include "mcu/gpio.h"
 #include "mcu/peripherals.h"
-#include "vboard/vectors.h"
+#include "vectors.h"
 
 namespace {
 

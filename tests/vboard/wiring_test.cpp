@@ -15,7 +15,7 @@
 #include "mcu/gpio.h"
 #include "mcu/peripherals.h"
 #include "vboard/clock_board.h"
-#include "vboard/uart_line.h"
+#include "uart_line.h"
 #include "vboard/wiring.h"
 
 namespace {

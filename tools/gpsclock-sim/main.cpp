@@ -271,7 +271,7 @@ std::optional<int> Runner::buildBoard() {
   board_->schedule(o_.faults, o_.scenario);
   // The start-up (crystals, splash, first screen) is not what the cost
   // model is about: measure from 12 s on, or the whole of a shorter run.
-  if (o_.timingReport) board_->measureTiming(o_.durationMs && *o_.durationMs <= 24000 ? 0 : engine::msToCycles(12000));
+  if (o_.timingReport) board_->measureTiming(o_.durationMs && *o_.durationMs <= 24000 ? 0 : vboard::msToCycles(12000));
   return std::nullopt;
 }
 
@@ -283,9 +283,9 @@ std::optional<int> Runner::openOutputs() {
     trace.wires = o_.vcdWires;
     if (o_.vcdWindowMs) {
       // Saturated: a window past the last cycle never opens.
-      constexpr std::uint64_t kMaxMs = ~engine::Cycles{0} / engine::kCyclesPerMs / 2;
-      trace.from = engine::msToCycles(std::min(o_.vcdWindowMs->fromMs, kMaxMs));
-      trace.until = trace.from + engine::msToCycles(std::min(o_.vcdWindowMs->lengthMs, kMaxMs));
+      constexpr std::uint64_t kMaxMs = ~vboard::Cycles{0} / vboard::kCyclesPerMs / 2;
+      trace.from = vboard::msToCycles(std::min(o_.vcdWindowMs->fromMs, kMaxMs));
+      trace.until = trace.from + vboard::msToCycles(std::min(o_.vcdWindowMs->lengthMs, kMaxMs));
     }
     if (!board_->openVcd(o_.vcdFile, trace, error)) return fail("--vcd: " + error);
   }
@@ -314,7 +314,7 @@ bool Runner::pace(std::chrono::steady_clock::time_point wallStart) {
   auto stopAsked = [this] { return gStopSignal != 0 || terminal_.quitPressed(); };
   if (factor <= 0) return !stopAsked();
   auto due = wallStart + std::chrono::microseconds(static_cast<std::int64_t>(
-                             static_cast<double>(board_->now()) / engine::kCyclesPerUs / factor));
+                             static_cast<double>(board_->now()) / vboard::kCyclesPerUs / factor));
   for (;;) {
     if (stopAsked()) return false;
     auto now = std::chrono::steady_clock::now();
@@ -326,22 +326,22 @@ bool Runner::pace(std::chrono::steady_clock::time_point wallStart) {
 // Runs the started board in slices until the end, a quit or a fault, taking
 // the snapshots on the way, and stops at the first failed output.
 End Runner::runSlices() {
-  const engine::Cycles sliceCycles = engine::msToCycles(o_.headless && !o_.web ? 100 : 20);
+  const vboard::Cycles sliceCycles = vboard::msToCycles(o_.headless && !o_.web ? 100 : 20);
   const auto wallStart = std::chrono::steady_clock::now();
   auto lastDraw = wallStart - std::chrono::seconds(1);
   std::optional<std::uint64_t> nextSnap = nextSnapshot(o_, std::nullopt);
   // No duration: run until q, Ctrl-C or a fault.
-  const engine::Cycles end = o_.durationMs ? engine::msToCycles(*o_.durationMs) : ~engine::Cycles{0};
+  const vboard::Cycles end = o_.durationMs ? vboard::msToCycles(*o_.durationMs) : ~vboard::Cycles{0};
   for (;;) {
-    engine::Cycles target = std::min(board_->now() + sliceCycles, end);
-    if (nextSnap) target = std::min(target, engine::msToCycles(*nextSnap));
+    vboard::Cycles target = std::min(board_->now() + sliceCycles, end);
+    if (nextSnap) target = std::min(target, vboard::msToCycles(*nextSnap));
     if (web_) {
       target = web_->beforeSlice(target);  // commands from the page, pause, steps
       if (web_->restartRequested()) return End::Restart;
     }
     if (!o_.serialDevice.empty() && !serial_.poll()) status_ = "serial device closed";
-    if (board_->runUntil(target).reason == hostport::RunResult::Reason::kHalted) return End::Halted;
-    while (nextSnap && board_->now() >= engine::msToCycles(*nextSnap)) {
+    if (board_->runUntil(target).reason == vboard::RunResult::Reason::kHalted) return End::Halted;
+    while (nextSnap && board_->now() >= vboard::msToCycles(*nextSnap)) {
       snapshot();
       nextSnap = nextSnapshot(o_, *nextSnap);
     }

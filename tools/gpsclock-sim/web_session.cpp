@@ -65,14 +65,14 @@ void WebSession::watch() {
   std::vector<std::string> names;
   for (const vboard::Wire& w : board_.wires()) names.push_back(w.name);
   hub_.trace.setWires(std::move(names));
-  board_.setWireListener([this](std::size_t wire, bool level, engine::Cycles at) {
+  board_.setWireListener([this](std::size_t wire, bool level, vboard::Cycles at) {
     if (tracing_) hub_.trace.record(wire, level, at);
   });
-  board_.setShownListener([this](engine::Cycles at) { publishShown(at); });
+  board_.setShownListener([this](vboard::Cycles at) { publishShown(at); });
   hub_.publish(board_.view(), nullptr);
 }
 
-void WebSession::publishShown(engine::Cycles at) {
+void WebSession::publishShown(vboard::Cycles at) {
   if (minFrameGap_ && at - lastFrameAt_ < minFrameGap_) return;
   lastFrameAt_ = at;
   hub_.publish(board_.view(), nullptr);
@@ -84,11 +84,11 @@ void WebSession::setSpeed(Speed speed, double factor) {
   speed_ = speed;
   factor_ = speed == Speed::Factor ? factor : 1.0;
   double perFrameMs = speed == Speed::Max ? 1000.0 : speed == Speed::Factor && factor > 1 ? factor : 0.0;
-  minFrameGap_ = static_cast<engine::Cycles>(perFrameMs * engine::kCyclesPerMs);
+  minFrameGap_ = static_cast<vboard::Cycles>(perFrameMs * vboard::kCyclesPerMs);
 }
 
 // Records the wires while a page asks for them.
-void WebSession::followTrace(engine::Cycles now) {
+void WebSession::followTrace(vboard::Cycles now) {
   bool wanted = hub_.trace.wanted();
   if (wanted && !tracing_) {
     hub_.trace.begin(board_.wireLevels(), now);
@@ -99,8 +99,8 @@ void WebSession::followTrace(engine::Cycles now) {
   if (tracing_) hub_.trace.setNow(now);
 }
 
-engine::Cycles WebSession::beforeSlice(engine::Cycles target) {
-  const engine::Cycles now = board_.now();
+vboard::Cycles WebSession::beforeSlice(vboard::Cycles target) {
+  const vboard::Cycles now = board_.now();
   bool steered = false;
   for (const WebCommand& c : hub_.takeCommands()) {
     switch (c.kind) {
@@ -123,7 +123,7 @@ engine::Cycles WebSession::beforeSlice(engine::Cycles target) {
 // A command for the board, carried out now as the scenario file's events
 // and the --faults list are at their times.
 void WebSession::applyToBoard(const WebCommand& c) {
-  const std::uint64_t nowMs = board_.now() / engine::kCyclesPerMs;
+  const std::uint64_t nowMs = board_.now() / vboard::kCyclesPerMs;
   if (c.kind == WebCommand::Kind::Event) {
     board_.applyNow(c.event);
   } else if (c.kind == WebCommand::Kind::Faults) {
@@ -136,7 +136,7 @@ void WebSession::applyToBoard(const WebCommand& c) {
   }
 }
 
-void WebSession::steer(const WebCommand& c, engine::Cycles now) {
+void WebSession::steer(const WebCommand& c, vboard::Cycles now) {
   switch (c.kind) {
     case WebCommand::Kind::Pause:
       paused_ = true;
@@ -149,7 +149,7 @@ void WebSession::steer(const WebCommand& c, engine::Cycles now) {
       break;
     case WebCommand::Kind::Step:
       paused_ = true;
-      stepUntil_ = now + engine::msToCycles(c.stepMs);
+      stepUntil_ = now + vboard::msToCycles(c.stepMs);
       break;
     case WebCommand::Kind::Speed:
       setSpeed(c.speed, c.speedFactor);
@@ -163,7 +163,7 @@ void WebSession::steer(const WebCommand& c, engine::Cycles now) {
   }
 }
 
-void WebSession::reanchor(engine::Cycles now) {
+void WebSession::reanchor(vboard::Cycles now) {
   anchorWall_ = std::chrono::steady_clock::now();
   anchorCycles_ = now;
 }
@@ -183,7 +183,7 @@ std::string WebSession::stateText() const {
   return paused_ ? "paused" : "running";
 }
 
-void WebSession::publishStatus(engine::Cycles, bool force) {
+void WebSession::publishStatus(vboard::Cycles, bool force) {
   auto wall = std::chrono::steady_clock::now();
   if (!force && wall - lastStatus_ < kStatusEvery) return;
   lastStatus_ = wall;
@@ -196,7 +196,7 @@ void WebSession::publishStatus(engine::Cycles, bool force) {
 }
 
 void WebSession::afterSlice(const std::deque<std::string>& console, std::uint64_t consoleLines) {
-  const engine::Cycles now = board_.now();
+  const vboard::Cycles now = board_.now();
   console_ = console;
   consoleLines_ = consoleLines;
   followTrace(now);
@@ -214,14 +214,14 @@ void WebSession::afterSlice(const std::deque<std::string>& console, std::uint64_
   }
   if (speed_ == Speed::Max) return;
   auto due = anchorWall_ + std::chrono::microseconds(static_cast<std::int64_t>(
-                               static_cast<double>(now - anchorCycles_) / engine::kCyclesPerUs / factor_));
+                               static_cast<double>(now - anchorCycles_) / vboard::kCyclesPerUs / factor_));
   // A command wakes the wait early; the anchor keeps the pace all the same.
   if (due > wall) hub_.waitForCommand(due);
 }
 
 void WebSession::holdAfterEnd(const std::string& state, const std::function<bool()>& stop) {
   endState_ = state;
-  const engine::Cycles now = board_.now();
+  const vboard::Cycles now = board_.now();
   publishStatus(now, true);
   while (!stop() && !restartUtc_) {
     hub_.waitForCommand(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));

@@ -33,7 +33,7 @@ class WebSession {
   // Before a slice: carries out the page's commands, those that steer the
   // run and those for the board (events, faults); how far the slice that
   // was to end at `target` may go.
-  engine::Cycles beforeSlice(engine::Cycles target);
+  vboard::Cycles beforeSlice(vboard::Cycles target);
   // After a slice: the status, then the wait that paces the run.
   void afterSlice(const std::deque<std::string>& console, std::uint64_t consoleLines);
   // Once the run is over (its duration, a fault): keeps serving the last
@@ -48,11 +48,11 @@ class WebSession {
  private:
   void watch();
   void applyToBoard(const WebCommand& c);
-  void steer(const WebCommand& c, engine::Cycles now);
-  void publishStatus(engine::Cycles now, bool force);
-  void reanchor(engine::Cycles now);
-  void followTrace(engine::Cycles now);
-  void publishShown(engine::Cycles at);
+  void steer(const WebCommand& c, vboard::Cycles now);
+  void publishStatus(vboard::Cycles now, bool force);
+  void reanchor(vboard::Cycles now);
+  void followTrace(vboard::Cycles now);
+  void publishShown(vboard::Cycles at);
   void setSpeed(Speed speed, double factor);
   std::string speedText() const;
   std::string stateText() const;
@@ -65,17 +65,17 @@ class WebSession {
   // Above real time display frames are thinned to this much virtual time
   // apart (the status frames still carry the latest state); at real time
   // and below every change goes out.
-  engine::Cycles minFrameGap_ = 0;
-  engine::Cycles lastFrameAt_ = 0;
+  vboard::Cycles minFrameGap_ = 0;
+  vboard::Cycles lastFrameAt_ = 0;
 
   Speed speed_ = Speed::Realtime;
   double factor_ = 1;
   bool paused_ = false;
-  std::optional<engine::Cycles> stepUntil_;
+  std::optional<vboard::Cycles> stepUntil_;
   std::optional<std::int64_t> restartUtc_;
   std::string endState_;
   std::chrono::steady_clock::time_point anchorWall_;
-  engine::Cycles anchorCycles_ = 0;
+  vboard::Cycles anchorCycles_ = 0;
   std::chrono::steady_clock::time_point lastStatus_;
   std::deque<std::string> console_;
   std::uint64_t consoleLines_ = 0;

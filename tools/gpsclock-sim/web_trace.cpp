@@ -22,7 +22,7 @@ bool WireTrace::wanted() {
   return std::chrono::steady_clock::now() - askedAt_ < kKeepRecording;
 }
 
-void WireTrace::begin(const std::vector<bool>& levels, engine::Cycles now) {
+void WireTrace::begin(const std::vector<bool>& levels, vboard::Cycles now) {
   std::lock_guard<std::mutex> lock(mutex_);
   ring_.assign(kCapacity, Change{});
   head_ = count_ = 0;
@@ -39,7 +39,7 @@ void WireTrace::end() {
   count_ = 0;
 }
 
-void WireTrace::record(std::size_t wire, bool level, engine::Cycles at) {
+void WireTrace::record(std::size_t wire, bool level, vboard::Cycles at) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!recording_) return;
   if (count_ == kCapacity) {
@@ -54,7 +54,7 @@ void WireTrace::record(std::size_t wire, bool level, engine::Cycles at) {
   ++count_;
 }
 
-void WireTrace::setNow(engine::Cycles now) {
+void WireTrace::setNow(vboard::Cycles now) {
   std::lock_guard<std::mutex> lock(mutex_);
   now_ = now;
 }
@@ -86,13 +86,13 @@ std::optional<WireTrace::Window> WireTrace::latest(std::uint64_t spanNs, const s
   {
     std::lock_guard<std::mutex> lock(mutex_);
     askedAt_ = std::chrono::steady_clock::now();
-    toNs = engine::cyclesToNs(now_);
+    toNs = vboard::cyclesToNs(now_);
     if (!recording_) {
       error = "recording starts now; ask again";
       return std::nullopt;
     }
     // A window shorter than the recording so far starts where it starts.
-    std::uint64_t sinceNs = engine::cyclesToNs(since_);
+    std::uint64_t sinceNs = vboard::cyclesToNs(since_);
     if (toNs - sinceNs < spanNs) spanNs = toNs - sinceNs;
   }
   return window(toNs - spanNs, toNs, wires, error);
@@ -106,7 +106,7 @@ std::optional<WireTrace::Window> WireTrace::window(std::uint64_t fromNs, std::ui
     error = "a window runs forward, 1 s at most";
     return std::nullopt;
   }
-  if (!recording_ || fromNs < engine::cyclesToNs(since_) || toNs > engine::cyclesToNs(now_)) {
+  if (!recording_ || fromNs < vboard::cyclesToNs(since_) || toNs > vboard::cyclesToNs(now_)) {
     error = "that window is not held (the trace keeps the last seconds while a page watches)";
     return std::nullopt;
   }
@@ -124,14 +124,14 @@ std::optional<WireTrace::Window> WireTrace::window(std::uint64_t fromNs, std::ui
   std::size_t i = 0;
   for (; i < count_; ++i) {
     const Change& c = ring_[(head_ + i) % kCapacity];
-    std::uint64_t ns = engine::cyclesToNs(c.at);
+    std::uint64_t ns = vboard::cyclesToNs(c.at);
     if (ns >= fromNs) break;
     levels[c.wire] = c.level;
   }
   for (std::size_t wire : wires) w.initial.push_back(levels[wire]);
   for (; i < count_; ++i) {
     const Change& c = ring_[(head_ + i) % kCapacity];
-    std::uint64_t ns = engine::cyclesToNs(c.at);
+    std::uint64_t ns = vboard::cyclesToNs(c.at);
     if (ns > toNs) break;
     if (slot[c.wire] < 0) continue;
     if (++taken > kMaxEdgesPerWindow) {

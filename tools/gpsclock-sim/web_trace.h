@@ -34,10 +34,10 @@ class WireTrace {
   void setWires(std::vector<std::string> names);
   // Whether a page asked lately; recording starts with the levels then.
   bool wanted();
-  void begin(const std::vector<bool>& levels, engine::Cycles now);
+  void begin(const std::vector<bool>& levels, vboard::Cycles now);
   void end();
-  void record(std::size_t wire, bool level, engine::Cycles at);
-  void setNow(engine::Cycles now);
+  void record(std::size_t wire, bool level, vboard::Cycles at);
+  void setNow(vboard::Cycles now);
 
   // Server threads. Wire names, or nothing with `error` set for an unknown one.
   std::optional<std::vector<std::size_t>> wireIndices(const std::string& commaList, std::string& error) const;
@@ -51,7 +51,7 @@ class WireTrace {
 
  private:
   struct Change {
-    engine::Cycles at;
+    vboard::Cycles at;
     std::uint32_t wire;
     bool level;
   };
@@ -63,7 +63,7 @@ class WireTrace {
   std::vector<Change> ring_;
   std::size_t head_ = 0, count_ = 0;  // oldest at head_
   std::vector<bool> baseLevels_;      // levels before the oldest change held
-  engine::Cycles since_ = 0, now_ = 0;
+  vboard::Cycles since_ = 0, now_ = 0;
 };
 
 // A window as a VCD file laid out as --vcd writes one.

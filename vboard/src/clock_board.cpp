@@ -11,7 +11,7 @@
 #include "devices/max7219_model.h"
 #include "mcu_side.h"
 #include "timing_probe.h"
-#include "vboard/uart_line.h"
+#include "uart_line.h"
 #include "vboard/wiring.h"
 
 namespace vboard {

@@ -4,7 +4,7 @@
 #include "mcu/gpio.h"
 #include "mcu/peripherals.h"
 #include "mcu_side.h"
-#include "vboard/vectors.h"
+#include "vectors.h"
 
 // The firmware's main, renamed for the host build.
 int firmwareMain();

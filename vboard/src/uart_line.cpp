@@ -1,4 +1,4 @@
-#include "vboard/uart_line.h"
+#include "uart_line.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "vboard/vectors.h"
+#include "vectors.h"
 
 #include <string>
 

@@ -44,12 +44,35 @@ class TimingProbe;
 class SerialSource;
 class UartLine;
 
-devices::GnssFix toGnssFix(FixState f);
-devices::SentenceDamage toSentenceDamage(Damage d);
-
+// The lower layers' types the board's API speaks in, under the board's own
+// names: the tool reaches them only so (scripts/check_layers.py holds it).
+// Virtual time, in cycles of the 72 MHz core.
+using Cycles = engine::Cycles;
+using engine::cyclesToNs;
+using engine::kCyclesPerMs;
+using engine::kCyclesPerUs;
+using engine::msToCycles;
+// How a run ended.
+using RunResult = hostport::RunResult;
+// A wire of the board.
+using Net = engine::Net;
+// The receiver model, its settings and its faults.
+using GnssReceiver = devices::GnssReceiver;
+using GnssConfig = devices::GnssConfig;
+using GnssFix = devices::GnssFix;
+using GnssFaults = devices::GnssFaults;
+using SentenceDamage = devices::SentenceDamage;
+// The other chips' models.
+using Max7219Model = devices::Max7219Model;
+using LcdBackpack = devices::LcdBackpack;
+using Bme280Model = devices::Bme280Model;
 // A recorded receiver log (GPSD format) to replay in place of the model's
 // own sentences.
 using NmeaLog = devices::NmeaLog;
+
+GnssFix toGnssFix(FixState f);
+SentenceDamage toSentenceDamage(Damage d);
+
 // Reads one; on failure returns nothing and sets `error` to the reader's
 // one-line message.
 std::optional<NmeaLog> readNmeaLog(const std::string& path, std::string& error);
@@ -66,7 +89,7 @@ struct SensorOptions {
 // debugger collecting the console.
 struct BoardOptions {
   bool gnssPresent = true;
-  devices::GnssConfig gnss = defaultGnss();
+  GnssConfig gnss = defaultGnss();
   bool ledDisplay = true;
   bool lcd = true;
   SensorOptions sensor;
@@ -83,7 +106,7 @@ struct BoardOptions {
   bool max7219PowerOnTest = false;
   bool lcdInternalResetRan = false;
 
-  static devices::GnssConfig defaultGnss();
+  static GnssConfig defaultGnss();
 };
 
 struct HeapFigures {
@@ -122,7 +145,7 @@ std::string vcdHeader(const std::vector<std::string>& names);
 
 // A board wire as it appears in a trace.
 struct Wire {
-  engine::Net* net;
+  Net* net;
   std::string name;  // e.g. "PB8_LCD_SDA"
 };
 
@@ -138,8 +161,8 @@ bool wiringHasWire(const std::string& asked);
 // window [from, until).
 struct TraceChoice {
   std::vector<std::string> wires;
-  engine::Cycles from = 0;
-  engine::Cycles until = ~engine::Cycles{0};
+  Cycles from = 0;
+  Cycles until = ~Cycles{0};
 };
 
 class ClockBoard {
@@ -159,21 +182,21 @@ class ClockBoard {
   bool started() const { return started_; }
 
   // Runs until virtual time reaches `until` or the firmware halts.
-  hostport::RunResult runUntil(engine::Cycles until);
+  RunResult runUntil(Cycles until);
   // The same in slices of `slice` cycles; after each, `onSlice(now)` may
   // return false to stop early.
-  hostport::RunResult runUntil(engine::Cycles until, engine::Cycles slice,
-                               const std::function<bool(engine::Cycles)>& onSlice);
-  engine::Cycles now() const;
+  RunResult runUntil(Cycles until, Cycles slice,
+                               const std::function<bool(Cycles)>& onSlice);
+  Cycles now() const;
 
   // The models, or nullptr for a chip left out.
-  devices::GnssReceiver* gnss() { return gnss_.get(); }
-  devices::Max7219Model* ledDisplay() { return led_.get(); }
-  devices::LcdBackpack* lcd() { return lcd_.get(); }
-  devices::Bme280Model* sensor() { return sensor_.get(); }
-  const devices::Max7219Model* ledDisplay() const { return led_.get(); }
-  const devices::LcdBackpack* lcd() const { return lcd_.get(); }
-  const devices::Bme280Model* sensor() const { return sensor_.get(); }
+  GnssReceiver* gnss() { return gnss_.get(); }
+  Max7219Model* ledDisplay() { return led_.get(); }
+  LcdBackpack* lcd() { return lcd_.get(); }
+  Bme280Model* sensor() { return sensor_.get(); }
+  const Max7219Model* ledDisplay() const { return led_.get(); }
+  const LcdBackpack* lcd() const { return lcd_.get(); }
+  const Bme280Model* sensor() const { return sensor_.get(); }
 
   // Console bytes as sent: the last 512 KiB to 1 MiB of them (the
   // listener below sees every byte).
@@ -198,12 +221,12 @@ class ClockBoard {
   // Called at every change of a wire (its index in wires()), after the
   // models have taken it; an empty function stops the calls. Nothing
   // listens until the first one is set.
-  using WireListener = std::function<void(std::size_t wire, bool level, engine::Cycles at)>;
+  using WireListener = std::function<void(std::size_t wire, bool level, Cycles at)>;
   void setWireListener(WireListener listener);
   // Called whenever what view() shows may have changed: the MAX7219
   // latched a frame (LOAD rising), the HD44780 took a byte (E falling), the
   // backlight or PC13 changed. An empty function stops the calls.
-  void setShownListener(std::function<void(engine::Cycles at)> listener);
+  void setShownListener(std::function<void(Cycles at)> listener);
   // Traces every wire into a VCD file from now on, once per board. On
   // failure returns false and sets `error` to one line naming the file.
   bool openVcd(const std::string& path, std::string& error);
@@ -229,7 +252,7 @@ class ClockBoard {
 
   // Measures the bus, latch and task timing from cycle `from` on (before
   // start); timing() reports it so far.
-  void measureTiming(engine::Cycles from);
+  void measureTiming(Cycles from);
   TimingReport timing() const;
 
   // What can be seen of the board now, for the renderers.
@@ -257,26 +280,29 @@ class ClockBoard {
   void connectSerial(SerialSource& source);
 
  private:
+  using VcdWriter = engine::VcdWriter;
+  using ListenerGuard = devices::ListenerGuard;
+
   void tapBuses();
   std::function<void()> actionFor(const ScenarioEvent& event);
   void listenToWires();
 
   void wire();
   void tearDown();
-  void addWire(engine::Net& net, std::string name);
-  engine::Net& pin(wiring::Pin p) const;
+  void addWire(Net& net, std::string name);
+  Net& pin(wiring::Pin p) const;
 
   BoardOptions options_;
   // First in, last out: the models and traces on its pins go before it.
   std::unique_ptr<McuSide> mcu_;
   bool started_ = false;
   std::unique_ptr<UartLine> rxLine_;
-  std::unique_ptr<devices::GnssReceiver> gnss_;
-  std::unique_ptr<devices::Max7219Model> led_;
-  std::unique_ptr<devices::LcdBackpack> lcd_;
-  std::unique_ptr<devices::Bme280Model> sensor_;
+  std::unique_ptr<GnssReceiver> gnss_;
+  std::unique_ptr<Max7219Model> led_;
+  std::unique_ptr<LcdBackpack> lcd_;
+  std::unique_ptr<Bme280Model> sensor_;
   std::vector<Wire> wires_;
-  std::unique_ptr<engine::VcdWriter> vcd_;
+  std::unique_ptr<VcdWriter> vcd_;
   std::unique_ptr<TimingProbe> timing_;
   std::string console_;
   std::function<void(std::uint8_t)> consoleListener_;
@@ -284,12 +310,12 @@ class ClockBoard {
   std::ofstream busLog_;
   std::string busLogPath_;
   int busLogError_ = 0;
-  devices::GnssFaults faults_;
+  GnssFaults faults_;
   bool pps_ = true;
   int serialPpsDriver_ = -1;
   WireListener wireListener_;
-  std::function<void(engine::Cycles)> shownListener_;
-  std::unique_ptr<devices::ListenerGuard> watchGuard_;  // set once listening
+  std::function<void(Cycles)> shownListener_;
+  std::unique_ptr<ListenerGuard> watchGuard_;  // set once listening
 };
 
 }  // namespace vboard
