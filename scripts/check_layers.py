@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Fails (exit 1) on an #include that points up or across the layers.
+"""Fails (exit 1) on an #include that points up or across the layers, and
+on code that names a namespace of a layer it may not use.
 
 Every C++ file outside tests/ belongs to a layer by its folder; each
 #include is resolved as the compiler would find it (the including file's
@@ -9,6 +10,16 @@ include folders is an error too: which one the compiler takes would depend
 on the order of -I flags. Includes found nowhere (the standard library, the
 host's system headers) are left to the compilers: the cross check keeps
 host headers out of the firmware.
+
+Headers reach further than their layer: the tool includes the board's
+public headers, and they include the models'. So each layer's top-level
+namespaces are taken from the code (a block of forward declarations only
+claims nothing), and a file may name (`ns::`, `using namespace ns`, a
+namespace alias) only the namespaces of its own layer and of those it may
+use. Where a layer reaches the ones below only through a door (DOORS), the
+door's files may name those lower namespaces in alias declarations only
+(`using Cycles = engine::Cycles;`, `using engine::msToCycles;`): a lower
+layer's type reaches the user only under the door's own name.
 
 Usage: check_layers.py [SOURCE_ROOT]
 """
@@ -69,7 +80,13 @@ ALLOWED = {
     "tool": {"vboard_api", "render_api"},
 }
 
+# Layers that see the ones below only through another layer's public
+# headers: the door's files may name what the user may not use only in
+# alias declarations.
+DOORS = {"tool": "vboard_api"}
+
 SOURCE_SUFFIXES = (".cpp", ".h", ".hpp", ".cc", ".S", ".c")
+CXX_SUFFIXES = (".cpp", ".h", ".hpp", ".cc")
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
 
@@ -119,42 +136,168 @@ def source_files(root):
                 yield os.path.normpath(os.path.join(rel_top, f))
 
 
+CODE_TOKEN_RE = re.compile(
+    r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
+RAW_STRING_RE = re.compile(r'R"([^(\s]*)\((.*?)\)\1"', re.S)
+
+
+def code_only(text):
+    """The text with comments, string and character literals blanked out
+    (newlines kept, so that offsets keep their line numbers)."""
+    def blank(m):
+        return re.sub(r"[^\n]", " ", m.group(0))
+    text = RAW_STRING_RE.sub(blank, text)
+    return CODE_TOKEN_RE.sub(blank, text)
+
+
+NAMESPACE_OPEN_RE = re.compile(r"\bnamespace\s+([A-Za-z_]\w*)(?:\s*::\s*\w+)*\s*\{")
+FORWARD_ONLY_RE = re.compile(r"^(\s*(?:class|struct)\s+\w+\s*;)*\s*$")
+
+
+def top_level_namespaces(code):
+    """The namespaces a file opens at file scope with more than forward
+    declarations in them."""
+    found = set()
+    depth = 0
+    i = 0
+    while i < len(code):
+        c = code[i]
+        if c == "{":
+            depth += 1
+        elif c == "}":
+            depth -= 1
+        elif c == "n" and depth == 0:
+            m = NAMESPACE_OPEN_RE.match(code, i)
+            if m and (i == 0 or not (code[i - 1].isalnum() or code[i - 1] == "_")):
+                body_start = m.end()
+                body_end = matching_brace(code, body_start)
+                if not FORWARD_ONLY_RE.match(code[body_start:body_end]):
+                    found.add(m.group(1))
+                i = body_start  # the block's own braces are counted from here
+                depth += 1
+                continue
+        i += 1
+    return found
+
+
+def matching_brace(code, start):
+    depth = 1
+    for i in range(start, len(code)):
+        if code[i] == "{":
+            depth += 1
+        elif code[i] == "}":
+            depth -= 1
+            if depth == 0:
+                return i
+    return len(code)
+
+
+def namespace_uses(code, names):
+    """(offset, name) of each use of a namespace in `names`: a qualified
+    name (ns::x, ::ns::x, not other::ns::x), a using-directive or an alias."""
+    if not names:
+        return []
+    alt = "|".join(sorted(re.escape(n) for n in names))
+    pattern = re.compile(
+        r"(?<![\w:])(?:::\s*)?(" + alt + r")\s*::"
+        r"|\busing\s+namespace\s+(?:::\s*)?(" + alt + r")\b"
+        r"|\bnamespace\s+\w+\s*=\s*(?:::\s*)?(" + alt + r")\b")
+    return [(m.start(), m.group(1) or m.group(2) or m.group(3)) for m in pattern.finditer(code)]
+
+
+def in_alias_declaration(code, offset):
+    """Whether the statement around `offset` is a using-declaration or an
+    alias (`using X = ...;`, `using ns::x;`)."""
+    start = max(code.rfind(";", 0, offset), code.rfind("{", 0, offset), code.rfind("}", 0, offset)) + 1
+    statement = code[start:offset].lstrip()
+    statement = re.sub(r"^(?:public|private|protected)\s*:\s*", "", statement)
+    statement = re.sub(r"^template\s*<[^;{}]*>\s*", "", statement)
+    return re.match(r"using\b(?!\s+namespace\b)", statement) is not None
+
+
+def line_at(code, offset):
+    return code.count("\n", 0, offset) + 1
+
+
 def check(root):
     errors = []
+    codes = {}
+    owners = {}  # namespace -> the layers (api layers apart) that open it
+    for rel in sorted(source_files(root)):
+        user = layer_of(rel)
+        if user is None or user == "tests" or not rel.endswith(CXX_SUFFIXES):
+            continue
+        with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
+            codes[rel] = code_only(f.read())
+        for name in top_level_namespaces(codes[rel]):
+            owners.setdefault(name, set()).add(api_layer(rel, user))
     for rel in sorted(source_files(root)):
         user = layer_of(rel)
         if user is None or user == "tests":
             continue
-        with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
-            lines = f.readlines()
-        for number, line in enumerate(lines, 1):
-            m = INCLUDE_RE.match(line)
-            if not m:
-                continue
-            quoted, name = m.group(1) == '"', m.group(2)
-            close = '"' if quoted else ">"
-            where = f"{rel}:{number}: #include {m.group(1)}{name}{close}"
-            targets = resolve(root, rel, name, quoted)
-            if quoted and not targets and not rel.startswith("tests/"):
-                tests_hit = [t for t in tests_paths(root) if t.endswith("/" + name)]
-                if tests_hit:
-                    errors.append(f"{where}: reaches into tests/ ({tests_hit[0]})")
-                continue
-            if len(targets) > 1:
-                errors.append(f"{where}: ambiguous, found as {' and '.join(targets)}")
-                continue
-            if not targets:
-                continue
-            target = targets[0]
-            used = layer_of(target)
-            if used == "tests":
-                errors.append(f"{where}: reaches into tests/")
-                continue
-            if used is None:
-                continue
-            used_api = api_layer(target, used)
-            if not may_use(user, used, used_api):
-                errors.append(f"{where}: {user} may not use {used_api} ({target})")
+        errors += check_includes(root, rel, user)
+        if rel in codes:
+            errors += check_namespaces(rel, user, codes[rel], owners)
+    return errors
+
+
+def may_name(user, owner_layers):
+    return any(may_use(user, o[:-4] if o.endswith("_api") else o, o) for o in owner_layers)
+
+
+def check_namespaces(rel, user, code, owners):
+    errors = []
+    hidden = {n for n, o in owners.items() if not may_name(user, o)}
+    for offset, name in namespace_uses(code, hidden):
+        layers = " and ".join(sorted(owners[name]))
+        through = f", only {DOORS[user]}'s names for its types" if user in DOORS else ""
+        errors.append(f"{rel}:{line_at(code, offset)}: names namespace {name} ({layers}), which {user} may not use"
+                      f"{through}")
+    own = api_layer(rel, user)
+    for door_user, door in DOORS.items():
+        if own != door:
+            continue
+        behind = {n for n, o in owners.items() if not may_name(door_user, o)}
+        for offset, name in namespace_uses(code, behind):
+            if not in_alias_declaration(code, offset):
+                errors.append(f"{rel}:{line_at(code, offset)}: names {name}:: outside an alias declaration; "
+                              f"{door_user} sees {door} only, so give the type a name of its own there "
+                              f"(using X = {name}::X;)")
+    return errors
+
+
+def check_includes(root, rel, user):
+    errors = []
+    with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
+        lines = f.readlines()
+    for number, line in enumerate(lines, 1):
+        m = INCLUDE_RE.match(line)
+        if not m:
+            continue
+        quoted, name = m.group(1) == '"', m.group(2)
+        close = '"' if quoted else ">"
+        where = f"{rel}:{number}: #include {m.group(1)}{name}{close}"
+        targets = resolve(root, rel, name, quoted)
+        if quoted and not targets and not rel.startswith("tests/"):
+            tests_hit = [t for t in tests_paths(root) if t.endswith("/" + name)]
+            if tests_hit:
+                errors.append(f"{where}: reaches into tests/ ({tests_hit[0]})")
+            continue
+        if len(targets) > 1:
+            errors.append(f"{where}: ambiguous, found as {' and '.join(targets)}")
+            continue
+        if not targets:
+            continue
+        target = targets[0]
+        used = layer_of(target)
+        if used == "tests":
+            errors.append(f"{where}: reaches into tests/")
+            continue
+        if used is None:
+            continue
+        used_api = api_layer(target, used)
+        if not may_use(user, used, used_api):
+            errors.append(f"{where}: {user} may not use {used_api} ({target})")
     return errors
 
 
@@ -175,9 +318,9 @@ def main():
     for e in errors:
         print(e, file=sys.stderr)
     if errors:
-        print(f"layer rules: {len(errors)} include(s) against the layering", file=sys.stderr)
+        print(f"layer rules: {len(errors)} include(s) or name(s) against the layering", file=sys.stderr)
         return 1
-    print("layer rules: every include points down")
+    print("layer rules: every include and every namespace named points down")
     return 0
 
 
