@@ -228,7 +228,9 @@ BlockCost CycleModel::decode(const std::uint8_t* code, std::uint32_t size, std::
                  arm.operands[0].type == ARM_OP_IMM && static_cast<std::uint32_t>(arm.operands[0].imm) == address)) {
       onlyNopsAndSubs = false;
     }
+    if (insn.id == ARM_INS_SEV) cost.sendsEvent = true;
     if (i + 1 == n) {
+      cost.wait = insn.id == ARM_INS_WFI ? 1 : insn.id == ARM_INS_WFE ? 2 : 0;
       cost.endsInBranch = writesPc(insn);
       cost.lastInstruction = static_cast<std::uint32_t>(insn.address);
     }

@@ -12,6 +12,7 @@ namespace cpu {
 namespace {
 
 constexpr std::uint32_t kCcrStkAlign = 1u << 9;
+constexpr std::uint32_t kScrSleepOnExit = 1u << 1, kScrSevOnPend = 1u << 4;
 constexpr std::uint32_t kXpsrAlignBit = 1u << 9;
 constexpr std::uint32_t kXpsrThumb = 1u << 24;
 constexpr std::uint32_t kNoUntil = 0xFFFFFFFFu;  // never an instruction address
@@ -211,6 +212,8 @@ void Machine::reset() {
   m.pendingCount = 0;
   m.irqAsserted.fill(false);
   m.eventRegister = false;
+  m.sleeping = 0;
+  m.lastWait = 0;
   m.priGroup = m.vtor = m.ccr = m.shcsr = m.cfsr = m.hfsr = m.mmfar = m.bfar = m.scr = 0;
   m.haveResume = false;
   m.prevEndsInBranch = false;
@@ -470,6 +473,9 @@ void Machine::Impl::onBlock(std::uint32_t address, std::uint32_t size) {
   prevFallthrough = cost.fallthrough;
   prevWritesMasks = cost.writesMasks;
   prevItAtEnd = cost.itAtEnd;
+  if (cost.sendsEvent) eventRegister = true;
+  lastWait = cost.wait;
+  waitResume = cost.fallthrough;
   blockInfo = &cost;
   accessCursor = 0;
   blockT0 = clock.now();
@@ -478,6 +484,10 @@ void Machine::Impl::onBlock(std::uint32_t address, std::uint32_t size) {
 
 void Machine::Impl::runLoop() {
   while (clock.now() < runEnd && !fault && !exitReason) {
+    if (sleeping != 0) {
+      sleep(sleeping == 2);
+      if (sleeping != 0 || fault) break;
+    }
     std::uint32_t pc = haveResume ? resumePc : rd(UC_ARM_REG_PC);
     // A stop at a block start inside an IT block: the translator has left
     // the state at 0 by then.
@@ -500,6 +510,13 @@ void Machine::Impl::runLoop() {
     const uc_err err = uc_emu_start(uc, pc | 1u, kNoUntil, 0, 0);
     settle();
     if (fault || exitReason) break;
+    // WFI ends the emulator's run with no error, WFE as an invalid one, the
+    // PC past the instruction either way.
+    if (lastWait != 0 && !stopRequested && rd(UC_ARM_REG_PC) == waitResume &&
+        (err == UC_ERR_OK || (lastWait == 2 && err == UC_ERR_INSN_INVALID))) {
+      sleep(lastWait == 2);
+      continue;
+    }
     if (err != UC_ERR_OK) {
       const std::uint32_t at = rd(UC_ARM_REG_PC);
       if (err == UC_ERR_INSN_INVALID || err == UC_ERR_EXCEPTION)
@@ -516,6 +533,35 @@ void Machine::Impl::runLoop() {
   }
 }
 
+// ------------------------------------------------------------------ sleep
+
+// What ends a WFI: an exception that would pre-empt were PRIMASK clear.
+// A WFE: the event register (cleared on the way out), an exception that
+// would be taken, and with SCR.SEVONPEND any interrupt newly pending.
+bool Machine::Impl::wakes(bool forEvent) {
+  if (forEvent && eventRegister) {
+    eventRegister = false;
+    return true;
+  }
+  const int e = bestPending();
+  if (e < 0) return false;
+  if (forEvent) return takeable() >= 0;
+  return !isActive(e) && groupPriority(e) < executionPriority(false);
+}
+
+// The core sleeps: the clock goes from event to event until one wakes it
+// (or the run ends: it sleeps on in the next).
+void Machine::Impl::sleep(bool forEvent) {
+  if (sleeping == 0) ++stats.sleeps;
+  bool woke = false;
+  while (!fault && !(woke = wakes(forEvent)) && clock.now() < runEnd) {
+    const engine::Cycles target = std::min(clock.nextEventAt(), runEnd);
+    stats.sleepCycles += target - clock.now();
+    clock.advance(target - clock.now());
+  }
+  sleeping = woke || fault ? 0 : forEvent ? 2 : 1;
+}
+
 // ------------------------------------------------------------------ exceptions
 
 // pendingCount counts the exceptions that could be taken: pending, and for
@@ -524,6 +570,7 @@ static bool candidate(const Machine::Impl& m, int e) { return m.pending[e] && (e
 
 void Machine::Impl::setPending(int exception) {
   if (!pending[exception]) {
+    if (scr & kScrSevOnPend) eventRegister = true;
     pendingChanged();
     pending[exception] = true;
     if (candidate(*this, exception)) ++pendingCount;
@@ -574,17 +621,16 @@ int Machine::Impl::groupPriority(int exception) const {
   return static_cast<int>(priority[exception] & mask);
 }
 
-int Machine::Impl::executionPriority(bool withActive) {
+int Machine::Impl::executionPriority(bool withPrimask) {
   int prio = 256;
-  if (withActive)
-    for (int e : activeStack) prio = std::min(prio, groupPriority(e));
+  for (int e : activeStack) prio = std::min(prio, groupPriority(e));
   static const int kMasks[3] = {UC_ARM_REG_BASEPRI, UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK};
   std::uint32_t masks[3] = {0, 0, 0};
   void* values[3] = {&masks[0], &masks[1], &masks[2]};
   uc_reg_read_batch(uc, const_cast<int*>(kMasks), values, 3);
   const std::uint32_t basepri = masks[0] & 0xF0u;
   if (basepri != 0) prio = std::min(prio, static_cast<int>(basepri & ((0xFFu << (priGroup + 1)) & 0xFFu)));
-  if (masks[1] & 1u) prio = std::min(prio, 0);
+  if ((masks[1] & 1u) && withPrimask) prio = std::min(prio, 0);
   if (masks[2] & 1u) prio = std::min(prio, -1);
   return prio;
 }
@@ -717,6 +763,7 @@ void Machine::Impl::exceptionReturn(std::uint32_t excReturn) {
     stopAtFault(kUsageFault, "return to thread mode with an exception still active", returnBranch());
     return;
   }
+  eventRegister = true;  // an exception return is an event
   if (toThread) {
     wr(UC_ARM_REG_IPSR, 0);
     refreshMode();
@@ -742,6 +789,12 @@ void Machine::Impl::exceptionReturn(std::uint32_t excReturn) {
   nextIt = static_cast<std::uint8_t>(itFromXpsr(w[7]));
   prevEndsInBranch = false;
   charge(kExceptionReturnCycles);
+  if (toThread && (scr & kScrSleepOnExit)) {
+    // Sleep-on-exit: back in thread mode the core sleeps as at a WFI.
+    blockIt = nextIt;
+    requestStop(w[6] & ~1u);
+    sleeping = 1;
+  }
 }
 
 void Machine::Impl::stopAtFault(int exception, const std::string& reason, std::uint32_t pc) {

@@ -185,11 +185,18 @@ struct Machine::Impl final : InterruptInput {
   void irqLevel(int irq, bool asserted) override;
   void wakeEvent() override;
   bool eventRegister = false;  // set by an event, cleared by the WFE it wakes
+  // The last block run ended in a WFI or WFE (its kind), falling through to
+  // waitResume: where the run stops when the core sleeps there.
+  std::uint8_t lastWait = 0;
+  std::uint32_t waitResume = 0;
+  std::uint8_t sleeping = 0;  // asleep across the end of a run: 1 WFI (or sleep-on-exit), 2 WFE
+  void sleep(bool forEvent);
+  bool wakes(bool forEvent);
   void softwareClearPending(int exception);  // NVIC_ICPR
   void setEnabled(int exception, bool on);
   bool isActive(int exception) const;
   int groupPriority(int exception) const;
-  int executionPriority(bool withActiveTop = true);
+  int executionPriority(bool withPrimask = true);
   int bestPending() const;  // -1 if none
   // bestPending()'s answer until pending, enabled or priority change.
   mutable int bestCache = -1;

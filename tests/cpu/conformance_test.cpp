@@ -100,6 +100,18 @@ const Program kPrograms[] = {
      "preempted_before_first_instruction 0\n"
      "preempted_or_after_seen 1\n"
      "lost 0\n"},
+    {"wfi", kBoth,
+     "ticks_after_three_wfi 3\n"
+     "handler_runs_under_primask 0\n"
+     "systick_pending 1\n"
+     "handler_runs_after_cpsie 1\n"},
+    // QEMU runs WFE as a NOP.
+    {"wfe", kCore,
+     "wfe_after_sev_went_on\n"
+     "ticks_after_wfe 1\n"
+     "ticks_under_primask_sevonpend 1\n"
+     "systick_pending 1\n"
+     "ticks_after_cpsie 2\n"},
     {"systick_val_zero", kBoth,
      "val_zero_seen 1\n"
      "countflag_at_zero 1\n"

@@ -79,6 +79,10 @@ struct BlockCost {
   // ITSTATE after the block's last instruction (firstcond:mask as the
   // architecture keeps it): not 0 when the block was cut inside an IT block.
   std::uint8_t itAtEnd = 0;
+  // The block's last instruction waits (1 WFI, 2 WFE): the translator ends
+  // its block there and the run stops after it.
+  std::uint8_t wait = 0;
+  bool sendsEvent = false;          // an SEV: sets the event register
   // A wait on a free-running counter: "ldr rA, [..]; sub rC, rA, rD;
   // cmp rC, rE (or #imm); blo/bls" back to the block's start, i.e. loop
   // while (counter - rD) < limit (<= with bls). counterWait is false otherwise.

@@ -90,6 +90,8 @@ struct Stats {
   std::uint64_t waitLoopSkips = 0;
   engine::Cycles waitLoopCycles = 0;   // skipped in recognised countdown loops
   std::uint64_t emuStarts = 0;
+  std::uint64_t sleeps = 0;            // WFI, WFE and sleep-on-exit that slept
+  engine::Cycles sleepCycles = 0;
 };
 
 enum class Reg { R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, Sp, Lr, Pc, Xpsr, Msp, Psp, Control,
