@@ -91,16 +91,19 @@ void Machine::Impl::clockTreeChanged() {
   }
 }
 
-void Machine::Impl::resetRcc() {
+// A system reset leaves the LSE (in the backup domain) running and adds
+// SFTRSTF and PINRSTF (the internal reset drives NRST) to the flags.
+void Machine::Impl::resetRcc(bool systemReset) {
   hseReady.cancel();
   hsiReady.cancel();
   pllReady.cancel();
-  lseReady.cancel();
+  if (!systemReset) lseReady.cancel();
   lsiReady.cancel();
+  const std::uint32_t flags = rccCsr & 0xFC000000u;
   rccCr = 0x00000083u;  // HSI on and ready, trim 16
   rccCfgr = rccCir = apb2rstr = apb1rstr = apb2enr = apb1enr = 0;
   ahbenr = 0x14u;       // SRAM and flash interface clocks
-  rccCsr = 0x0C000000u; // reset flags: pin and power-on
+  rccCsr = systemReset ? flags | 0x14000000u : 0x0C000000u;  // reset flags: pin and power-on
   flashAcr = 0x30u;     // prefetch on and running, no wait states
   setCoreClock(kHsiHz);
   waitStates = 0;
@@ -361,10 +364,10 @@ void Machine::Impl::rtcWrite(std::uint32_t offset, std::uint32_t value) {
 
 // ------------------------------------------------------------------ dispatch
 
-void Machine::Impl::resetPeripherals() {
-  resetRcc();
+void Machine::Impl::resetPeripherals(bool systemReset) {
+  resetRcc(systemReset);
   pwrCr = pwrCsr = 0;
-  resetBackupDomain();
+  if (!systemReset) resetBackupDomain();
   resetGpio();
   afioEvcr = afioMapr = afioMapr2 = 0;
   exticr.fill(0);

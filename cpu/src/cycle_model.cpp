@@ -91,6 +91,21 @@ bool describeAccess(const cs_insn& insn, MemoryAccess& a) {
   return false;
 }
 
+// The alignment an access needs to pass CCR's check: 1 for bytes.
+unsigned alignmentOf(unsigned id) {
+  switch (id) {
+    case ARM_INS_LDRH: case ARM_INS_LDRSH: case ARM_INS_STRH: case ARM_INS_LDRHT: case ARM_INS_STRHT:
+    case ARM_INS_LDRSHT:
+      return 2;
+    case ARM_INS_LDR: case ARM_INS_STR: case ARM_INS_LDRT: case ARM_INS_STRT: case ARM_INS_LDRD: case ARM_INS_STRD:
+    case ARM_INS_LDM: case ARM_INS_STM: case ARM_INS_LDMDB: case ARM_INS_STMDB: case ARM_INS_LDREX:
+    case ARM_INS_STREX:
+      return 4;
+    default:
+      return 1;
+  }
+}
+
 // The shape a compiler gives "while (COUNTER - start < limit) {}".
 void matchCounterWait(const cs_insn* insns, std::size_t n, std::uint32_t address, BlockCost& cost) {
   if (n != 4) return;
@@ -207,9 +222,28 @@ BlockCost CycleModel::decode(const std::uint8_t* code, std::uint32_t size, std::
       it = (it & 7u) == 0 ? 0u : (it & 0xE0u) | ((it << 1) & 0x1Fu);
     }
     MemoryAccess access;
+    if (insn.id == ARM_INS_UDIV || insn.id == ARM_INS_SDIV) {
+      TrapCheck t;
+      t.pc = static_cast<std::uint32_t>(insn.address);
+      t.cc = static_cast<std::uint8_t>(arm.cc == ARM_CC_INVALID ? ARM_CC_AL : arm.cc);
+      t.divide = true;
+      t.divisor = static_cast<std::int8_t>(coreRegister(arm.operands[arm.op_count - 1].reg));
+      cost.traps.push_back(t);
+    }
     if (describeAccess(insn, access)) {
       access.pc = static_cast<std::uint32_t>(insn.address);
       access.cycleOffset = static_cast<std::uint16_t>(cycles);
+      const unsigned size = alignmentOf(insn.id);
+      if (size > 1) {
+        TrapCheck t;
+        t.pc = access.pc;
+        t.cc = static_cast<std::uint8_t>(arm.cc == ARM_CC_INVALID ? ARM_CC_AL : arm.cc);
+        t.access = access;
+        t.size = static_cast<std::uint8_t>(size);
+        t.alwaysAligned = size == 4 && insn.id != ARM_INS_LDR && insn.id != ARM_INS_STR && insn.id != ARM_INS_LDRT &&
+                          insn.id != ARM_INS_STRT;
+        cost.traps.push_back(t);
+      }
       cost.accesses.push_back(access);
       cost.stores = cost.stores || access.store;
       std::uint8_t& kind = access.store ? cost.storeCount : cost.loadCount;
@@ -232,6 +266,9 @@ BlockCost CycleModel::decode(const std::uint8_t* code, std::uint32_t size, std::
     if (i + 1 == n) {
       cost.wait = insn.id == ARM_INS_WFI ? 1 : insn.id == ARM_INS_WFE ? 2 : 0;
       cost.endsInBranch = writesPc(insn);
+      cost.endsInIndirect = cost.endsInBranch && insn.id != ARM_INS_B && insn.id != ARM_INS_BL &&
+                            insn.id != ARM_INS_CBZ && insn.id != ARM_INS_CBNZ && insn.id != ARM_INS_TBB &&
+                            insn.id != ARM_INS_TBH;
       cost.lastInstruction = static_cast<std::uint32_t>(insn.address);
     }
   }

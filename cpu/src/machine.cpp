@@ -6,13 +6,16 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <capstone/capstone.h>
+
 #include "machine_impl.h"
 
 namespace cpu {
 namespace {
 
-constexpr std::uint32_t kCcrStkAlign = 1u << 9;
+constexpr std::uint32_t kCcrStkAlign = 1u << 9, kCcrUnalignTrp = 1u << 3, kCcrDiv0Trp = 1u << 4;
 constexpr std::uint32_t kScrSleepOnExit = 1u << 1, kScrSevOnPend = 1u << 4;
+constexpr std::uint32_t kHfsrVectTbl = 1u << 1, kHfsrForced = 1u << 30, kHfsrDebugEvt = 1u << 31;
 constexpr std::uint32_t kXpsrAlignBit = 1u << 9;
 constexpr std::uint32_t kXpsrThumb = 1u << 24;
 constexpr std::uint32_t kNoUntil = 0xFFFFFFFFu;  // never an instruction address
@@ -46,21 +49,34 @@ void hookBlock(uc_engine*, std::uint64_t address, std::uint32_t size, void* user
   static_cast<Machine::Impl*>(user)->onBlock(static_cast<std::uint32_t>(address), size);
 }
 
+void hookTrapCheck(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
+  static_cast<Machine::Impl*>(user)->onTrapCheck(static_cast<std::uint32_t>(address));
+}
+
 void hookInterrupt(uc_engine*, std::uint32_t intno, void* user) {
   static_cast<Machine::Impl*>(user)->onInterrupt(intno);
 }
 
-bool hookUnmapped(uc_engine*, uc_mem_type type, std::uint64_t address, int, std::int64_t, void* user) {
+bool hookUnmapped(uc_engine*, uc_mem_type type, std::uint64_t address64, int, std::int64_t, void* user) {
   auto* m = static_cast<Machine::Impl*>(user);
-  const char* what = type == UC_MEM_FETCH_UNMAPPED  ? "instruction fetch from unmapped address "
-                     : type == UC_MEM_WRITE_UNMAPPED ? "write to unmapped address "
-                     : type == UC_MEM_WRITE_PROT     ? "write to read-only memory at "
-                                                     : "read of unmapped address ";
-  if (type != UC_MEM_FETCH_UNMAPPED)
-    m->atAccess(static_cast<std::uint32_t>(address), type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT,
-                false);
-  const std::uint32_t pc = type == UC_MEM_FETCH_UNMAPPED ? static_cast<std::uint32_t>(address) : m->accessPc();
-  m->stopAtFault(kBusFault, what + hex(static_cast<std::uint32_t>(address)), pc);
+  const auto address = static_cast<std::uint32_t>(address64);
+  if (type == UC_MEM_FETCH_UNMAPPED) {
+    m->fetchFault(address);
+    return false;
+  }
+  const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+  m->atAccess(address, write, false);
+  // A read's bus error is precise (BFAR holds the address); a write's
+  // arrives from the write buffer, imprecise.
+  if (type == UC_MEM_WRITE_PROT)
+    m->raiseFault(kBusFault, kCfsrPreciseErr | kCfsrBfarValid, "write to read-only memory at " + hex(address) +
+                  " (PRECISERR)", m->accessPc(), address);
+  else if (write)
+    m->raiseFault(kBusFault, kCfsrImpreciseErr, "write to unmapped address " + hex(address) + " (IMPRECISERR)",
+                  m->accessPc());
+  else
+    m->raiseFault(kBusFault, kCfsrPreciseErr | kCfsrBfarValid,
+                  "read of unmapped address " + hex(address) + " (PRECISERR)", m->accessPc(), address);
   return false;
 }
 
@@ -197,11 +213,18 @@ void Machine::load(const ElfImage& image) {
   uc_ctl_remove_cache(m.uc, kSramBase, kSramBase + kSramSize);
   std::fill(m.flashBlocks.begin(), m.flashBlocks.end(), BlockCost{});
   m.otherBlocks.clear();
+  m.trapChecks.clear();
   reset();
 }
 
-void Machine::reset() {
-  Impl& m = *impl_;
+void Machine::reset() { impl_->resetAll(false); }
+
+// A power-on reset (everything), or a system reset (SYSRESETREQ): the core
+// and the MCU's registers, but not the backup domain; the board's other
+// chips are not reset either way.
+void Machine::Impl::resetAll(bool systemReset) {
+  Impl& m = *this;
+  m.resetRequested = false;
   m.fault.reset();
   m.exitReason.reset();
   m.activeStack.clear();
@@ -215,9 +238,12 @@ void Machine::reset() {
   m.sleeping = 0;
   m.lastWait = 0;
   m.priGroup = m.vtor = m.ccr = m.shcsr = m.cfsr = m.hfsr = m.mmfar = m.bfar = m.scr = 0;
+  m.trapsStale = m.trapHook != 0;
+  m.faultToTake.reset();
+  m.stackThumb = true;
   m.haveResume = false;
   m.prevEndsInBranch = false;
-  m.resetPeripherals();
+  m.resetPeripherals(systemReset);
   // The core out of reset: thread mode, privileged, main stack, the stack
   // pointer and the entry from the first two vectors (at address 0).
   m.wr(UC_ARM_REG_IPSR, 0);
@@ -225,6 +251,8 @@ void Machine::reset() {
   m.wr(UC_ARM_REG_CONTROL, 0);
   m.wr(UC_ARM_REG_BASEPRI, 0);
   m.wr(UC_ARM_REG_PRIMASK, 0);
+  m.wr(UC_ARM_REG_FAULTMASK, 0);
+  m.setItState(0);
   bool ok = true;
   m.wr(UC_ARM_REG_SP, m.mem32(0, ok) & ~3u);
   m.wr(UC_ARM_REG_LR, 0xFFFFFFFFu);
@@ -337,6 +365,7 @@ const BlockCost& Machine::Impl::decodeBlock(std::uint32_t address, std::uint32_t
     const std::uint8_t* code = hostPointer(address, size);
     if (code != nullptr) {
       *cost = cycleModel.decode(code, size, address);
+      for (const TrapCheck& t : cost->traps) trapChecks[t.pc] = t;
     } else {
       *cost = BlockCost{};
       cost->size = size;
@@ -440,13 +469,22 @@ void Machine::Impl::onBlock(std::uint32_t address, std::uint32_t size) {
     runClockBy(chargeBoard(kBranchRefillCycles + waitStates));  // settled above
   }
   prevEndsInBranch = false;
+  // The emulator runs Thumb code whatever EPSR.T says; on the chip a branch
+  // to an even address leaves it clear and the next instruction faults.
+  if (prevIndirect && !(rd(UC_ARM_REG_EPSR) & kXpsrThumb)) {
+    prevIndirect = false;
+    blockSize = 0;
+    undefinedInstruction(address);
+    return;
+  }
   blockIt = address == nextItPc ? nextIt : address == prevFallthrough ? prevItAtEnd : 0;
   nextItPc = kNoUntil;
   blockStart = address;
   blockSize = size;
   const bool recheck = takeStale || prevWritesMasks;
   takeStale = false;
-  if (fault || clock.now() >= runEnd || (pendingCount > 0 && recheck && takeable() >= 0)) {
+  if (fault || clock.now() >= runEnd || trapsStale || resetRequested ||
+      (pendingCount > 0 && recheck && takeable() >= 0)) {
     takeStale = true;
     requestStop(address);
     return;
@@ -473,6 +511,7 @@ void Machine::Impl::onBlock(std::uint32_t address, std::uint32_t size) {
   prevFallthrough = cost.fallthrough;
   prevWritesMasks = cost.writesMasks;
   prevItAtEnd = cost.itAtEnd;
+  prevIndirect = cost.endsInIndirect;
   if (cost.sendsEvent) eventRegister = true;
   lastWait = cost.wait;
   waitResume = cost.fallthrough;
@@ -488,6 +527,11 @@ void Machine::Impl::runLoop() {
       sleep(sleeping == 2);
       if (sleeping != 0 || fault) break;
     }
+    if (resetRequested) {
+      ++stats.systemResets;
+      resetAll(true);
+    }
+    if (trapsStale) updateTrapHook();
     std::uint32_t pc = haveResume ? resumePc : rd(UC_ARM_REG_PC);
     // A stop at a block start inside an IT block: the translator has left
     // the state at 0 by then.
@@ -501,6 +545,11 @@ void Machine::Impl::runLoop() {
         pc = rd(UC_ARM_REG_PC);
       }
     }
+    if (!(rd(UC_ARM_REG_EPSR) & kXpsrThumb)) {  // the start would set it
+      undefinedInstruction(pc & ~1u);
+      if (faultToTake) takeFault();
+      continue;
+    }
     nextItPc = pc & ~1u;
     nextIt = itState();
     stopRequested = false;
@@ -509,6 +558,10 @@ void Machine::Impl::runLoop() {
     ++stats.emuStarts;
     const uc_err err = uc_emu_start(uc, pc | 1u, kNoUntil, 0, 0);
     settle();
+    if (faultToTake) {
+      takeFault();
+      continue;
+    }
     if (fault || exitReason) break;
     // WFI ends the emulator's run with no error, WFE as an invalid one, the
     // PC past the instruction either way.
@@ -520,16 +573,86 @@ void Machine::Impl::runLoop() {
     if (err != UC_ERR_OK) {
       const std::uint32_t at = rd(UC_ARM_REG_PC);
       if (err == UC_ERR_INSN_INVALID || err == UC_ERR_EXCEPTION)
-        stopAtFault(kUsageFault, "undefined instruction", at);
+        undefinedInstruction(at);
       else
-        stopAtFault(kHardFault, std::string("emulation error: ") + uc_strerror(err), at);
-      break;
+        stopWithFault(kHardFault, std::string("emulation error: ") + uc_strerror(err), at);
+      if (faultToTake) takeFault();
+      continue;
     }
     if (!stopRequested) {
       // Unicorn ran off its own end: only a jump to the "until" address does that.
-      stopAtFault(kHardFault, "execution reached an invalid address", rd(UC_ARM_REG_PC));
+      stopWithFault(kHardFault, "execution reached an invalid address", rd(UC_ARM_REG_PC));
       break;
     }
+  }
+}
+
+// ------------------------------------------------------------------ CCR's traps
+
+void Machine::Impl::updateTrapHook() {
+  trapsStale = false;
+  const bool on = (ccr & (kCcrDiv0Trp | kCcrUnalignTrp)) != 0;
+  if (on == (trapHook != 0)) return;
+  if (on) {
+    check(uc_hook_add(uc, &trapHook, UC_HOOK_CODE, reinterpret_cast<void*>(hookTrapCheck), this, 1, 0), "trap hook");
+  } else {
+    uc_hook_del(uc, trapHook);
+    trapHook = 0;
+  }
+  // Code translated before has the hook's calls in it, or lacks them.
+  uc_ctl_remove_cache(uc, 0, kFlashSize);
+  uc_ctl_remove_cache(uc, kFlashBase, kFlashBase + kFlashSize);
+  uc_ctl_remove_cache(uc, kSramBase, kSramBase + kSramSize);
+}
+
+bool Machine::Impl::conditionPasses(unsigned cc) {
+  if (cc == ARM_CC_AL) return true;
+  const std::uint32_t f = rd(UC_ARM_REG_APSR_NZCV);
+  const bool n = f & (1u << 31), z = f & (1u << 30), c = f & (1u << 29), v = f & (1u << 28);
+  switch (cc) {
+    case ARM_CC_EQ: return z;
+    case ARM_CC_NE: return !z;
+    case ARM_CC_HS: return c;
+    case ARM_CC_LO: return !c;
+    case ARM_CC_MI: return n;
+    case ARM_CC_PL: return !n;
+    case ARM_CC_VS: return v;
+    case ARM_CC_VC: return !v;
+    case ARM_CC_HI: return c && !z;
+    case ARM_CC_LS: return !c || z;
+    case ARM_CC_GE: return n == v;
+    case ARM_CC_LT: return n != v;
+    case ARM_CC_GT: return !z && n == v;
+    case ARM_CC_LE: return z || n != v;
+    default: return true;
+  }
+}
+
+// Before an instruction that may trap runs: a divide by 0 with DIV_0_TRP,
+// an access that is not aligned with UNALIGN_TRP (or, for the accesses
+// that always need it, whatever CCR says) is a UsageFault of it.
+void Machine::Impl::onTrapCheck(std::uint32_t address) {
+  const auto found = trapChecks.find(address);
+  if (found == trapChecks.end() || !conditionPasses(found->second.cc)) return;
+  const TrapCheck& t = found->second;
+  auto regValue = [&](int r) { return rd(r == 13 ? UC_ARM_REG_SP : r == 14 ? UC_ARM_REG_LR : UC_ARM_REG_R0 + r); };
+  if (t.divide) {
+    if ((ccr & kCcrDiv0Trp) && t.divisor >= 0 && regValue(t.divisor) == 0) {
+      raiseFault(kUsageFault, kCfsrDivByZero, "division by zero (DIVBYZERO)", address, 0, true);
+    }
+    return;
+  }
+  const MemoryAccess& a = t.access;
+  std::uint32_t ea = regValue(a.base);
+  if (a.index >= 0) {
+    const std::uint32_t index = regValue(a.index) << a.shift;
+    ea = a.subtractIndex ? ea - index : ea + index;
+  }
+  ea += static_cast<std::uint32_t>(a.displacement);
+  if (a.decrementBefore) ea -= 4u * a.registers;
+  const bool trap = t.alwaysAligned ? (ea & 3u) != 0 : (ccr & kCcrUnalignTrp) && (ea & (t.size - 1u)) != 0;
+  if (trap) {
+    raiseFault(kUsageFault, kCfsrUnaligned, "unaligned access to " + hex(ea) + " (UNALIGNED)", address, 0, true);
   }
 }
 
@@ -660,10 +783,12 @@ int Machine::Impl::takeable() {
   return groupPriority(e) < executionPriority() ? e : -1;
 }
 
-std::uint32_t Machine::Impl::vectorOf(int exception) {
+// The vector table lies in flash or SRAM; a read anywhere else is a bus
+// error of the vector fetch.
+bool Machine::Impl::readVector(int exception, std::uint32_t& vector) {
   bool ok = true;
-  const std::uint32_t v = mem32((vtor & 0xFFFFFF80u) + 4u * static_cast<std::uint32_t>(exception), ok);
-  return ok ? v : 0;
+  vector = mem32(vectorAddress(exception), ok);
+  return ok;
 }
 
 void Machine::Impl::enterException(int exception, std::uint32_t returnAddress) {
@@ -677,23 +802,13 @@ void Machine::Impl::enterException(int exception, std::uint32_t returnAddress) {
   const std::uint32_t words[8] = {rd(UC_ARM_REG_R0), rd(UC_ARM_REG_R1),  rd(UC_ARM_REG_R2),
                                   rd(UC_ARM_REG_R3), rd(UC_ARM_REG_R12), rd(UC_ARM_REG_LR),
                                   returnAddress & ~1u,
-                                  (xpsr & ~kXpsrAlignBit) | (realign ? kXpsrAlignBit : 0u) | kXpsrThumb};
-  if (exception >= kHardFault && exception <= kUsageFault) {
-    // The run ends at a fault's entry; what it would push is the report.
-    FaultInfo f;
-    std::copy(std::begin(words), std::end(words), f.stacked.begin());
-    f.pc = returnAddress & ~1u;
-    f.kind = faultName(exception);
-    f.handler = handlerName(exception);
-    f.reason = fault ? fault->reason : "";
-    f.at = clock.now();
-    fault = f;
-    uc_emu_stop(uc);
-    return;
-  }
+                                  (xpsr & ~(kXpsrAlignBit | kXpsrThumb)) | (realign ? kXpsrAlignBit : 0u) |
+                                      (stackThumb ? kXpsrThumb : 0u)};
+  stackThumb = true;
   for (int i = 0; i < 8; ++i) {
     if (!put32(frame + 4u * i, words[i])) {
-      stopAtFault(kBusFault, "exception entry stacking to " + hex(frame) + ", outside SRAM", returnAddress);
+      stopWithFault(kBusFault, "exception entry stacking to " + hex(frame) + ", outside SRAM (STKERR)",
+                    returnAddress);
       return;
     }
   }
@@ -729,9 +844,27 @@ void Machine::Impl::tailChain(int exception, std::uint32_t excReturn, unsigned c
   wr(UC_ARM_REG_LR, excReturn);
   wr(UC_ARM_REG_IPSR, static_cast<std::uint32_t>(exception));
   refreshMode();
-  const std::uint32_t vector = vectorOf(exception);
-  wr(UC_ARM_REG_PC, vector | 1u);
+  std::uint32_t vector = 0;
+  if (!readVector(exception, vector)) {
+    // A bus error on the vector fetch: HardFault on the same frame.
+    bool ok = true;
+    const std::uint32_t interrupted = mem32(rd(UC_ARM_REG_SP) + 24u, ok);
+    const std::string why = std::string("vector fetch of exception ") + std::to_string(exception) + " at " +
+                            hex(vectorAddress(exception)) + " (VTOR " + hex(vtor) + "): no memory there (VECTTBL)";
+    hfsr |= kHfsrVectTbl;
+    if (options.stopAtFaults || exception == kHardFault || !readVector(kHardFault, vector)) {
+      stopWithFault(kHardFault, why, interrupted, exception == kHardFault ? "Lockup" : nullptr);
+      return;
+    }
+    activeStack.back() = kHardFault;
+    wr(UC_ARM_REG_IPSR, kHardFault);
+    refreshMode();
+  }
+  // A vector with bit 0 clear leaves EPSR.T clear: its first instruction
+  // faults (INVSTATE).
+  wr(UC_ARM_REG_PC, vector);
   prevEndsInBranch = false;
+  prevIndirect = true;
 }
 
 // An exception return is a branch, which ends its block.
@@ -742,7 +875,8 @@ std::uint32_t Machine::Impl::returnBranch() {
 void Machine::Impl::exceptionReturn(std::uint32_t excReturn) {
   const std::uint32_t kind = excReturn & 0xFu;
   if ((excReturn & 0xFFFFFFF0u) != 0xFFFFFFF0u || (kind != 1u && kind != 9u && kind != 0xDu) || activeStack.empty()) {
-    stopAtFault(kUsageFault, "exception return with invalid EXC_RETURN " + hex(excReturn), returnBranch());
+    raiseFault(kUsageFault, kCfsrInvPc, "exception return with invalid EXC_RETURN " + hex(excReturn) + " (INVPC)",
+               returnBranch());
     return;
   }
   const int returning = activeStack.back();
@@ -760,7 +894,9 @@ void Machine::Impl::exceptionReturn(std::uint32_t excReturn) {
   }
   const bool toThread = kind != 1u;
   if (toThread && !activeStack.empty()) {
-    stopAtFault(kUsageFault, "return to thread mode with an exception still active", returnBranch());
+    activeStack.push_back(returning);
+    raiseFault(kUsageFault, kCfsrInvPc, "return to thread mode with an exception still active (INVPC)",
+               returnBranch());
     return;
   }
   eventRegister = true;  // an exception return is an event
@@ -774,17 +910,20 @@ void Machine::Impl::exceptionReturn(std::uint32_t excReturn) {
   bool ok = true;
   for (int i = 0; i < 8; ++i) w[i] = mem32(sp + 4u * i, ok);
   if (!ok || sp < kSramBase) {
-    stopAtFault(kBusFault, "exception return unstacking from " + hex(sp) + ", outside SRAM", returnBranch());
+    stopWithFault(kBusFault, "exception return unstacking from " + hex(sp) + ", outside SRAM (UNSTKERR)",
+                  returnBranch());
     return;
   }
   static const int kRegs[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12,
                                UC_ARM_REG_LR};
   for (int i = 0; i < 6; ++i) wr(kRegs[i], w[i]);
   wr(UC_ARM_REG_SP, sp + 32u + ((w[7] & kXpsrAlignBit) ? 4u : 0u));
-  // N Z C V Q, the IT state and IPSR as stacked.
-  wr(UC_ARM_REG_XPSR, (w[7] & (0xF8000000u | kXpsrItMask | 0x1FFu)) | kXpsrThumb);
+  // N Z C V Q, the IT state, T and IPSR as stacked (a frame with T clear
+  // faults at its first instruction, INVSTATE).
+  wr(UC_ARM_REG_PC, (w[6] & ~1u) | ((w[7] & kXpsrThumb) ? 1u : 0u));
+  wr(UC_ARM_REG_XPSR, w[7] & (0xF8000000u | kXpsrItMask | kXpsrThumb | 0x1FFu));
   refreshMode();
-  wr(UC_ARM_REG_PC, w[6] | 1u);
+  prevIndirect = true;  // T as stacked: checked at the block returned to
   nextItPc = w[6] & ~1u;
   nextIt = static_cast<std::uint8_t>(itFromXpsr(w[7]));
   prevEndsInBranch = false;
@@ -797,51 +936,138 @@ void Machine::Impl::exceptionReturn(std::uint32_t excReturn) {
   }
 }
 
-void Machine::Impl::stopAtFault(int exception, const std::string& reason, std::uint32_t pc) {
-  if (fault) return;
-  // Configurable faults that are not enabled escalate to a hard fault.
-  const std::uint32_t enableBit = exception == kMemManage ? 1u << 16
-                                  : exception == kBusFault ? 1u << 17
-                                  : exception == kUsageFault ? 1u << 18
-                                                             : 0u;
+// A fault of the instruction at `pc` (status: the CFSR bits it sets, or
+// HFSR's for a HardFault). A configurable fault that is disabled, or whose
+// priority does not pre-empt, escalates to HardFault (HFSR.FORCED); a
+// HardFault that cannot pre-empt either (in NMI or HardFault, or under
+// FAULTMASK) locks the core up. The fault is taken at the end of the
+// emulator's run (now if none runs): into its handler, or, with
+// Options::stopAtFaults, as the end of the run that names it.
+void Machine::Impl::raiseFault(int exception, std::uint32_t status, const std::string& reason, std::uint32_t pc,
+                               std::uint32_t address, bool fromCodeHook) {
+  if (fault || faultToTake) return;
   std::string why = reason;
   int taken = exception;
-  if (enableBit != 0 && !(shcsr & enableBit)) {
-    why = std::string(faultName(exception)) + " escalated: " + reason;
-    taken = kHardFault;
+  if (exception == kHardFault) {
+    hfsr |= status;
+  } else {
+    cfsr |= status;
+    if (status & kCfsrMmarValid) mmfar = address;
+    if (status & kCfsrBfarValid) bfar = address;
+    const std::uint32_t enable = exception == kMemManage ? 1u << 16 : exception == kBusFault ? 1u << 17 : 1u << 18;
+    if (!(shcsr & enable) || groupPriority(exception) >= executionPriority()) {
+      why = std::string(faultName(exception)) + " escalated: " + reason;
+      taken = kHardFault;
+      hfsr |= kHfsrForced;
+    }
   }
-  fault = FaultInfo{};
-  fault->reason = why;
-  enterException(taken, pc);
+  if (taken == kHardFault && executionPriority() < 0) {
+    stopWithFault(kHardFault, "lockup: " + why + ", at a priority HardFault cannot pre-empt", pc, "Lockup");
+    return;
+  }
+  if (fromCodeHook && !options.stopAtFaults) {
+    // Before the instruction runs: a PC written here is where the core goes on.
+    ++stats.faults;
+    enterException(taken, pc);
+    return;
+  }
+  faultToTake = PendingFault{taken, pc, why};
+  uc_emu_stop(uc);
+}
+
+// A fetch the core cannot make: from an execute-never region of the
+// default memory map (peripherals 0x40000000-0x5FFFFFFF, devices
+// 0xA0000000-0xDFFFFFFF, system 0xE0000000 up) a MemManage fault, from
+// nothing a BusFault.
+void Machine::Impl::fetchFault(std::uint32_t address) {
+  const char* region = address >= 0xE0000000u   ? "system"
+                       : address >= 0xA0000000u ? "device"
+                       : address >= 0x40000000u && address < 0x60000000u ? "peripheral"
+                                                                         : nullptr;
+  if (region != nullptr)
+    raiseFault(kMemManage, kCfsrIaccViol,
+               "instruction fetch from " + hex(address) + " in the " + region + " region, which is execute-never "
+               "(IACCVIOL)", address);
+  else
+    raiseFault(kBusFault, kCfsrIbusErr, "instruction fetch from unmapped address " + hex(address) + " (IBUSERR)",
+               address);
+}
+
+// The run ends at the entry of `exception` from the instruction at `pc`:
+// what the core would push is the report.
+void Machine::Impl::stopWithFault(int exception, const std::string& reason, std::uint32_t pc, const char* kind) {
+  if (fault) return;
+  FaultInfo f;
+  const std::uint32_t xpsr = rd(UC_ARM_REG_XPSR);
+  const std::uint32_t words[8] = {rd(UC_ARM_REG_R0), rd(UC_ARM_REG_R1),  rd(UC_ARM_REG_R2), rd(UC_ARM_REG_R3),
+                                  rd(UC_ARM_REG_R12), rd(UC_ARM_REG_LR), pc & ~1u,
+                                  (xpsr & ~kXpsrThumb) | (stackThumb ? kXpsrThumb : 0u)};
+  stackThumb = true;
+  std::copy(std::begin(words), std::end(words), f.stacked.begin());
+  f.pc = pc & ~1u;
+  f.kind = kind != nullptr ? kind : faultName(exception);
+  f.handler = handlerName(exception);
+  f.reason = reason;
+  f.at = clock.now();
+  fault = f;
+  uc_emu_stop(uc);
+}
+
+// What the emulator cannot run: in ARM state (a branch to an even
+// address: EPSR.T clear) an INVSTATE UsageFault, else UNDEFINSTR.
+void Machine::Impl::undefinedInstruction(std::uint32_t pc) {
+  if (!(rd(UC_ARM_REG_EPSR) & kXpsrThumb)) {
+    stackThumb = false;
+    raiseFault(kUsageFault, kCfsrInvState, "execution in ARM state at " + hex(pc) + " (INVSTATE)", pc);
+  } else {
+    raiseFault(kUsageFault, kCfsrUndefInstr, "undefined instruction (UNDEFINSTR)", pc);
+  }
+}
+
+void Machine::Impl::takeFault() {
+  const PendingFault f = *faultToTake;
+  faultToTake.reset();
+  if (options.stopAtFaults) {
+    stopWithFault(f.exception, f.reason, f.pc);
+    return;
+  }
+  ++stats.faults;
+  enterException(f.exception, f.pc);
 }
 
 void Machine::Impl::onInterrupt(std::uint32_t intno) {
   settle();
+  const std::uint32_t pc = rd(UC_ARM_REG_PC);
   switch (intno) {
-    case 2: {  // SVC: PC is already past the instruction
-      const std::uint32_t pc = rd(UC_ARM_REG_PC);
-      if (groupPriority(kSvCall) < executionPriority()) {
+    case 2:  // SVC: PC is already past the instruction
+      if (groupPriority(kSvCall) < executionPriority())
         enterException(kSvCall, pc);
-      } else {
-        stopAtFault(kHardFault, "SVC while its priority is masked", pc - 2u);
-      }
+      else
+        raiseFault(kHardFault, kHfsrForced, "SVC while its priority is masked", pc - 2u);
       return;
-    }
     case 8:  // a branch to EXC_RETURN in handler mode
-      exceptionReturn(rd(UC_ARM_REG_PC) | 1u);
+      exceptionReturn(pc | 1u);
       return;
     case 7:
       if (options.semihosting && semihostingCall()) return;
-      stopAtFault(kHardFault, "breakpoint instruction with no debugger", rd(UC_ARM_REG_PC));
-      break;
+      raiseFault(kHardFault, kHfsrDebugEvt, "breakpoint instruction with no debugger (DEBUGEVT)", pc);
+      return;
     case 1:
-      stopAtFault(kUsageFault, "undefined instruction", rd(UC_ARM_REG_PC));
-      break;
+      undefinedInstruction(pc);
+      return;
+    case 3:  // the emulator cannot fetch from there (memory mapped as registers)
+      fetchFault(pc);
+      return;
+    case 17:
+      raiseFault(kUsageFault, kCfsrNoCp, "coprocessor instruction, and the core has none (NOCP)", pc);
+      return;
+    case 18:
+      undefinedInstruction(pc);
+      return;
     default:
-      stopAtFault(kUsageFault, "core exception " + std::to_string(intno) + " from the emulator", rd(UC_ARM_REG_PC));
-      break;
+      stopWithFault(kHardFault, "core exception " + std::to_string(intno) + " from the emulator", pc);
+      return;
   }
-  uc_emu_stop(uc);
 }
 
 // BKPT 0xAB with the operation in r0 and its argument in r1 (ARM's
@@ -929,7 +1155,7 @@ void Machine::raiseFault(const std::string& kind, const std::string& reason) {
                 : kind == "MemManage" ? kMemManage : kHardFault;
   // Inside a run (from an event) the block being run is where it strikes.
   const std::uint32_t pc = m.blockSize != 0 ? m.blockStart : m.haveResume ? m.resumePc : m.rd(UC_ARM_REG_PC);
-  m.stopAtFault(e, reason, pc);
+  m.stopWithFault(e, reason, pc);
 }
 
 std::uint32_t Machine::reg(Reg r) const { return impl_->rd(ucRegOf(r)); }

@@ -20,6 +20,12 @@ namespace cpu {
 constexpr int kNmi = 2, kHardFault = 3, kMemManage = 4, kBusFault = 5, kUsageFault = 6, kSvCall = 11,
               kPendSv = 14, kSysTick = 15;
 constexpr int kIrqCount = 43;  // medium-density F103
+// CFSR: MemManage (bits 7:0), BusFault (15:8) and UsageFault (31:16) status.
+constexpr std::uint32_t kCfsrIaccViol = 1u << 0, kCfsrDaccViol = 1u << 1, kCfsrMmarValid = 1u << 7,
+                        kCfsrIbusErr = 1u << 8, kCfsrPreciseErr = 1u << 9, kCfsrImpreciseErr = 1u << 10,
+                        kCfsrBfarValid = 1u << 15, kCfsrUndefInstr = 1u << 16, kCfsrInvState = 1u << 17,
+                        kCfsrInvPc = 1u << 18, kCfsrNoCp = 1u << 19, kCfsrUnaligned = 1u << 24,
+                        kCfsrDivByZero = 1u << 25;
 constexpr int kExceptionCount = 16 + kIrqCount;
 constexpr int kIrqExti4 = 10, kIrqDma1Ch6 = 16, kIrqTim4 = 30, kIrqUsart2 = 38;
 
@@ -105,6 +111,7 @@ struct Machine::Impl final : InterruptInput {
   // put back on a resume). prevItAtEnd is the last block's at its end;
   // nextIt the state of the block at nextItPc, where the core was sent by hand.
   std::uint8_t blockIt = 0, prevItAtEnd = 0, nextIt = 0, resumeIt = 0;
+  bool prevIndirect = false;  // the last block ended in a branch that may clear EPSR.T
   std::uint32_t nextItPc = 0xFFFFFFFFu;
   std::uint8_t itState();
   void setItState(std::uint8_t it);
@@ -213,8 +220,32 @@ struct Machine::Impl final : InterruptInput {
   void tailChain(int exception, std::uint32_t excReturn, unsigned cycles);
   void exceptionReturn(std::uint32_t excReturn);
   std::uint32_t returnBranch();
-  void stopAtFault(int exception, const std::string& reason, std::uint32_t pc);
-  std::uint32_t vectorOf(int exception);
+  struct PendingFault {
+    int exception;
+    std::uint32_t pc;
+    std::string reason;
+  };
+  std::optional<PendingFault> faultToTake;
+  bool stackThumb = true;  // false: the next frame stacks EPSR.T clear (an INVSTATE fault)
+  void raiseFault(int exception, std::uint32_t status, const std::string& reason, std::uint32_t pc,
+                  std::uint32_t address = 0, bool fromCodeHook = false);
+  void fetchFault(std::uint32_t address);
+  void undefinedInstruction(std::uint32_t pc);
+  // CCR.DIV_0_TRP and UNALIGN_TRP: while either is set, a hook checks each
+  // divide and access before it runs (trapChecks: those of the decoded
+  // blocks); a change of them takes effect from the next block.
+  std::unordered_map<std::uint32_t, TrapCheck> trapChecks;
+  uc_hook trapHook = 0;
+  bool trapsStale = false;
+  void updateTrapHook();
+  void onTrapCheck(std::uint32_t address);
+  bool conditionPasses(unsigned cc);
+  void stopWithFault(int exception, const std::string& reason, std::uint32_t pc, const char* kind = nullptr);
+  void takeFault();
+  std::uint32_t vectorAddress(int exception) const {
+    return (vtor & 0x3FFFFF80u) + 4u * static_cast<std::uint32_t>(exception);
+  }
+  bool readVector(int exception, std::uint32_t& vector);
 
   // ---------------------------------------------------------------- system control space
   std::uint32_t scsRead(std::uint32_t address, unsigned size);
@@ -276,7 +307,7 @@ struct Machine::Impl final : InterruptInput {
   void clockTreeChanged();
   void rccWrite(std::uint32_t offset, std::uint32_t value);
   std::uint32_t rccRead(std::uint32_t offset);
-  void resetRcc();
+  void resetRcc(bool systemReset = false);
 
   // PWR, BKP, RTC
   std::uint32_t pwrCr = 0, pwrCsr = 0;
@@ -344,7 +375,9 @@ struct Machine::Impl final : InterruptInput {
   std::uint32_t timRead(std::uint32_t offset);
   void timWrite(std::uint32_t offset, std::uint32_t value);
 
-  void resetPeripherals();
+  void resetPeripherals(bool systemReset = false);
+  void resetAll(bool systemReset);
+  bool resetRequested = false;  // AIRCR.SYSRESETREQ: reset at the next block
 };
 
 }  // namespace cpu

@@ -221,11 +221,13 @@ void Machine::Impl::scsWrite(std::uint32_t address, unsigned size, std::uint32_t
     }
     priGroup = (value >> 8) & 7u;
     pendingChanged();
-    if (value & (1u << 2)) violation(address, "AIRCR.SYSRESETREQ: a system reset is not modelled");
+    if (value & (1u << 2)) resetRequested = true;  // SYSRESETREQ
   } else if (word == 0xE000ED10u) {
     scr = merged(scr, address, size, value) & 0x16u;
   } else if (word == 0xE000ED14u) {
+    const std::uint32_t was = ccr;
     ccr = merged(ccr, address, size, value) & 0x31Bu;
+    if ((was ^ ccr) & 0x18u) trapsStale = true;  // UNALIGN_TRP, DIV_0_TRP
   } else if (word >= 0xE000ED18u && word < 0xE000ED24u) {
     const int first = 4 + static_cast<int>(word - 0xE000ED18u);
     for (unsigned i = 0; i < 4; ++i) {

@@ -112,6 +112,58 @@ const Program kPrograms[] = {
      "ticks_under_primask_sevonpend 1\n"
      "systick_pending 1\n"
      "ticks_after_cpsie 2\n"},
+    {"usage_faults", kBoth,
+     "udf exception 6 cfsr 0x00010000 hfsr 0x00000000 pc ok\n"
+     "quotient_untrapped 0\n"
+     "div_untrapped exception 0 cfsr 0x00000000 hfsr 0x00000000\n"
+     "quotient_trapped 0\n"
+     "div_trapped exception 6 cfsr 0x02000000 hfsr 0x00000000 pc ok\n"
+     "quotient_by_3 2\n"
+     "load_untrapped 0x44332211\n"
+     "ldr_untrapped exception 0 cfsr 0x00000000 hfsr 0x00000000\n"
+     "load_trapped 0x5a5a5a5a\n"
+     "ldr_trapped exception 6 cfsr 0x01000000 hfsr 0x00000000 pc ok\n"
+     "load_aligned 0x77665544\n"
+     "ldrd_unaligned 0x5a5a5a5a\n"
+     "ldrd exception 6 cfsr 0x01000000 hfsr 0x00000000 pc ok\n"
+     "stacked_t_bit 0\n"
+     "invstate exception 6 cfsr 0x00020000 hfsr 0x00000000 pc ok\n"},
+    {"fault_escalation", kBoth,
+     "disabled exception 3 cfsr 0x00010000 hfsr 0x40000000 pc ok\n"
+     "under_primask exception 3 cfsr 0x00010000 hfsr 0x40000000 pc ok\n"
+     "in_more_urgent_handler exception 3 cfsr 0x00010000 hfsr 0x40000000 pc ok\n"
+     "in_less_urgent_handler exception 6 cfsr 0x00010000 hfsr 0x00000000 pc ok\n"
+     "back_in_svc_ipsr 11\n"},
+    {"fetch_execute_never", kBoth,
+     "fetch_peripheral exception 4 cfsr 0x00000001 hfsr 0x00000000 pc ok\n"
+     "fetch_system exception 4 cfsr 0x00000001 hfsr 0x00000000 pc ok\n"},
+    // QEMU's netduino2 (an F205) has memory at 0x60000000.
+    {"bus_faults", kCore,
+     "read_bfar 0x60000000\n"
+     "read_nothing exception 5 cfsr 0x00008200 hfsr 0x00000000 pc ok\n"
+     "fetch_nothing exception 5 cfsr 0x00000100 hfsr 0x00000000 pc ok\n"},
+    {"vtor_garbage", kBoth,
+     "cfsr 0x00020000\n"
+     "hfsr 0x40000000\n"
+     "stacked_pc_is_the_bad_vector 1\n"
+     "stacked_t_bit 0\n"},
+    {"sysreset", kBoth,
+     "boots 2\n"
+     "vtor 0x00000000\n"
+     "pendsv_priority 0x00000000\n"
+     "irq3_priority 0x00000000\n"
+     "iser0 0x00000000\n"
+     "basepri 0x00000000\n"
+     "systick_ctrl 0x00000000\n"},
+    {"sysreset_chip", kCore,
+     "csr_flags_at_power_on 0x0c000000\n"
+     "boots 2\n"
+     "csr_flags_after_sysreset 0x14000000\n"
+     "apb1enr 0x00000000\n"
+     "apb2enr 0x00000000\n"
+     "bkp_dr1 0x00001234\n"
+     "bdcr_lseon 0x00000001\n"
+     "gpioc_crh 0x44444444\n"},
     {"systick_val_zero", kBoth,
      "val_zero_seen 1\n"
      "countflag_at_zero 1\n"
@@ -132,6 +184,7 @@ TEST_P(CoreConformance, PrintsItsTranscript) {
   engine::boardClock().reset();
   cpu::Options options;
   options.semihosting = true;
+  options.stopAtFaults = false;  // faults go to the programs' handlers
   cpu::Machine machine(options);
   const cpu::ElfImage image = cpu::ElfImage::fromFile(elfPath(p.name));
   machine.load(image);

@@ -146,6 +146,42 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{3, "bad_return", "HardFault_Handler", "invalid EXC_RETURN 0xffffffe1"},
                       FaultCase{4, "bad_read_enabled", "BusFault_Handler", "read of unmapped address 0x60000000"}));
 
+// Where the core goes from a bad vector or a jump into registers, and what
+// the report says of it.
+struct WildCase {
+  std::uint32_t selector;
+  const char* stackedPcLabel;  // the stacked PC: this label (nullptr: 0) plus `stackedPc`
+  std::uint32_t stackedPc;
+  const char* kind;
+  const char* reason;
+};
+
+class WildFaultTest : public SnippetTest, public ::testing::WithParamInterface<WildCase> {};
+
+TEST_P(WildFaultTest, IsReportedAsTheFaultTheCoreTakes) {
+  const WildCase& c = GetParam();
+  load("faults");
+  machine->writeWord(0x20000000u, c.selector);
+  ASSERT_EQ(run(100000), cpu::Machine::Stop::Fault);
+  const cpu::FaultInfo& f = *machine->fault();
+  EXPECT_EQ(f.kind, c.kind) << f.describe();
+  EXPECT_NE(f.reason.find(c.reason), std::string::npos) << f.describe();
+  EXPECT_EQ(f.stacked[6], (c.stackedPcLabel ? symbol(c.stackedPcLabel) : 0u) + c.stackedPc) << f.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WildFaultTest,
+    ::testing::Values(
+        // The SVCall vector read from zeroed SRAM is 0: bit 0 clear, so the
+        // handler's first instruction faults in ARM state.
+        WildCase{5, nullptr, 0, "HardFault", "UsageFault escalated: execution in ARM state at 0x00000000 (INVSTATE)"},
+        // No memory under the table: the vector fetch itself fails (the
+        // frame holds the SVC's return address).
+        WildCase{6, "bad_svc_unmapped", 2, "HardFault", "(VECTTBL)"},
+        WildCase{7, nullptr, 0x40010800u, "HardFault",
+                 "MemManage escalated: instruction fetch from 0x40010800 in the peripheral region, which is "
+                 "execute-never (IACCVIOL)"}));
+
 TEST_F(FaultTest, AnUnmodelledRegisterIsAViolationWithItsAddressAndPc) {
   load("faults");
   machine->writeWord(0x20000000u, 2);

@@ -61,12 +61,26 @@ struct MemoryAccess {
   std::int32_t displacement = 0;
 };
 
+// An instruction that may trap on the configurable checks of CCR: a divide
+// (DIV_0_TRP) or a halfword or word access (UNALIGN_TRP; LDRD, STRD, LDM,
+// STM, LDREX and STREX need word alignment whatever CCR says).
+struct TrapCheck {
+  std::uint32_t pc = 0;
+  std::uint8_t cc = 15;          // its condition (inside an IT block), 15 always
+  bool divide = false;
+  std::int8_t divisor = -1;      // the divide's divisor register
+  MemoryAccess access;           // else the access (base, index, displacement)
+  std::uint8_t size = 0;         // bytes that must be aligned: 2 or 4
+  bool alwaysAligned = false;
+};
+
 struct BlockCost {
   std::uint32_t size = 0;           // bytes, 0 for an entry not decoded yet
   std::uint16_t cycles = 0;         // core cycles, every branch not taken
   std::uint16_t literalLoads = 0;   // PC-relative loads (each pays the flash wait states)
   std::uint16_t instructions = 0;
   bool endsInBranch = false;        // the last instruction may write PC
+  bool endsInIndirect = false;      // ... from a register or memory (BX, BLX, POP, LDR): it may clear EPSR.T
   // A countdown loop: the block is NOPs and one "subs rN, #1" closed by a
   // "bne" to its own start; countdownReg is N (else -1).
   std::int8_t countdownReg = -1;
@@ -82,6 +96,7 @@ struct BlockCost {
   // The block's last instruction waits (1 WFI, 2 WFE): the translator ends
   // its block there and the run stops after it.
   std::uint8_t wait = 0;
+  std::vector<TrapCheck> traps;
   bool sendsEvent = false;          // an SEV: sets the event register
   // A wait on a free-running counter: "ldr rA, [..]; sub rC, rA, rD;
   // cmp rC, rE (or #imm); blo/bls" back to the block's start, i.e. loop

@@ -77,6 +77,10 @@ struct Options {
   // and SYS_WRITE0 to the semihosting sink, SYS_EXIT ends the run. Off, a
   // BKPT with no debugger is a HardFault, as on the chip.
   bool semihosting = false;
+  // A fault stops the run at its entry, naming it (the board's way: the
+  // firmware's fault handlers only stop the clock). Off, the core takes it
+  // into its handler as the chip does, status registers and all.
+  bool stopAtFaults = true;
 };
 
 struct Stats {
@@ -84,7 +88,9 @@ struct Stats {
   std::uint64_t instructions = 0;   // as decoded per block; a block left early still counts whole
   std::uint64_t exceptions = 0;     // entries, tail-chains included
   std::uint64_t tailChains = 0;
-  std::uint64_t lateArrivals = 0;   // entries that took a more urgent exception pended during the stacking
+  std::uint64_t lateArrivals = 0;
+  std::uint64_t faults = 0;
+  std::uint64_t systemResets = 0;   // by AIRCR.SYSRESETREQ         // taken into their handlers (Options::stopAtFaults off)   // entries that took a more urgent exception pended during the stacking
   std::uint64_t idleSkips = 0;
   engine::Cycles idleCycles = 0;       // skipped by the idle hint
   std::uint64_t waitLoopSkips = 0;
@@ -108,7 +114,9 @@ class Machine {
   // SRAM, then resets. Throws std::runtime_error for a segment outside them.
   void load(const ElfImage& image);
   // Power-on reset of the core and every peripheral; the pins keep their
-  // nets (and the models on them) but go back to floating inputs.
+  // nets (and the models on them) but go back to floating inputs. (The
+  // firmware's AIRCR.SYSRESETREQ is a system reset: the same but for the
+  // backup domain, and RCC_CSR's flags say so.)
   void reset();
 
   // Time: the board clock reached the end; Fault: the core took a fault;

@@ -57,6 +57,25 @@ uint32_t log_count(void);
 uint32_t log_at(uint32_t index);
 void report_log(const char* name);  // "name 16 17 22"
 
+// Faults taken into their handlers: a program defines the handlers it
+// expects with FAULT_RECORDER(n) (n 3 HardFault, 4 MemManage, 5 BusFault,
+// 6 UsageFault). Each records what it saw in fault_seen, clears CFSR and
+// HFSR, and returns past the faulting instruction, or to fault_resume
+// when the program set it (a fault of a fetch has no instruction to skip).
+typedef struct {
+  uint32_t count, exception, cfsr, hfsr, bfar, mmfar, pc, xpsr;
+} FaultSeen;
+extern volatile FaultSeen fault_seen;
+extern volatile uint32_t fault_resume;
+void record_fault(uint32_t* frame, uint32_t exception);
+#define FAULT_RECORDER(n)                                                                          \
+  __attribute__((naked)) void exception_##n(void) {                                               \
+    __asm volatile("tst lr, #4\n ite eq\n mrseq r0, msp\n mrsne r0, psp\n movs r1, #" #n "\n b record_fault"); \
+  }
+// "name exception cfsr hfsr": what the last fault showed; pc_at checks its
+// stacked PC (0: not checked). Clears the record.
+void report_fault(const char* name, uint32_t pc_at);
+
 static inline uint32_t get_ipsr(void) {
   uint32_t v;
   __asm volatile("mrs %0, ipsr" : "=r"(v));

@@ -12,4 +12,6 @@ SECTIONS
   .data : { __data_start = .; *(.data*) . = ALIGN(4); __data_end = .; } > RAM AT > FLASH
   __data_load = LOADADDR(.data);
   .bss (NOLOAD) : { __bss_start = .; *(.bss*) *(COMMON) . = ALIGN(4); __bss_end = .; } > RAM
+  /* Kept over a system reset: the start-up neither loads nor clears it. */
+  .noinit (NOLOAD) : { *(.noinit*) } > RAM
 }

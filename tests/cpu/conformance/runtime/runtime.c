@@ -90,6 +90,46 @@ void report_log(const char* name) {
   print(text);
 }
 
+volatile FaultSeen fault_seen;
+volatile uint32_t fault_resume;
+
+void record_fault(uint32_t* frame, uint32_t exception) {
+  fault_seen.count++;
+  fault_seen.exception = exception;
+  fault_seen.cfsr = SCB_CFSR;
+  fault_seen.hfsr = SCB_HFSR;
+  fault_seen.bfar = SCB_BFAR;
+  fault_seen.mmfar = SCB_MMFAR;
+  fault_seen.pc = frame[6];
+  fault_seen.xpsr = frame[7];
+  SCB_CFSR = fault_seen.cfsr;  // write 1 to clear
+  SCB_HFSR = fault_seen.hfsr;
+  if (fault_resume != 0) {
+    frame[6] = fault_resume & ~1u;
+    frame[7] |= 1u << 24;  // back in Thumb state
+    fault_resume = 0;
+  } else {
+    const uint16_t first = *(const uint16_t*)frame[6];
+    frame[6] += (first & 0xF800u) >= 0xE800u ? 4u : 2u;
+  }
+}
+
+void report_fault(const char* name, uint32_t pc_at) {
+  char text[96];
+  char* at = put_text(text, name);
+  at = put_text(at, " exception ");
+  at = put_decimal(at, fault_seen.count ? fault_seen.exception : 0);
+  at = put_text(at, " cfsr ");
+  at = put_hex(at, fault_seen.cfsr);
+  at = put_text(at, " hfsr ");
+  at = put_hex(at, fault_seen.hfsr);
+  if (pc_at != 0) at = put_text(at, fault_seen.pc == (pc_at & ~1u) ? " pc ok" : " pc wrong");
+  *at++ = '\n';
+  *at = '\0';
+  print(text);
+  fault_seen.count = fault_seen.exception = fault_seen.cfsr = fault_seen.hfsr = 0;
+}
+
 void finish(void) {
   print("end\n");
   for (;;) semihost(kSysExit, (const void*)kStoppedApplicationExit);
