@@ -59,10 +59,17 @@ Bme280Model::Bme280Model(Net& scl, Net& sda, std::uint8_t address7, std::string 
     : I2cSlave(scl, sda, address7, std::move(name), kI2cFastMode), cal_(Bme280Calibration::typical()) {
   calBlock_ = cal_.toBlock();
   recompute();
-  reset();
+  resetRegisters();
 }
 
 void Bme280Model::reset() {
+  I2cSlave::reset();
+  resetRegisters();
+  pointer_ = 0;
+  expectAddress_ = true;
+}
+
+void Bme280Model::resetRegisters() {
   ctrlHum_ = ctrlMeas_ = config_ = 0;
   mode_ = 0;
   osrsT_ = osrsP_ = osrsH_ = 0;
@@ -169,7 +176,7 @@ void Bme280Model::startMeasuring(std::uint8_t value) {
 void Bme280Model::writeRegister(std::uint8_t address, std::uint8_t value) {
   switch (address) {
     case kRegReset:
-      if (value == kResetWord) reset();
+      if (value == kResetWord) resetRegisters();
       break;
     case kRegCtrlHum:
       ctrlHum_ = value & 7;

@@ -70,7 +70,13 @@ void Hd44780Model::timingViolation(const char* what) {
   violations_.report("timing", what);
 }
 
+void Hd44780Model::powerOff() {
+  releaseData();
+  guard_.mute(true);
+}
+
 void Hd44780Model::powerOn() {
+  guard_.mute(false);
   ddram_.fill(0x20);
   cgram_.fill(0);
   eightBit_ = true;

@@ -37,6 +37,17 @@ void I2cSlave::setPresent(bool present) {
   if (state_ == State::Write || state_ == State::Read) state_ = State::Ignore;
 }
 
+void I2cSlave::reset() {
+  driveSda(false);
+  state_ = State::Idle;
+  bits_ = shift_ = sending_ = 0;
+  busBusy_ = firstClockPending_ = false;
+  earliestRise_ = earliestFall_ = 0;
+  sclRoseAt_ = sclFellAt_ = sdaChangedAt_ = startAt_ = stopAt_ = kNever;
+  addressed_ = addressedRead_ = masterAcked_ = readBroken_ = drivenBitPending_ = false;
+  bytesSent_ = 0;
+}
+
 bool I2cSlave::othersDriveSdaLow() const {
   for (int d = 0; d < sda_.driverCount(); ++d)
     if (d != sdaDriver_ && sda_.driveOf(d) == Drive::Low) return true;

@@ -21,4 +21,12 @@ LcdBackpack::LcdBackpack(Net& scl, Net& sda, std::uint8_t address7, bool interna
   lcd_ = std::make_unique<Hd44780Model>(pins, "HD44780", internalResetRan);
 }
 
+void LcdBackpack::reset() {
+  // Both chips come up together: the controller takes nothing of the port
+  // going high, and finds E and R/W high at its power-on.
+  lcd_->powerOff();
+  expander_->reset();
+  lcd_->powerOn();
+}
+
 }  // namespace devices

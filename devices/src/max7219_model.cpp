@@ -19,8 +19,8 @@ constexpr Cycles kLoadToClock = ViolationLog::cyclesAtLeast(kLoadToClockNs);
 }  // namespace
 
 Max7219Model::Max7219Model(Net& din, Net& clk, Net& load, std::string name, bool powerOnDisplayTest)
-    : din_(din), violations_(std::move(name)) {
-  regs_[kDisplayTest] = powerOnDisplayTest ? 1 : 0;
+    : din_(din), powerOnDisplayTest_(powerOnDisplayTest), violations_(std::move(name)) {
+  reset();
   guard_.listen(din, [this](bool level, Cycles at) {
     if (at != dinChangedAt_) dinBefore_ = !level;
     dinChangedAt_ = at;
@@ -28,6 +28,16 @@ Max7219Model::Max7219Model(Net& din, Net& clk, Net& load, std::string name, bool
   });
   guard_.listen(clk, [this](bool level, Cycles at) { onClock(level, at); });
   guard_.listen(load, [this](bool level, Cycles at) { onLoad(level, at); });
+}
+
+void Max7219Model::reset() {
+  regs_ = {};
+  regs_[kDisplayTest] = powerOnDisplayTest_ ? 1 : 0;
+  shift_ = 0;
+  clocksSinceLatch_ = 0;
+  dinBefore_ = false;
+  dinChangedAt_ = clkRoseAt_ = clkFellAt_ = loadRoseAt_ = kLongAgo;
+  riseAllowedAt_ = 0;
 }
 
 // A CLK rising edge before the bound: its bit shifted in (a change of DIN

@@ -21,17 +21,26 @@ std::uint8_t Pcf8574Model::pinLevels() const {
 }
 
 bool Pcf8574Model::onWrite(std::uint8_t byte) {
+  setLatch(byte);
+  ++portWrites_;
+  return true;
+}
+
+void Pcf8574Model::reset() {
+  I2cSlave::reset();
+  setLatch(0xFF);
+}
+
+void Pcf8574Model::setLatch(std::uint8_t byte) {
   // Each pin drives what its latch bit says, so only the bits that differ
   // change a drive: the loop visits those alone, not a branch on each.
   unsigned changed = static_cast<unsigned>(latch_ ^ byte);
   latch_ = byte;
-  ++portWrites_;
   // All eight pins change in the same cycle; listeners see them P0 first.
   for (; changed != 0; changed &= changed - 1) {
     int i = __builtin_ctz(changed);
     port_[i]->driveChanged(drivers_[i], (byte >> i) & 1 ? Drive::Release : Drive::Low);
   }
-  return true;
 }
 
 }  // namespace devices

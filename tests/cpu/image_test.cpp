@@ -44,7 +44,7 @@ TEST(ClockImage, ShowsTheReceiversTimeAndTheSensorOnBothDisplays) {
   EXPECT_EQ(ledDigits(*board.led).substr(0, 6), "213508") << ledDigits(*board.led);
   EXPECT_EQ(board.machine->hclkHz(), 72000000u);
   EXPECT_EQ(board.led->violations().count(), 0u);
-  EXPECT_EQ(board.lcd->violations(), 0u);
+  EXPECT_EQ(devices::violationCount(*board.lcd), 0u);
   EXPECT_EQ(board.sensor->violations().count(), 0u);
   EXPECT_EQ(board.machine->usart2LostBytes(), lostAtStart);
   for (const auto& v : board.violations) ADD_FAILURE() << v.what;

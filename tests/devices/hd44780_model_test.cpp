@@ -64,7 +64,7 @@ struct LcdModuleFixture : devtest::FreshClock, ::testing::Test {
     devtest::wait(engine::usToCycles(1600));
     if (entryMode) instr(0x06);  // increment, no shift
   }
-  std::uint64_t violations() const { return module.violations(); }
+  std::uint64_t violations() const { return devices::violationCount(module); }
 };
 using LcdModuleTest = LcdModuleFixture<false>;
 using LcdResetModuleTest = LcdModuleFixture<true>;

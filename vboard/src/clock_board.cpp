@@ -150,7 +150,7 @@ Health ClockBoard::health() const {
     h.ledViolations = led_->violations().count();
   }
   if (lcd_) {
-    h.lcdViolations = lcd_->violations();
+    h.lcdViolations = devices::violationCount(*lcd_);
   }
   if (sensor_) {
     h.sensorViolations = sensor_->violations().count();

@@ -70,6 +70,10 @@ class Bme280Model : public I2cSlave {
   bool measuring();
   std::uint64_t measurements();
 
+  // Power-on: the registers as a soft reset leaves them, the bus interface
+  // idle; the calibration (NVM) and the environment stay.
+  void reset() override;
+
  protected:
   void onAddressed(bool read) override;
   bool onWrite(std::uint8_t byte) override;
@@ -81,7 +85,7 @@ class Bme280Model : public I2cSlave {
     double value = 0;
   };
 
-  void reset();
+  void resetRegisters();
   void sync();
   void writeRegister(std::uint8_t address, std::uint8_t value);
   std::uint8_t readRegister(std::uint8_t address, bool fromShadow);

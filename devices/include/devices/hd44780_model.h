@@ -52,10 +52,12 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
-#include "engine/net.h"
+#include "devices/device_model.h"
 #include "devices/listener_guard.h"
 #include "devices/violation_log.h"
+#include "engine/net.h"
 
 namespace devices {
 
@@ -66,7 +68,7 @@ struct Hd44780Pins {
   std::array<engine::Net*, 8> data{};  // DB0..DB7; null: not connected
 };
 
-class Hd44780Model {
+class Hd44780Model : public DeviceModel {
  public:
   static constexpr int kRows = 4;
   static constexpr int kCols = 20;
@@ -78,6 +80,9 @@ class Hd44780Model {
 
   // Power-on reset at the current cycle (the constructor does one).
   void powerOn();
+  // The supply gone: the data lines let go, nothing on the wires taken
+  // until powerOn().
+  void powerOff();
 
   // The character code in a cell of the 20x4 module (rows start at DDRAM
   // 0x00, 0x40, 0x14, 0x54, moved by the display shift). In one-line mode
@@ -113,6 +118,10 @@ class Hd44780Model {
   std::uint64_t dataWrites() const { return dataWrites_; }
   const ViolationLog& violations() const { return violations_; }
   ViolationLog& violations() { return violations_; }
+
+  const std::string& name() const override { return violations_.model(); }
+  std::vector<const ViolationLog*> violationLogs() const override { return {&violations_}; }
+  void reset() override { powerOn(); }
 
   // The A00 (Japanese) character ROM: ASCII 0x20..0x7D (0x5C is the yen
   // sign), arrows at 0x7E/0x7F, the degree-like mark at 0xDF and the full

@@ -30,10 +30,12 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
-#include "engine/net.h"
+#include "devices/device_model.h"
 #include "devices/listener_guard.h"
 #include "devices/violation_log.h"
+#include "engine/net.h"
 
 namespace devices {
 
@@ -45,7 +47,7 @@ struct I2cTiming {
 inline constexpr I2cTiming kI2cStandardMode{"standard mode", 4700, 4000, 4700, 4000, 4000, 4700, 250, 0};
 inline constexpr I2cTiming kI2cFastMode{"fast mode", 1300, 600, 600, 600, 600, 1300, 100, 0};
 
-class I2cSlave {
+class I2cSlave : public DeviceModel {
  public:
   I2cSlave(engine::Net& scl, engine::Net& sda, std::uint8_t address7, std::string name,
            const I2cTiming& timing = kI2cStandardMode);
@@ -62,6 +64,12 @@ class I2cSlave {
   std::uint64_t transfers() const { return transfers_; }
   const ViolationLog& violations() const { return violations_; }
   ViolationLog& violations() { return violations_; }
+
+  const std::string& name() const override { return violations_.model(); }
+  std::vector<const ViolationLog*> violationLogs() const override { return {&violations_}; }
+  // The bus interface at power-on: idle until the next START, SDA let go.
+  // A chip on it extends this with its registers.
+  void reset() override;
 
   // Called with every data byte the device takes in a master write (for
   // bus logs; the device acts on it as before).

@@ -7,13 +7,15 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "devices/device_model.h"
 #include "devices/hd44780_model.h"
 #include "devices/pcf8574_model.h"
 
 namespace devices {
 
-class LcdBackpack {
+class LcdBackpack : public DeviceModel {
  public:
   // `internalResetRan`: the module's supply rose fast enough for the
   // HD44780's internal reset (see hd44780_model.h).
@@ -26,9 +28,18 @@ class LcdBackpack {
   engine::Net& portNet(int n) { return *port_[n]; }
   // The backlight is on while P3 is high.
   bool backlight() const { return port_[3]->level(); }
-  std::uint64_t violations() const { return expander_->violations().count() + lcd_->violations().count(); }
+
+  const std::string& name() const override { return name_; }
+  // The expander's, then the controller's.
+  std::vector<const ViolationLog*> violationLogs() const override {
+    return {&expander_->violations(), &lcd_->violations()};
+  }
+  // Both chips, as when the module's supply comes up: the port high, then
+  // the controller's power-on with E and R/W high.
+  void reset() override;
 
  private:
+  std::string name_ = "LCD module";
   std::array<std::unique_ptr<engine::Net>, 8> port_;
   std::unique_ptr<Pcf8574Model> expander_;
   std::unique_ptr<Hd44780Model> lcd_;

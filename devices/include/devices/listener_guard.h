@@ -23,6 +23,12 @@ class ListenerGuard {
     for (const std::shared_ptr<bool>& alive : alive_) *alive = false;
   }
 
+  // Stops (or resumes) every listener of this guard, as an unpowered chip
+  // takes nothing from its wires; it costs the listeners nothing more.
+  void mute(bool muted) {
+    for (const std::shared_ptr<bool>& alive : alive_) *alive = !muted;
+  }
+
   // The listener and its flag live in a cell the net keeps, and the net
   // calls it directly: models sit on the busiest wires, so the flag is
   // read from the cell itself, next to the listener. The guard keeps each

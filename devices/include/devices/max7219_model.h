@@ -24,14 +24,15 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
-#include "engine/net.h"
+#include "devices/device_model.h"
 #include "devices/listener_guard.h"
-#include "devices/violation_log.h"
+#include "engine/net.h"
 
 namespace devices {
 
-class Max7219Model {
+class Max7219Model : public DeviceModel {
  public:
   enum Register : std::uint8_t {
     kNoOp = 0x0,
@@ -72,6 +73,12 @@ class Max7219Model {
   const ViolationLog& violations() const { return violations_; }
   ViolationLog& violations() { return violations_; }
 
+  const std::string& name() const override { return violations_.model(); }
+  std::vector<const ViolationLog*> violationLogs() const override { return {&violations_}; }
+  // The power-on state: registers as at power-up, an empty shift register,
+  // no minimum counted from before.
+  void reset() override;
+
   // Code-B font: the no-decode segments for a digit register value.
   static std::uint8_t codeB(std::uint8_t value);
 
@@ -86,6 +93,7 @@ class Max7219Model {
   void reportFrameLength();
 
   engine::Net& din_;
+  bool powerOnDisplayTest_;
   std::array<std::uint8_t, 16> regs_{};
   std::uint16_t shift_ = 0;
   unsigned clocksSinceLatch_ = 0;

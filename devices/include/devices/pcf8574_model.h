@@ -31,11 +31,16 @@ class Pcf8574Model : public I2cSlave {
   std::uint8_t pinLevels() const;
   std::uint64_t portWrites() const { return portWrites_; }
 
+  // Power-on: every pin high (weak), the bus interface idle.
+  void reset() override;
+
  protected:
   bool onWrite(std::uint8_t byte) override;
   std::uint8_t onRead() override { return pinLevels(); }
 
  private:
+  void setLatch(std::uint8_t byte);
+
   std::array<engine::Net*, 8> port_;
   std::array<int, 8> drivers_{};
   std::uint8_t latch_ = 0xFF;

@@ -30,7 +30,7 @@ class Sc1602Test : public DriverTest {
     monitor = std::make_unique<I2cMonitor>(pin(wiring::kLcdScl), pin(wiring::kLcdSda));
   }
   void TearDown() override {
-    EXPECT_EQ(backpack->violations(), 0u);
+    EXPECT_EQ(devices::violationCount(*backpack), 0u);
     DriverTest::TearDown();
   }
 

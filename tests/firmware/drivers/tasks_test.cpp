@@ -74,7 +74,7 @@ class TasksTest : public DriverTest {
     sensorBus = std::make_unique<I2cMonitor>(pin(wiring::kBmeScl), pin(wiring::kBmeSda));
   }
   void TearDown() override {
-    EXPECT_EQ(backpack->violations(), 0u);
+    EXPECT_EQ(devices::violationCount(*backpack), 0u);
     EXPECT_EQ(sensor->violations().count(), 0u);
     DriverTest::TearDown();
   }
@@ -412,7 +412,7 @@ TEST_F(ScanTest, ReportsTheExpanderAndEndsItself) {
   EXPECT_GT(endedAt, 0);
   EXPECT_LT(endedAt, 50) << "over before the LCD task's first transfer";
   EXPECT_EQ(trimmed(backpack.lcd().rowText(0)), "SC2004+BME280+GPS");
-  EXPECT_EQ(backpack.violations(), 0u);
+  EXPECT_EQ(devices::violationCount(backpack), 0u);
 }
 
 TEST_F(ScanTest, ProbesEveryAddressButGeneralCallOnAnEmptyBus) {
