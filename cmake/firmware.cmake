@@ -22,9 +22,10 @@ endforeach()
 # main() apart: the host renames it, a measurement image runs it under
 # another name.
 set(GPSCLOCK_FIRMWARE_MAIN ${GPSCLOCK_ROOT}/firmware/board/main.cpp)
-# The GPS intake alone (ring, framer, parser, helpers), for the fuzzer.
+# The GPS intake alone (ring, framer, parser, helpers, calendar), for the fuzzer.
 set(GPSCLOCK_GPS_INTAKE_SOURCES
-  ${GPSCLOCK_ROOT}/firmware/gps/uart.cpp ${GPSCLOCK_ROOT}/firmware/gps/nmea.cpp ${GPSCLOCK_ROOT}/firmware/gps/utils.cpp)
+  ${GPSCLOCK_ROOT}/firmware/gps/uart.cpp ${GPSCLOCK_ROOT}/firmware/gps/nmea.cpp ${GPSCLOCK_ROOT}/firmware/gps/utils.cpp
+  ${GPSCLOCK_ROOT}/firmware/gps/calendar.cpp)
 file(GLOB GPSCLOCK_KERNEL_SOURCES ${gpsclock_glob_watch} ${GPSCLOCK_ROOT}/platform/kernel/*.cpp)
 list(SORT GPSCLOCK_KERNEL_SOURCES)
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "gps/calendar.h"
 #include "gps/utils.h"
 #include "task.h"
 
@@ -17,10 +18,20 @@ void publish(const GnsData& parsed) {
   xTaskResumeAll();
 }
 
-// Fields each type has after its name (NMEA 2.3 on: RMC ends with the mode
-// indicator, GGA with the differential station); later versions add more.
-constexpr int kRmcFields = 12;
-constexpr int kGgaFields = 14;
+// Fields each type has after its name: RMC 11 (NMEA 2.0 to 2.2), 12 with
+// the mode indicator (2.3 on), 13 with the navigational status (4.10);
+// GGA 14, ending with the differential station.
+constexpr int kRmcFieldsMin = 11;
+constexpr int kRmcFieldsMax = 13;
+constexpr int kGgaFieldsMin = 14;
+constexpr int kNoFieldLimit = 0x7FFF;
+
+constexpr uint8_t kRmcFromGn = 1;
+constexpr uint8_t kGgaFromGn = 2;
+
+// Years 80..99 of the century are the 1980s and 1990s of a receiver's own
+// clock (SiRF starts in 1980) when the receiver has no fix to tell.
+constexpr uint8_t kDefaultYearsFrom = 80;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -48,8 +59,9 @@ uint32_t minuteFraction(const char* digits) {
   return fraction;
 }
 
-// hhmmss or hhmmss.s...; second 60 is the leap second. Empty: no time,
-// and the placeholder 23:59:59.00.
+// hhmmss or hhmmss.s...; second 60 only at 23:59, the leap second (its
+// date is checked once the sentence is read). Empty: no time, and the
+// placeholder 23:59:59.00.
 bool parseTime(const char* field, int16_t length, GnsData& r, bool& given) {
   given = length > 0;
   if (!given) {
@@ -60,7 +72,7 @@ bool parseTime(const char* field, int16_t length, GnsData& r, bool& given) {
     return false;
   }
   const uint8_t hour = twoDigits(field), minute = twoDigits(field + 2), second = twoDigits(field + 4);
-  if (hour > 23 || minute > 59 || second > 60) {
+  if (hour > 23 || minute > 59 || second > 60 || (second == 60 && (hour != 23 || minute != 59))) {
     return false;
   }
   r.hour = hour, r.minute = minute, r.second = second;
@@ -70,7 +82,8 @@ bool parseTime(const char* field, int16_t length, GnsData& r, bool& given) {
   return true;
 }
 
-// ddmmyy. Empty: no date, and the placeholder 31/12/00.
+// ddmmyy, a day that its month has. Empty: no date, and the placeholder
+// 31/12/00.
 bool parseDate(const char* field, int16_t length, GnsData& r, bool& given) {
   given = length > 0;
   if (!given) {
@@ -80,11 +93,11 @@ bool parseDate(const char* field, int16_t length, GnsData& r, bool& given) {
   if (length != 6 || !digitsAt(field, 6)) {
     return false;
   }
-  const uint8_t day = twoDigits(field), month = twoDigits(field + 2);
-  if (day < 1 || day > 31 || month < 1 || month > 12) {
+  const uint8_t day = twoDigits(field), month = twoDigits(field + 2), year = twoDigits(field + 4);
+  if (month < 1 || month > 12 || day < 1 || day > monthDays(month - 1u, 2000u + year)) {
     return false;
   }
-  r.day = day, r.month = month, r.year = twoDigits(field + 4);
+  r.day = day, r.month = month, r.year = year;
   return true;
 }
 
@@ -133,7 +146,31 @@ bool parseLetter(const char* field, int16_t length, bool mayBeEmpty, char letter
 // What an RMC parse has seen so far beyond the record itself.
 struct RmcSeen {
   bool time = false, date = false, latitude = false, longitude = false;
+  bool modeNotValid = false;
 };
+
+// The mode indicator, one letter when given: A autonomous, D differential,
+// F float RTK, R RTK, P precise are fixes; N none, E estimated (dead
+// reckoning), M manual input, S simulator are not.
+bool parseMode(const char* field, int16_t length, RmcSeen& seen) {
+  if (length == 0) {
+    return true;
+  }
+  if (length != 1) {
+    return false;
+  }
+  switch (field[0]) {
+    case 'A': case 'D': case 'F': case 'R': case 'P':
+    case 'a': case 'd': case 'f': case 'r': case 'p':
+      return true;
+    case 'N': case 'E': case 'M': case 'S':
+    case 'n': case 'e': case 'm': case 's':
+      seen.modeNotValid = true;
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool parseRmcField(int number, const char* field, GnsData& r, RmcSeen& seen) {
   const int16_t length = mStrlen(field);
@@ -154,12 +191,14 @@ bool parseRmcField(int number, const char* field, GnsData& r, RmcSeen& seen) {
       return parseLetter(field, length, !seen.longitude, 'E', 2, 'W', 3, r.lonEW);
     case 9:
       return parseDate(field, length, r, seen.date);
+    case 12:
+      return parseMode(field, length, seen);
     default:
-      return true;  // talker/type, speed, course, magnetic variation, mode
+      return true;  // talker/type, speed, course, magnetic variation, navigational status
   }
 }
 
-// Fix quality, one digit; satellites in use, two. Empty: kept.
+// Fix quality, one digit; satellites in use, one digit or two. Empty: kept.
 bool parseGgaField(int number, const char* field, GnsData& r) {
   const int16_t length = mStrlen(field);
   if (length == 0) {
@@ -171,10 +210,10 @@ bool parseGgaField(int number, const char* field, GnsData& r) {
     }
     r.fixQuality = static_cast<uint8_t>(field[0] - '0');
   } else if (number == 7) {
-    if (length != 2 || !digitsAt(field, 2)) {
+    if (length < 1 || length > 2 || !digitsAt(field, length)) {
       return false;
     }
-    r.numSat = twoDigits(field);
+    r.numSat = length == 1 ? static_cast<uint8_t>(field[0] - '0') : twoDigits(field);
   }
   return true;
 }
@@ -197,14 +236,18 @@ int fieldsBeforeChecksum(char* sentence, char** star) {
 
 // Feeds every comma-separated field of the sentence, numbered from 0, to
 // one field parser, working on a copy of gns. False, with the copy to be
-// dropped, when the sentence has fewer than `fields` fields after its name
-// or a field parser refuses its field. The checksum is cut off for the
-// fields and put back afterwards.
+// dropped, when the sentence has fewer than minFields or more than
+// maxFields fields after its name or a field parser refuses its field.
+// The checksum is cut off for the fields and put back afterwards.
 template <typename FieldParser>
-bool parseFields(char* sentence, int fields, GnsData& r, FieldParser parseField) {
+bool parseFields(char* sentence, int minFields, int maxFields, GnsData& r, FieldParser parseField) {
   r = gns;  // this task is the only writer, so no lock is needed to read
   char* star = nullptr;
-  if (mStrlen(sentence) < 0 || fieldsBeforeChecksum(sentence, &star) < fields) {
+  if (mStrlen(sentence) < 0) {
+    return false;
+  }
+  const int fields = fieldsBeforeChecksum(sentence, &star);
+  if (fields < minFields || fields > maxFields) {
     return false;
   }
   if (star != nullptr) {
@@ -222,22 +265,60 @@ bool parseFields(char* sentence, int fields, GnsData& r, FieldParser parseField)
     *star = '*';
   }
   // An empty last field yields no text of its own.
-  return taken && number >= fields;
+  return taken && number >= minFields;
 }
 
-// True if the six characters of type appear at some position of sentence
-// before its length (or its NUL); position 0 is always compared.
-bool contains(const char* sentence, const char* type) {
+bool isTalkerLetter(char c) { return c >= 'A' && c <= 'Z'; }
+
+// The first "$", talker and three-letter type at some position of sentence
+// before its length (or its NUL), position 0 always compared: the talker's
+// two letters, or null. A '$P' sentence is a maker's own, whatever follows.
+const char* talkerOf(const char* sentence, const char* type) {
   const uint16_t n = static_cast<uint16_t>(mStrlen(sentence));
   uint16_t i = 0;
   do {
-    if (std::strncmp(sentence + i, type, 6) == 0) {
-      return true;
+    const char* at = sentence + i;
+    if (at[0] == '$' && isTalkerLetter(at[1]) && isTalkerLetter(at[2]) && at[1] != 'P' &&
+        std::strncmp(at + 3, type, 3) == 0) {
+      return at + 1;
     }
     ++i;
   } while (i < n && sentence[i] != '\0');
-  return false;
+  return nullptr;
 }
+
+bool isGn(const char* talker) { return talker[0] == 'G' && talker[1] == 'N'; }
+
+// hhmmss of a sentence's first field as a number, kNoGgaTime when it does
+// not begin with six digits.
+uint32_t firstFieldTime(const char* sentence) {
+  int comma = 0;
+  while (comma < kMaxScanLength - 7 && sentence[comma] != '\0' && sentence[comma] != ',') {
+    ++comma;
+  }
+  const char* field = sentence + comma + 1;
+  if (sentence[comma] != ',' || mStrlen(field) < 6 || !digitsAt(field, 6)) {
+    return kNoGgaTime;
+  }
+  uint32_t value = 0;
+  for (int i = 0; i < 6; ++i) {
+    value = value * 10u + static_cast<uint32_t>(field[i] - '0');
+  }
+  return value;
+}
+
+// A sentence of one system that comes after GN's of the same epoch (the
+// same second) is left out: GN's covers all the receiver uses.
+bool leftForGn(bool gn, uint8_t fromGnBit, bool sameSecond) {
+  return !gn && (gns.fromGn & fromGnBit) != 0 && sameSecond;
+}
+
+void setFromGn(GnsData& r, uint8_t bit, bool gn) {
+  r.fromGn = static_cast<uint8_t>(gn ? (r.fromGn | bit) : (r.fromGn & ~bit));
+}
+
+// A not-valid RMC's date that is the receiver's own start-up date.
+bool receiverDefault(const GnsData& r) { return r.utcSeconds < kReleaseUtc || r.year >= kDefaultYearsFrom; }
 
 }  // namespace
 
@@ -248,30 +329,57 @@ void readGns(GnsData* out) {
 }
 
 void parseRMC(char* sentence) {
+  const char* talker = talkerOf(sentence, "RMC");
+  if (talker == nullptr) {
+    return;
+  }
+  const bool gn = isGn(talker);
   GnsData r;
   RmcSeen seen;
-  if (!parseFields(sentence, kRmcFields, r,
-                   [&seen](int number, const char* field, GnsData& g) { return parseRmcField(number, field, g, seen); })) {
+  if (!parseFields(sentence, kRmcFieldsMin, kRmcFieldsMax, r, [&seen](int number, const char* field, GnsData& g) {
+        return parseRmcField(number, field, g, seen);
+      })) {
     return;
+  }
+  // The leap second comes only after the last second of a month.
+  if (r.second == 60 && (!seen.date || r.day != monthDays(r.month - 1u, 2000u + r.year))) {
+    return;
+  }
+  if (leftForGn(gn, kRmcFromGn, r.hour == gns.hour && r.minute == gns.minute && r.second == gns.second)) {
+    return;
+  }
+  if (seen.modeNotValid) {
+    r.status = 0;
   }
   r.valid = r.status == 1 ? 1 : 0;
   r.timeKnown = seen.time && seen.date ? 1 : 0;
+  r.utcSeconds = r.timeKnown != 0 ? secondsSince2000(r.year, r.month, r.day, r.hour, r.minute, r.second) : 0;
+  if (r.timeKnown != 0 && r.valid == 0 && receiverDefault(r)) {
+    r.timeKnown = 0, r.utcSeconds = 0;
+  }
+  setFromGn(r, kRmcFromGn, gn);
   r.rmcCount = static_cast<uint8_t>(r.rmcCount + 1);
   publish(r);
 }
 
 void parseGGA(char* sentence) {
-  GnsData r;
-  if (parseFields(sentence, kGgaFields, r, parseGgaField)) {
-    publish(r);
+  const char* talker = talkerOf(sentence, "GGA");
+  if (talker == nullptr) {
+    return;
   }
+  const bool gn = isGn(talker);
+  const uint32_t time = firstFieldTime(sentence);
+  GnsData r;
+  if (!parseFields(sentence, kGgaFieldsMin, kNoFieldLimit, r, parseGgaField) ||
+      leftForGn(gn, kGgaFromGn, time == gns.ggaTime)) {
+    return;
+  }
+  r.ggaTime = time;
+  setFromGn(r, kGgaFromGn, gn);
+  publish(r);
 }
 
 void parseNmea(char* sentence) {
-  if (contains(sentence, "$GNRMC")) {
-    parseRMC(sentence);
-  }
-  if (contains(sentence, "$GNGGA")) {
-    parseGGA(sentence);
-  }
+  parseRMC(sentence);
+  parseGGA(sentence);
 }

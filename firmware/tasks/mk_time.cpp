@@ -6,13 +6,8 @@ namespace {
 
 constexpr uint32_t kSecondsPerDay = 86400;
 constexpr uint32_t kFirstYear = 1970;
-// Bit (index - 1) set for the 30-day months April, June, September and
-// November (indexes 3, 5, 8, 10); February is decided before the mask.
-constexpr uint32_t kThirtyDayMonths = 0x295;
 
-bool isLeap(uint32_t year) { return year % 400 == 0 || (year % 4 == 0 && year % 100 != 0); }
-
-uint64_t yearSeconds(uint32_t year) { return uint64_t{isLeap(year) ? 366u : 365u} * kSecondsPerDay; }
+uint64_t yearSeconds(uint32_t year) { return uint64_t{isLeapYear(year) ? 366u : 365u} * kSecondsPerDay; }
 
 // A signed 32-bit product as the chip forms it, without the host's
 // undefined behaviour on overflow.
@@ -32,17 +27,6 @@ int weekday(uint32_t year, uint32_t monthIndex, uint32_t mday) {
 }
 
 }  // namespace
-
-// Indexes past December count 31 days each: the clock never passes them.
-uint32_t monthDays(uint32_t index, uint32_t year) {
-  if (index == 1) {
-    return isLeap(year) ? 29 : 28;
-  }
-  if (index >= 1 && index <= 10 && ((kThirtyDayMonths >> (index - 1)) & 1u) != 0) {
-    return 30;
-  }
-  return 31;
-}
 
 int64_t mkTime(tm* t) {
   const uint16_t year = static_cast<uint16_t>(static_cast<uint32_t>(t->tm_year) + 1900u);

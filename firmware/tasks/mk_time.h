@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "gps/calendar.h"  // monthDays: the same calendar
+
 // Returns the seconds since 1970-01-01 00:00:00 and normalises *t
 // (tm_isdst untouched). A year before 1970 gives -1 and leaves *t as it was.
 //
@@ -19,6 +21,3 @@
 // - an instant that ends up before 1970 is clamped to 1970-01-01 00:00:00
 //   and 0 is returned.
 int64_t mkTime(tm* t);
-
-// Days in month index (0 = January) of year, on the same calendar.
-uint32_t monthDays(uint32_t index, uint32_t year);

@@ -107,7 +107,7 @@ TEST(ClockWithoutFix, DashesOnceASecondAndStatusV) {
   // The receiver has time but no position: RMC status V, no fix quality.
   // The crystals take their data-sheet start-up times (the watch crystal
   // 3 s), so the clock starts about 3 s later than with them ready at once.
-  const char* startText = "2022-02-28T14:59:49Z";
+  const char* startText = "2027-02-28T14:59:49Z";  // a receiver without a fix is believed from the release on
   const std::int64_t start = unixFromIso(startText);
   SimRun run = runSim({"--duration", "17s", "--start", startText, "--no-fix", "--snapshot-every", "50ms",
                        "--snapshot-phase", "25ms", "--oscillators", "datasheet"});
@@ -128,8 +128,8 @@ TEST(ClockWithoutFix, DashesOnceASecondAndStatusV) {
       ASSERT_EQ(shown.position, " 0.00000N,  0.00000E") << "t=" << t;  // no position ever received
     }
   }
-  // Local midnight into 1 March 2022 (not a leap year).
-  EXPECT_EQ(lcdRow(*run.at(11025), 0), "2022/03/01  00:00:00");
+  // Local midnight into 1 March 2027 (not a leap year).
+  EXPECT_EQ(lcdRow(*run.at(11025), 0), "2027/03/01  00:00:00");
 }
 
 TEST(ClockFixChanges, DashesWithoutFixHoldoverWithoutTimeAndBackOnFix) {

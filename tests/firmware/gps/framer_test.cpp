@@ -145,15 +145,14 @@ TEST_F(Framer, WrongChecksumIsReportedOnceAndNotParsed) {
   EXPECT_EQ(describe(gns), describe(GnsData{}));
 }
 
-TEST_F(Framer, EveryTalkerPassesOnlyGnRmcAndGgaChangeTheRecord) {
+TEST_F(Framer, EveryTalkerAndTypePassesOnlyRmcAndGgaChangeTheRecord) {
   const std::vector<std::string> others = {
-      "$GPRMC,171926.00,A,4404.14063,N,12118.85478,W,0.117,,180315,,,A*68",
-      withChecksum("GPGGA,171926.00,4404.14063,N,12118.85478,W,1,12,0.91,1147.2,M,-21.3,M,,"),
       "$GNVTG,,T,,M,0.117,N,0.216,K,A*3F",
       "$GNGSA,A,3,67,83,76,82,68,,,,,,,,1.56,0.91,1.27*1D",
       "$GLGSV,3,3,10,83,27,309,29,84,01,353,*63",
       "$GNGLL,4404.14066,N,12118.85481,W,171925.00,A,A*66",
       withChecksum("PUBX,00,171926.00"),
+      withChecksum("PGRMC,A,,,,,,,,A,8,,,,"),  // a maker's own, though it reads "RMC"
   };
   for (const std::string& s : others) {
     dmaReceive(s + "\r\n");
@@ -162,7 +161,9 @@ TEST_F(Framer, EveryTalkerPassesOnlyGnRmcAndGgaChangeTheRecord) {
   EXPECT_EQ(handedOn(), others);
   EXPECT_EQ(describe(gns), describe(GnsData{}));
 
-  dmaReceive(kRmc + "\r\n" + kGga + "\r\n");
+  // A GPS-only receiver's pair.
+  dmaReceive("$GPRMC,171926.00,A,4404.14063,N,12118.85478,W,0.117,,180315,,,A*68\r\n" +
+             withChecksum("GPGGA,171926.00,4404.14063,N,12118.85478,W,1,12,0.91,1147.2,M,-21.3,M,,") + "\r\n");
   checkUartRxData();
   EXPECT_EQ(gns.day, 18);
   EXPECT_EQ(gns.numSat, 12);

@@ -15,6 +15,7 @@
 #include "board/stm32f1xx_it.h"
 #include "cmsis_os.h"
 #include "devices/gnss_receiver.h"
+#include "gps/calendar.h"
 #include "gps/nmea.h"
 #include "gps/uart.h"
 #include "hostport.h"
@@ -52,10 +53,10 @@ std::vector<std::string> fields(const std::string& sentence) {
   return out;
 }
 
-// A sentence of this type that the framer hands on: checksum right, at most
-// 128 characters.
+// A sentence of this type ("RMC", "GGA") that the framer hands on: checksum
+// right, at most 128 characters.
 bool reachesParser(const std::string& sentence, const char* type) {
-  return sentence.compare(0, 6, type) == 0 && sentence.size() > 4 && sentence.size() <= 128 &&
+  return sentence.size() > 6 && sentence[0] == '$' && sentence.compare(3, 3, type) == 0 && sentence.size() <= 128 &&
          sentence[sentence.size() - 3] == '*' &&
          devices::nmeaSentence(sentence.substr(1, sentence.size() - 4)) == sentence;
 }
@@ -68,7 +69,7 @@ unsigned fraction(const std::string& digits) { return std::stoul((digits + "0000
 // The record after a parse of these sentences, from their text alone; the
 // captures and the model send complete, well-formed fix sentences.
 void expectAfter(const std::string& rmc, const std::string& gga, GnsData& g) {
-  if (reachesParser(rmc, "$GNRMC")) {
+  if (reachesParser(rmc, "RMC")) {
     const auto f = fields(rmc);
     ASSERT_GE(f.size(), 10u) << rmc;
     g.hour = number(f[1], 0, 2), g.minute = number(f[1], 2, 2), g.second = number(f[1], 4, 2);
@@ -81,13 +82,17 @@ void expectAfter(const std::string& rmc, const std::string& gga, GnsData& g) {
     g.day = number(f[9], 0, 2), g.month = number(f[9], 2, 2), g.year = number(f[9], 4, 2);
     g.valid = g.status;
     g.timeKnown = 1;
+    g.utcSeconds = secondsSince2000(g.year, g.month, g.day, g.hour, g.minute, g.second);
+    g.fromGn = static_cast<std::uint8_t>((g.fromGn & ~1u) | (rmc.compare(1, 2, "GN") == 0 ? 1u : 0u));
     ++g.rmcCount;
   }
-  if (reachesParser(gga, "$GNGGA")) {
+  if (reachesParser(gga, "GGA")) {
     const auto f = fields(gga);
     ASSERT_GE(f.size(), 8u) << gga;
     g.fixQuality = number(f[6], 0, 1);
     g.numSat = number(f[7], 0, 2);
+    g.ggaTime = number(f[1], 0, 6);
+    g.fromGn = static_cast<std::uint8_t>((g.fromGn & ~2u) | (gga.compare(1, 2, "GN") == 0 ? 2u : 0u));
   }
 }
 
@@ -196,7 +201,7 @@ TEST_F(UartOnlyBoard, DamagedSentencesAndAnOverrunChangeNothing) {
   std::size_t damaged = 0;
   std::size_t badChecksums = 0;  // outside the overrun, each one is reported
   expectSnapshots([&](std::size_t k, GnsData& g) {
-    damaged += !reachesParser(epochs[k].rmc, "$GNRMC") + !reachesParser(epochs[k].gga, "$GNGGA");
+    damaged += !reachesParser(epochs[k].rmc, "RMC") + !reachesParser(epochs[k].gga, "GGA");
     if (!epochs[k].burst) {
       expectAfter(epochs[k].rmc, epochs[k].gga, g);
       badChecksums += epochs[k].badChecksums;
