@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <initializer_list>
 #include <memory>
 
 namespace devices {
@@ -13,14 +14,14 @@ namespace {
 constexpr engine::Cycles kSecond = engine::kCoreHz;
 constexpr std::size_t kNoEpoch = static_cast<std::size_t>(-1);
 constexpr std::size_t kRingSize = 256;
-// Output waiting for the line; an epoch that does not fit is not sent, as a
-// receiver whose transmit buffer is full drops messages.
-constexpr std::size_t kTxBufferBytes = 4096;
 
 // Satellites the model reports, most visible first.
 constexpr int kGpsPrns[] = {2, 5, 7, 9, 13, 15, 18, 20, 23, 25, 29, 30};
 constexpr int kGlonassPrns[] = {65, 66, 67, 72, 73, 74, 75, 81, 82, 83, 87, 88};
+constexpr int kGalileoPrns[] = {2, 4, 7, 11, 12, 18, 19, 26, 33};
+constexpr int kBeidouPrns[] = {1, 3, 4, 8, 10, 12, 13, 19, 21, 22};
 constexpr int kPerConstellation = 12;
+
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
@@ -39,15 +40,24 @@ std::tm utcOf(std::int64_t utc) {
   return tm;
 }
 
-std::string timeField(const std::tm& tm) { return format("%02d%02d%02d.00", tm.tm_hour, tm.tm_min, tm.tm_sec); }
+// hhmmss with `decimals` zeros after a point (none: no point).
+std::string timeField(const std::tm& tm, int decimals = 2) {
+  std::string text = format("%02d%02d%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (decimals > 0) text += "." + std::string(static_cast<std::size_t>(decimals), '0');
+  return text;
+}
 std::string dateField(const std::tm& tm) {
   return format("%02d%02d%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year % 100);
 }
 
-// ddmm.mmmmm (latitude) or dddmm.mmmmm (longitude), rounded to 0.00001'.
-std::string angleField(double degrees, int degreeDigits) {
-  const long long units = std::llround(std::fabs(degrees) * 60.0 * 100000.0);
-  return format("%0*lld%02lld.%05lld", degreeDigits, units / 6000000, units / 100000 % 60, units % 100000);
+// ddmm.mmmmm (latitude) or dddmm.mmmmm (longitude), rounded to the last of
+// `decimals` digits of a minute.
+std::string angleField(double degrees, int degreeDigits, int decimals = 5) {
+  long long scale = 1;
+  for (int k = 0; k < decimals; ++k) scale *= 10;
+  const long long units = std::llround(std::fabs(degrees) * 60.0 * static_cast<double>(scale));
+  return format("%0*lld%02lld.%0*lld", degreeDigits, units / (60 * scale), units / scale % 60, decimals,
+                units % scale);
 }
 
 std::string satelliteList(const int* prns, int count) {
@@ -61,16 +71,28 @@ std::string satelliteList(const int* prns, int count) {
   return list;
 }
 
-void addSatellitesInView(std::vector<std::string>& out, const char* talker, const int* prns, int count) {
+// GSV sentences for `count` satellites of `prns`; with a `signal` (NMEA
+// 4.10) the signal's ID ends each of them.
+void addSatellitesInView(std::vector<std::string>& out, const char* talker, const int* prns, int count,
+                         int signal = -1) {
   const int messages = std::max(1, (count + 3) / 4);
   for (int m = 0; m < messages; ++m) {
     std::string body = format("%sGSV,%d,%d,%02d", talker, messages, m + 1, count);
     for (int k = m * 4; k < std::min(count, m * 4 + 4); ++k) {
       const int prn = prns[k];
-      body += format(",%02d,%02d,%03d,%02d", prn, 10 + prn * 37 % 80, prn * 53 % 360, 20 + prn * 7 % 25);
+      const int strength = 20 + prn * 7 % 25 - (signal > 1 ? 4 : 0);
+      body += format(",%02d,%02d,%03d,%02d", prn, 10 + prn * 37 % 80, prn * 53 % 360, strength);
     }
+    if (signal >= 0) body += format(",%d", signal);
     out.push_back(nmeaSentence(body));
   }
+}
+
+// A sentence from its fields, talker and type first.
+std::string sentenceOf(std::initializer_list<std::string> fields) {
+  std::string body;
+  for (const std::string& f : fields) body += (body.empty() ? "" : ",") + f;
+  return nmeaSentence(body);
 }
 
 std::vector<std::string> fieldsOf(const std::string& body) {
@@ -118,7 +140,228 @@ std::string damaged(const std::string& sentence, SentenceDamage damage) {
   return out;
 }
 
+
+// What one synthesised epoch describes.
+struct Scene {
+  std::tm tm{};
+  double latitude = 0, longitude = 0;
+  int satellites = 0;
+  GnssFix fix = GnssFix::Fix;
+
+  char ns() const { return latitude < 0 ? 'S' : 'N'; }
+  char ew() const { return longitude < 0 ? 'W' : 'E'; }
+  std::string date() const { return dateField(tm); }
+};
+
+// u-blox output: talker GN over GPS and GLONASS (NMEA 4.0, an M8's
+// default) or GP over GPS alone (NMEA 2.3); RMC, VTG, GGA, GSA per
+// constellation, GSV, GLL.
+std::vector<std::string> composeU8(const Scene& s, const char* talker, int constellations) {
+  const std::string time = timeField(s.tm);
+  const std::string date = s.date();
+  const std::string lat = angleField(s.latitude, 2);
+  const std::string lon = angleField(s.longitude, 3);
+  const int used = std::min(s.satellites, constellations * kPerConstellation);
+  const int gps = constellations == 1 ? used : (used + 1) / 2;
+  const int glonass = used - gps;
+  const std::string t = talker;
+
+  std::vector<std::string> out;
+  switch (s.fix) {
+    case GnssFix::NoTime:
+      out.push_back(nmeaSentence(t + "RMC,,V,,,,,,,,,,N"));
+      out.push_back(nmeaSentence(t + "VTG,,,,,,,,,N"));
+      out.push_back(nmeaSentence(t + "GGA,,,,,,0,00,99.99,,,,,,"));
+      break;
+    case GnssFix::TimeOnly:
+      out.push_back(nmeaSentence(format("%sRMC,%s,V,,,,,,,%s,,,N", talker, time.c_str(), date.c_str())));
+      out.push_back(nmeaSentence(t + "VTG,,,,,,,,,N"));
+      out.push_back(nmeaSentence(format("%sGGA,%s,,,,,0,%02d,99.99,,,,,,", talker, time.c_str(), used)));
+      break;
+    case GnssFix::Fix:
+      out.push_back(nmeaSentence(format("%sRMC,%s,A,%s,%c,%s,%c,0.013,,%s,,,A", talker, time.c_str(), lat.c_str(),
+                                        s.ns(), lon.c_str(), s.ew(), date.c_str())));
+      out.push_back(nmeaSentence(t + "VTG,,T,,M,0.013,N,0.024,K,A"));
+      out.push_back(nmeaSentence(format("%sGGA,%s,%s,%c,%s,%c,1,%02d,0.91,40.0,M,39.5,M,,", talker, time.c_str(),
+                                        lat.c_str(), s.ns(), lon.c_str(), s.ew(), used)));
+      break;
+  }
+  for (int k = 0; k < constellations; ++k) {
+    if (s.fix == GnssFix::Fix) {
+      const std::string list = satelliteList(k == 0 ? kGpsPrns : kGlonassPrns, k == 0 ? gps : glonass);
+      out.push_back(nmeaSentence(t + "GSA,A,3" + list + ",1.56,0.91,1.27"));
+    } else {
+      out.push_back(nmeaSentence(t + "GSA,A,1" + satelliteList(kGpsPrns, 0) + ",99.99,99.99,99.99"));
+    }
+  }
+  const bool tracking = s.fix != GnssFix::NoTime;
+  addSatellitesInView(out, "GP", kGpsPrns, tracking ? gps : 0);
+  if (constellations > 1) addSatellitesInView(out, "GL", kGlonassPrns, tracking ? glonass : 0);
+  switch (s.fix) {
+    case GnssFix::NoTime:
+      out.push_back(nmeaSentence(t + "GLL,,,,,,V,N"));
+      break;
+    case GnssFix::TimeOnly:
+      out.push_back(nmeaSentence(format("%sGLL,,,,,%s,V,N", talker, time.c_str())));
+      break;
+    case GnssFix::Fix:
+      out.push_back(nmeaSentence(format("%sGLL,%s,%c,%s,%c,%s,A,A", talker, lat.c_str(), s.ns(), lon.c_str(), s.ew(),
+                                        time.c_str())));
+      break;
+  }
+  return out;
+}
+
+// NMEA 2.1 as older Garmin handhelds send it: no mode fields, the time in
+// whole seconds, minutes to three decimals, magnetic variation given; RMC,
+// GGA, GSA, GSV, GLL.
+std::vector<std::string> composeNmea21(const Scene& s) {
+  const std::string time = timeField(s.tm, 0);
+  const std::string lat = angleField(s.latitude, 2, 3);
+  const std::string lon = angleField(s.longitude, 3, 3);
+  const std::string ns(1, s.ns()), ew(1, s.ew());
+  const int used = std::min(s.satellites, kPerConstellation);
+  std::vector<std::string> out;
+  switch (s.fix) {
+    case GnssFix::NoTime:
+      out.push_back(sentenceOf({"GPRMC", "", "V", "", "", "", "", "", "", "", "", ""}));
+      out.push_back(sentenceOf({"GPGGA", "", "", "", "", "", "0", "00", "", "", "", "", "", "", ""}));
+      break;
+    case GnssFix::TimeOnly:
+      out.push_back(sentenceOf({"GPRMC", time, "V", "", "", "", "", "", "", s.date(), "", ""}));
+      out.push_back(sentenceOf({"GPGGA", time, "", "", "", "", "0", format("%02d", used), "", "", "", "", "", "", ""}));
+      break;
+    case GnssFix::Fix:
+      out.push_back(sentenceOf({"GPRMC", time, "A", lat, ns, lon, ew, "000.0", "094.5", s.date(), "003.1", "W"}));
+      out.push_back(sentenceOf({"GPGGA", time, lat, ns, lon, ew, "1", format("%02d", used), "2.1", "40.0", "M", "39.5",
+                                "M", "", ""}));
+      break;
+  }
+  const bool fix = s.fix == GnssFix::Fix;
+  out.push_back(nmeaSentence(std::string(fix ? "GPGSA,A,3" : "GPGSA,A,1") + satelliteList(kGpsPrns, fix ? used : 0) +
+                             (fix ? ",3.1,2.1,2.0" : ",,,")));
+  addSatellitesInView(out, "GP", kGpsPrns, s.fix == GnssFix::NoTime ? 0 : used);
+  if (fix) {
+    out.push_back(sentenceOf({"GPGLL", lat, ns, lon, ew, time, "A"}));
+  } else {
+    out.push_back(sentenceOf({"GPGLL", "", "", "", "", s.fix == GnssFix::NoTime ? "" : time, "V"}));
+  }
+  return out;
+}
+
+// A SiRF-like GPS receiver: GGA, GSA, GSV, then RMC (NMEA 2.3, times with
+// milliseconds, minutes to four decimals). Without the time (NoTime) it
+// reports its own default clock, status V and a zero position, as a SiRF
+// cold start does.
+std::vector<std::string> composeSirf(const Scene& s) {
+  const std::string time = timeField(s.tm, 3);
+  const std::string lat = angleField(s.latitude, 2, 4);
+  const std::string lon = angleField(s.longitude, 3, 4);
+  const std::string ns(1, s.ns()), ew(1, s.ew());
+  const int used = std::min(s.satellites, kPerConstellation);
+  std::vector<std::string> out;
+  switch (s.fix) {
+    case GnssFix::NoTime:
+      out.push_back(sentenceOf({"GPGGA", time, "0000.0000", "N", "00000.0000", "E", "0", "00", "", "0.0", "M", "0.0",
+                                "M", "", "0000"}));
+      out.push_back(nmeaSentence("GPGSA,A,1" + satelliteList(kGpsPrns, 0) + ",,,"));
+      addSatellitesInView(out, "GP", kGpsPrns, 0);
+      out.push_back(sentenceOf({"GPRMC", time, "V", "0000.0000", "N", "00000.0000", "E", "", "0.00", s.date(), "", "",
+                                "N"}));
+      break;
+    case GnssFix::TimeOnly:
+      out.push_back(sentenceOf({"GPGGA", time, "", "", "", "", "0", format("%02d", used), "", "", "M", "", "M", "",
+                                "0000"}));
+      out.push_back(nmeaSentence("GPGSA,A,1" + satelliteList(kGpsPrns, 0) + ",,,"));
+      addSatellitesInView(out, "GP", kGpsPrns, used);
+      out.push_back(sentenceOf({"GPRMC", time, "V", "", "", "", "", "", "", s.date(), "", "", "N"}));
+      break;
+    case GnssFix::Fix:
+      out.push_back(sentenceOf({"GPGGA", time, lat, ns, lon, ew, "1", format("%02d", used), "1.2", "40.0", "M", "39.5",
+                                "M", "", "0000"}));
+      out.push_back(nmeaSentence("GPGSA,A,3" + satelliteList(kGpsPrns, used) + ",2.1,1.2,1.7"));
+      addSatellitesInView(out, "GP", kGpsPrns, used);
+      out.push_back(sentenceOf({"GPRMC", time, "A", lat, ns, lon, ew, "0.00", "0.00", s.date(), "", "", "A"}));
+      break;
+  }
+  return out;
+}
+
+// NMEA 4.10 as a ZED-F9P sends it with every message on: RMC of 13 fields,
+// VTG, GGA, GSA per constellation with its system ID, GSV per constellation
+// and signal over a full sky (GPS, GLONASS, Galileo, BeiDou, two signals
+// each), GLL, GST, ZDA: some 2 200 bytes a second while it tracks.
+std::vector<std::string> composeNmea410(const Scene& s) {
+  const std::string time = timeField(s.tm);
+  const std::string date = s.date();
+  const std::string lat = angleField(s.latitude, 2);
+  const std::string lon = angleField(s.longitude, 3);
+  const std::string ns(1, s.ns()), ew(1, s.ew());
+  struct Constellation {
+    const char* talker;
+    const int* prns;
+    int inView;
+    int signals[2];
+  };
+  static const Constellation kSky[] = {{"GP", kGpsPrns, 12, {1, 6}},
+                                       {"GL", kGlonassPrns, 10, {1, 3}},
+                                       {"GA", kGalileoPrns, 9, {7, 2}},
+                                       {"GB", kBeidouPrns, 10, {1, 3}}};
+  const int used = std::min(s.satellites, 4 * 6);
+  const std::string shownUsed = format("%02d", std::min(used, 12));  // GGA's count stops at 12
+  std::vector<std::string> out;
+  switch (s.fix) {
+    case GnssFix::NoTime:
+      out.push_back(nmeaSentence("GNRMC,,V,,,,,,,,,,N,V"));
+      out.push_back(nmeaSentence("GNVTG,,,,,,,,,N"));
+      out.push_back(nmeaSentence("GNGGA,,,,,,0,00,99.99,,,,,,"));
+      break;
+    case GnssFix::TimeOnly:
+      out.push_back(sentenceOf({"GNRMC", time, "V", "", "", "", "", "", "", date, "", "", "N", "V"}));
+      out.push_back(nmeaSentence("GNVTG,,,,,,,,,N"));
+      out.push_back(sentenceOf({"GNGGA", time, "", "", "", "", "0", shownUsed, "99.99", "", "", "", "", "", ""}));
+      break;
+    case GnssFix::Fix:
+      out.push_back(sentenceOf({"GNRMC", time, "A", lat, ns, lon, ew, "0.013", "", date, "", "", "A", "V"}));
+      out.push_back(nmeaSentence("GNVTG,,T,,M,0.013,N,0.024,K,A"));
+      out.push_back(sentenceOf({"GNGGA", time, lat, ns, lon, ew, "1", shownUsed, "0.64", "40.0", "M", "39.5", "M", "",
+                                ""}));
+      break;
+  }
+  const bool fix = s.fix == GnssFix::Fix;
+  for (int k = 0; k < 4; ++k) {
+    const int mine = fix ? (used + 3 - k) / 4 : 0;
+    out.push_back(nmeaSentence(std::string(fix ? "GNGSA,A,3" : "GNGSA,A,1") + satelliteList(kSky[k].prns, mine) +
+                               (fix ? ",1.05,0.64,0.83," : ",99.99,99.99,99.99,") + std::to_string(k + 1)));
+  }
+  const bool tracking = s.fix != GnssFix::NoTime;
+  for (const Constellation& c : kSky) {
+    for (int signal : c.signals) addSatellitesInView(out, c.talker, c.prns, tracking ? c.inView : 0, signal);
+  }
+  if (fix) {
+    out.push_back(sentenceOf({"GNGLL", lat, ns, lon, ew, time, "A", "A"}));
+    out.push_back(sentenceOf({"GNGST", time, "12", "", "", "", "1.4", "1.9", "3.1"}));
+  } else {
+    out.push_back(sentenceOf({"GNGLL", "", "", "", "", tracking ? time : "", "V", "N"}));
+  }
+  if (tracking) {
+    out.push_back(sentenceOf({"GNZDA", time, format("%02d", s.tm.tm_mday), format("%02d", s.tm.tm_mon + 1),
+                              format("%04d", s.tm.tm_year + 1900), "00", "00"}));
+  } else {
+    out.push_back(nmeaSentence("GNZDA,,,,,00,00"));
+  }
+  return out;
+}
+
 }  // namespace
+
+bool lastDayOfMonth(std::int64_t utc) { return utcOf(utc + 86400).tm_mday == 1; }
+
+std::int64_t monthEndOf(std::int64_t utc) {
+  std::int64_t day = utc - ((utc % 86400) + 86400) % 86400;
+  while (!lastDayOfMonth(day)) day += 86400;
+  return day;
+}
 
 GnssReceiver::GnssReceiver(ByteSink sink, engine::Net& pps, GnssConfig config)
     : sink_(std::move(sink)), pps_(pps), ppsDriver_(pps.addDriver("gnss")), config_(config) {
@@ -160,9 +403,17 @@ void GnssReceiver::scheduleEarlyPulse() {
   });
 }
 
-void GnssReceiver::armLeapSecond() {
-  const std::int64_t next = nextUtc_ != 0 ? nextUtc_ : config_.startUtc + 1;
-  leapAfter_ = next - (next % 86400 + 86400) % 86400 + 86399;
+std::int64_t GnssReceiver::utcNow() const {
+  if (nextUtc_ == 0) return config_.startUtc;  // not started yet
+  const engine::Cycles elapsed = engine::boardClock().now() - startedAt_;
+  return config_.startUtc + static_cast<std::int64_t>(elapsed / kSecond) - leapsSent_;
+}
+
+bool GnssReceiver::armLeapSecond() {
+  const std::int64_t now = utcNow();
+  if (log_ || !lastDayOfMonth(now)) return false;
+  leapAfter_ = now - (now % 86400 + 86400) % 86400 + 86399;
+  return true;
 }
 
 std::string GnssReceiver::applyDamage(const std::string& sentence) {
@@ -185,10 +436,19 @@ void GnssReceiver::schedule(engine::Cycles at, engine::Clock::Action action) {
 void GnssReceiver::start() {
   startedAt_ = engine::boardClock().now();
   nextUtc_ = config_.startUtc + 1;
+  leapsSent_ = 0;
+  leapAfter_ = -1;
+  defaultClock_ = kColdStartDefaultUtc;
+  hadTime_ = false;
   if (config_.leapSecond) armLeapSecond();
   pps_.drive(ppsDriver_, engine::Drive::Low);
-  if (log_ && !log_->preamble().empty()) {
-    sendBytes(kNoEpoch, log_->preamble(), startedAt_);
+  if (log_) {
+    logStartAt_ = startedAt_ + config_.logStart;
+    if (!log_->preamble().empty()) {
+      sendBytes(kNoEpoch, log_->preamble(), std::max(startedAt_, logStartAt_ - std::min(logStartAt_, kSecond)));
+    }
+    scheduleSecond(logStartAt_);
+    return;
   }
   scheduleSecond(startedAt_ + kSecond);
 }
@@ -203,6 +463,7 @@ void GnssReceiver::stop() {
     byteEvent_ = 0;
   }
   queue_.clear();
+  sendsPending_ = 0;
   sending_ = false;
 }
 
@@ -211,61 +472,25 @@ void GnssReceiver::scheduleSecond(engine::Cycles at) {
   schedule(at, [this, at] { second(at); });
 }
 
-void GnssReceiver::second(engine::Cycles at) {
-  GnssEpoch epoch;
-  std::string bytes;
-  bool pps = !faults_.ppsMissing;
-  if (log_) {
-    if (nextLogEpoch_ >= log_->epochs().size()) {
-      return;  // the log is over: the receiver falls silent
-    }
-    const NmeaLogEpoch& recorded = log_->epochs()[nextLogEpoch_++];
-    epoch.rmc = recorded.rmc;
-    epoch.gga = recorded.gga;
-    bytes = recorded.bytes;
-    if (nextLogEpoch_ < log_->epochs().size()) {
-      scheduleSecond(at + kSecond * static_cast<engine::Cycles>(log_->secondsBefore(nextLogEpoch_)));
-    }
-  } else {
-    epoch.leap = leapAfter_ >= 0 && nextUtc_ == leapAfter_ + 1;
-    if (epoch.leap) {
-      epoch.utc = leapAfter_;
-      leapAfter_ = -1;
-    } else {
-      epoch.utc = nextUtc_++;
-    }
-    pps = pps && config_.fix != GnssFix::NoTime;
-    const std::uint64_t badBefore = counters_.badChecksums;
-    for (const std::string& composed : composeEpoch(epoch.utc, epoch.leap)) {
-      const std::string damaged = applyDamage(composed);
-      if (damaged.empty()) continue;
-      const std::string sentence = applySentenceFaults(damaged);
-      if (sentence.compare(3, 3, "RMC") == 0) {
-        epoch.rmc = sentence;
-      } else if (sentence.compare(3, 3, "GGA") == 0) {
-        epoch.gga = sentence;
-      }
-      bytes += sentence + "\r\n";
-      ++counters_.sentences;
-    }
-    epoch.badChecksums = counters_.badChecksums - badBefore;
-    scheduleSecond(at + kSecond);
-  }
-  damages_.clear();  // they were for this epoch only
+engine::Cycles GnssReceiver::edgeOf(engine::Cycles at, bool pps) {
+  engine::Cycles edge = 0;
   if (ppsEarlyAt_ != 0) {
-    epoch.ppsAt = pps ? ppsEarlyAt_ : 0;
+    edge = pps ? ppsEarlyAt_ : 0;
     ppsEarlyAt_ = 0;
   } else if (pps && ppsShift_ > 0) {
-    epoch.ppsAt = at + static_cast<engine::Cycles>(ppsShift_);
-    schedule(epoch.ppsAt, [this] { pulse(); });
+    edge = at + static_cast<engine::Cycles>(ppsShift_);
+    schedule(edge, [this] { pulse(); });
     ppsShift_ = 0;
   } else if (pps) {
     pulse();
-    epoch.ppsAt = at;
+    edge = at;
   }
   if (ppsShift_ < 0) scheduleEarlyPulse();
+  return edge;
+}
+
+std::size_t GnssReceiver::record(GnssEpoch epoch) {
   epoch.index = epochsDropped_ + epochs_.size();
-  epoch.bytes = bytes.size();
   const std::size_t index = epoch.index;
   epochs_.push_back(std::move(epoch));
   if (epochs_.size() > kEpochsKept) {
@@ -273,6 +498,74 @@ void GnssReceiver::second(engine::Cycles at) {
     ++epochsDropped_;
   }
   ++counters_.epochs;
+  return index;
+}
+
+void GnssReceiver::replaySecond(engine::Cycles at) {
+  const std::vector<NmeaLogEpoch>& recorded = log_->epochs();
+  if (nextLogEpoch_ >= recorded.size()) return;  // the log is over: the receiver falls silent
+  const std::int64_t second = static_cast<std::int64_t>((at - logStartAt_) / kSecond);
+  // The PPS runs on whole seconds from the log's first epoch to its last.
+  if (recorded.back().atMs / 1000 > second) scheduleSecond(at + kSecond);
+  const engine::Cycles edge = edgeOf(at, !faults_.ppsMissing);
+  // The log's epochs of this second, each at its own fraction of it.
+  while (nextLogEpoch_ < recorded.size() && recorded[nextLogEpoch_].atMs / 1000 <= second) {
+    const NmeaLogEpoch& e = recorded[nextLogEpoch_++];
+    GnssEpoch epoch;
+    epoch.rmc = e.rmc;
+    epoch.gga = e.gga;
+    epoch.ppsAt = edge;
+    epoch.bytes = e.bytes.size();
+    const std::size_t index = record(std::move(epoch));
+    sendBytes(index, e.bytes,
+              logStartAt_ + static_cast<engine::Cycles>(e.atMs) * engine::kCyclesPerMs + config_.sentenceDelay);
+  }
+  damages_.clear();  // they hit synthesised epochs only
+}
+
+void GnssReceiver::second(engine::Cycles at) {
+  if (log_) {
+    replaySecond(at);
+    return;
+  }
+  GnssEpoch epoch;
+  std::string bytes;
+  epoch.leap = leapAfter_ >= 0 && nextUtc_ == leapAfter_ + 1;
+  if (epoch.leap) {
+    epoch.utc = leapAfter_;
+    leapAfter_ = -1;
+    ++leapsSent_;
+  } else {
+    epoch.utc = nextUtc_++;
+  }
+  // A cold-starting receiver runs its own default clock until it has the
+  // time, and again from the start after losing it.
+  const bool defaultClock = config_.dialect == GnssDialect::ColdStart &&
+                            (config_.fix == GnssFix::NoTime || at - startedAt_ < config_.coldStartTime);
+  if (defaultClock && hadTime_) defaultClock_ = kColdStartDefaultUtc;
+  hadTime_ = !defaultClock;
+  const bool pps = !faults_.ppsMissing && config_.fix != GnssFix::NoTime && !defaultClock;
+  const std::uint64_t badBefore = counters_.badChecksums;
+  const std::vector<std::string> composed =
+      defaultClock ? compose(++defaultClock_, false, GnssFix::NoTime) : composeEpoch(epoch.utc, epoch.leap);
+  for (const std::string& c : composed) {
+    const std::string damaged = applyDamage(c);
+    if (damaged.empty()) continue;
+    const std::string sentence = applySentenceFaults(damaged);
+    if (sentence.compare(3, 3, "RMC") == 0) {
+      epoch.rmc = sentence;
+    } else if (sentence.compare(3, 3, "GGA") == 0) {
+      epoch.gga = sentence;
+    }
+    bytes += sentence + "\r\n";
+    ++counters_.sentences;
+  }
+  epoch.badChecksums = counters_.badChecksums - badBefore;
+  scheduleSecond(at + kSecond);
+  damages_.clear();  // they were for this epoch only
+  epoch.ppsAt = edgeOf(at, pps);
+  epoch.bytes = bytes.size();
+  const std::size_t index = record(std::move(epoch));
   sendBytes(index, std::move(bytes), at + config_.sentenceDelay);
 }
 
@@ -305,27 +598,44 @@ std::string GnssReceiver::applySentenceFaults(const std::string& sentence) {
   return result;
 }
 
-bool GnssReceiver::lineTakes(std::size_t index, const std::string& bytes) {
+std::string GnssReceiver::fitting(std::size_t index, const std::string& bytes) {
   std::size_t waiting = 0;
   for (const Segment& s : queue_) {
     waiting += s.bytes.size() - s.sent;
   }
-  const bool overflow = waiting + bytes.size() > kTxBufferBytes;
-  if (overflow) {
-    ++counters_.txOverflows;
-  }
-  if (faults_.silent || bytes.empty() || overflow) {
-    if (GnssEpoch* e = epochAt(index)) {
-      e->bytes = 0;
+  std::string kept;
+  std::size_t dropped = 0;
+  // A sentence runs to its line end (LF, CR LF or CR); binary bytes go with
+  // the line they are in.
+  for (std::size_t at = 0; at < bytes.size();) {
+    std::size_t end = bytes.find_first_of("\r\n", at);
+    if (end == std::string::npos) end = bytes.size();
+    else if (bytes[end] == '\r' && end + 1 < bytes.size() && bytes[end + 1] == '\n') end += 2;
+    else ++end;
+    if (waiting + kept.size() + (end - at) <= kTxBufferBytes) {
+      kept.append(bytes, at, end - at);
+    } else {
+      ++dropped;
     }
-    return false;
+    at = end;
   }
-  return true;
+  if (dropped > 0) {
+    if (counters_.sentencesDropped == 0) counters_.firstDropAt = engine::boardClock().now();
+    counters_.sentencesDropped += dropped;
+  }
+  if (GnssEpoch* e = epochAt(index)) {
+    e->dropped = dropped;
+    e->bytes = kept.size();
+  }
+  return kept;
 }
 
 void GnssReceiver::sendBytes(std::size_t index, std::string bytes, engine::Cycles at) {
+  ++sendsPending_;
   schedule(at, [this, index, bytes = std::move(bytes)]() mutable {
-    if (!lineTakes(index, bytes)) {
+    --sendsPending_;
+    if (faults_.silent || bytes.empty()) {
+      if (GnssEpoch* e = epochAt(index)) e->bytes = 0;
       return;
     }
     if (burstPending_) {
@@ -345,7 +655,9 @@ void GnssReceiver::sendBytes(std::size_t index, std::string bytes, engine::Cycle
       finishSegment(Segment{index, std::move(bytes), 0}, engine::boardClock().now());
       return;
     }
-    queue_.push_back(Segment{index, std::move(bytes), 0});
+    std::string kept = fitting(index, bytes);
+    if (kept.empty()) return;
+    queue_.push_back(Segment{index, std::move(kept), 0});
     if (!sending_) {
       sending_ = true;
       sendNextByte();
@@ -413,60 +725,26 @@ double GnssReceiver::uniform() {
 }
 
 std::vector<std::string> GnssReceiver::composeEpoch(std::int64_t utc, bool leap) const {
+  return compose(utc, leap, config_.fix);
+}
+
+std::vector<std::string> GnssReceiver::compose(std::int64_t utc, bool leap, GnssFix fix) const {
   std::tm tm = utcOf(utc);
   if (leap) tm.tm_sec = 60;
-  const std::string time = timeField(tm);
-  const std::string date = dateField(tm);
-  const std::string lat = angleField(config_.latitude, 2);
-  const char ns = config_.latitude < 0 ? 'S' : 'N';
-  const std::string lon = angleField(config_.longitude, 3);
-  const char ew = config_.longitude < 0 ? 'W' : 'E';
-  const int gps = (config_.satellites + 1) / 2;
-  const int glonass = config_.satellites / 2;
-
-  std::vector<std::string> out;
-  switch (config_.fix) {
-    case GnssFix::NoTime:
-      out.push_back(nmeaSentence("GNRMC,,V,,,,,,,,,,N"));
-      out.push_back(nmeaSentence("GNVTG,,,,,,,,,N"));
-      out.push_back(nmeaSentence("GNGGA,,,,,,0,00,99.99,,,,,,"));
-      break;
-    case GnssFix::TimeOnly:
-      out.push_back(nmeaSentence(format("GNRMC,%s,V,,,,,,,%s,,,N", time.c_str(), date.c_str())));
-      out.push_back(nmeaSentence("GNVTG,,,,,,,,,N"));
-      out.push_back(nmeaSentence(format("GNGGA,%s,,,,,0,%02d,99.99,,,,,,", time.c_str(), config_.satellites)));
-      break;
-    case GnssFix::Fix:
-      out.push_back(nmeaSentence(format("GNRMC,%s,A,%s,%c,%s,%c,0.013,,%s,,,A", time.c_str(), lat.c_str(), ns,
-                                        lon.c_str(), ew, date.c_str())));
-      out.push_back(nmeaSentence("GNVTG,,T,,M,0.013,N,0.024,K,A"));
-      out.push_back(nmeaSentence(format("GNGGA,%s,%s,%c,%s,%c,1,%02d,0.91,40.0,M,39.5,M,,", time.c_str(),
-                                        lat.c_str(), ns, lon.c_str(), ew, config_.satellites)));
-      break;
+  Scene scene;
+  scene.tm = tm;
+  scene.latitude = config_.latitude;
+  scene.longitude = config_.longitude;
+  scene.satellites = config_.satellites;
+  scene.fix = fix;
+  switch (config_.dialect) {
+    case GnssDialect::M8: return composeU8(scene, "GN", 2);
+    case GnssDialect::GpsOnly: return composeU8(scene, "GP", 1);
+    case GnssDialect::Nmea21: return composeNmea21(scene);
+    case GnssDialect::ColdStart: return composeSirf(scene);
+    case GnssDialect::Overfill: return composeNmea410(scene);
   }
-  if (config_.fix == GnssFix::Fix) {
-    out.push_back(nmeaSentence("GNGSA,A,3" + satelliteList(kGpsPrns, gps) + ",1.56,0.91,1.27"));
-    out.push_back(nmeaSentence("GNGSA,A,3" + satelliteList(kGlonassPrns, glonass) + ",1.56,0.91,1.27"));
-  } else {
-    for (int k = 0; k < 2; ++k) {
-      out.push_back(nmeaSentence("GNGSA,A,1" + satelliteList(kGpsPrns, 0) + ",99.99,99.99,99.99"));
-    }
-  }
-  const bool tracking = config_.fix != GnssFix::NoTime;
-  addSatellitesInView(out, "GP", kGpsPrns, tracking ? gps : 0);
-  addSatellitesInView(out, "GL", kGlonassPrns, tracking ? glonass : 0);
-  switch (config_.fix) {
-    case GnssFix::NoTime:
-      out.push_back(nmeaSentence("GNGLL,,,,,,V,N"));
-      break;
-    case GnssFix::TimeOnly:
-      out.push_back(nmeaSentence(format("GNGLL,,,,,%s,V,N", time.c_str())));
-      break;
-    case GnssFix::Fix:
-      out.push_back(nmeaSentence(format("GNGLL,%s,%c,%s,%c,%s,A,A", lat.c_str(), ns, lon.c_str(), ew, time.c_str())));
-      break;
-  }
-  return out;
+  return {};
 }
 
 }  // namespace devices

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -53,21 +55,53 @@ std::string sentenceAt(const std::string& s, std::size_t at) {
   return s.substr(at, std::min(end + 3, s.size()) - at);
 }
 
-std::optional<int> secondOfDay(const std::string& rmc) {
+// The RMC's time field (between its first and second commas).
+std::string timeFieldOf(const std::string& rmc) {
   const std::size_t comma = rmc.find(',');
-  if (comma == std::string::npos || rmc.size() < comma + 7) {
-    return std::nullopt;
-  }
+  if (comma == std::string::npos) return "";
+  const std::size_t end = rmc.find_first_of(",*", comma + 1);
+  return rmc.substr(comma + 1, end == std::string::npos ? std::string::npos : end - comma - 1);
+}
+
+// hhmmss with an optional fraction (".5", ".00", ".952"), as ms of the day;
+// the fraction's first three digits count.
+std::optional<std::int64_t> msOfDay(const std::string& field) {
+  if (field.size() < 6) return std::nullopt;
   int value[3];
   for (int k = 0; k < 3; ++k) {
-    const char hi = rmc[comma + 1 + 2 * k];
-    const char lo = rmc[comma + 2 + 2 * k];
+    const char hi = field[2 * k];
+    const char lo = field[2 * k + 1];
     if (hi < '0' || hi > '9' || lo < '0' || lo > '9') {
       return std::nullopt;
     }
     value[k] = (hi - '0') * 10 + (lo - '0');
   }
-  return value[0] * 3600 + value[1] * 60 + value[2];
+  std::int64_t ms = (value[0] * 3600 + value[1] * 60 + value[2]) * std::int64_t{1000};
+  if (field.size() > 6) {
+    if (field[6] != '.') return std::nullopt;
+    std::int64_t scale = 100;
+    for (std::size_t k = 7; k < field.size(); ++k) {
+      if (field[k] < '0' || field[k] > '9') return std::nullopt;
+      ms += (field[k] - '0') * scale;
+      scale /= 10;
+    }
+  }
+  return ms;
+}
+
+constexpr std::int64_t kDayMs = 86'400'000;
+
+// How far `to` lies after `from`, forward across midnight (and across a
+// leap second when `from` is in it); a whole day for the same time.
+std::int64_t forwardMs(std::int64_t from, std::int64_t to) {
+  const std::int64_t d = to - from;
+  return d > 0 ? d : d + (from >= kDayMs ? kDayMs + 1000 : kDayMs);
+}
+
+std::string secondsText(std::int64_t ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", static_cast<double>(ms) / 1000.0);
+  return text;
 }
 
 }  // namespace
@@ -113,27 +147,65 @@ NmeaLog NmeaLog::parse(const std::string& contents, const std::string& name) {
         break;
       }
     }
-    epoch.rmcSecondOfDay = secondOfDay(epoch.rmc);
+    epoch.rmcMsOfDay = msOfDay(timeFieldOf(epoch.rmc));
+    if (epoch.rmcMsOfDay) epoch.rmcSecondOfDay = static_cast<int>(*epoch.rmcMsOfDay / 1000);
     log.epochs_.push_back(std::move(epoch));
     at = next;
   }
+  log.pace(name);
   return log;
 }
 
-int NmeaLog::secondsBefore(std::size_t epoch) const {
-  if (epoch == 0 || epoch >= epochs_.size()) {
-    return 1;
+void NmeaLog::pace(const std::string& name) {
+  // The period first: the commonest step between neighbouring timed epochs.
+  std::map<std::int64_t, int> steps;
+  for (std::size_t e = 1; e < epochs_.size(); ++e) {
+    const auto& before = epochs_[e - 1].rmcMsOfDay;
+    const auto& now = epochs_[e].rmcMsOfDay;
+    if (!before || !now) continue;
+    const std::int64_t step = forwardMs(*before, *now);
+    if (step <= kLongestGapMs) ++steps[step];
   }
-  const auto& now = epochs_[epoch].rmcSecondOfDay;
-  const auto& before = epochs_[epoch - 1].rmcSecondOfDay;
-  if (!now || !before) {
-    return 1;
+  int most = 0;
+  for (const auto& [step, count] : steps) {
+    if (count > most) {
+      most = count;
+      periodMs_ = step;
+    }
   }
-  // A leap second (23:59:60, second 86400) is followed by 00:00:00 one
-  // second later, as 23:59:59 is on other days.
-  const int from = *before == 86400 ? 86399 : *before;
-  const int delta = ((*now - from) % 86400 + 86400) % 86400;
-  return delta == 0 ? 1 : delta;
+  // Then each epoch's place: in step with the last timed epoch, or one
+  // period after the epoch before it.
+  std::optional<std::size_t> lastTimed;
+  for (std::size_t e = 0; e < epochs_.size(); ++e) {
+    NmeaLogEpoch& epoch = epochs_[e];
+    const std::int64_t earliest = e == 0 ? 0 : epochs_[e - 1].atMs + periodMs_;
+    if (!epoch.rmcMsOfDay) {
+      epoch.atMs = e == 0 ? 0 : earliest;
+      continue;
+    }
+    const std::int64_t ms = *epoch.rmcMsOfDay;
+    // The first time at or after `earliest` with this epoch's own fraction.
+    const std::int64_t fraction = ms % 1000;
+    const std::int64_t next = e == 0 ? fraction : (earliest - fraction + 999) / 1000 * 1000 + fraction;
+    epoch.atMs = next;
+    if (lastTimed) {
+      const NmeaLogEpoch& last = epochs_[*lastTimed];
+      const std::int64_t step = forwardMs(*last.rmcMsOfDay, ms);
+      if (step <= kLongestGapMs) {
+        // In step with the last time; epochs without one in between may
+        // have taken its place.
+        epoch.atMs = std::max(last.atMs + step, next);
+      } else {
+        const std::string what = step >= kDayMs      ? "repeats it"
+                                 : step > kDayMs / 2 ? "steps back " + secondsText(kDayMs - step) + " from it"
+                                                     : "jumps " + secondsText(step) + " forward from it";
+        jumps_.push_back(name + ": epoch " + std::to_string(e + 1) + ": RMC time " + timeFieldOf(epoch.rmc) +
+                         " after " + timeFieldOf(last.rmc) + " " + what + "; paced as one epoch (" +
+                         secondsText(periodMs_) + ")");
+      }
+    }
+    lastTimed = e;
+  }
 }
 
 std::string nmeaSentence(const std::string& body) {

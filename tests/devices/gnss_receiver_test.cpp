@@ -183,6 +183,105 @@ TEST_F(Receiver, ContentPerFixStateAndCalendar) {
   }
 }
 
+// Each dialect's first epoch with a fix: the sentences in its receiver's
+// order, RMC and GGA field by field, every sentence whole and short
+// enough; all but the overfilling one fit their second at 9600 baud.
+TEST_F(Receiver, DialectsTalkAsTheirReceiversDo) {
+  using devices::GnssDialect;
+  struct Case {
+    GnssDialect dialect;
+    const char* rmc;
+    const char* gga;
+    std::vector<std::string> types;  // "GSV" x3 stands for three of them
+  };
+  const Case cases[] = {
+      {GnssDialect::M8, "GNRMC,150000.00,A,3541.12340,N,13945.00000,E,0.013,,311219,,,A",
+       "GNGGA,150000.00,3541.12340,N,13945.00000,E,1,08,0.91,40.0,M,39.5,M,,",
+       {"GNRMC", "GNVTG", "GNGGA", "GNGSA", "GNGSA", "GPGSV", "GLGSV", "GNGLL"}},
+      {GnssDialect::GpsOnly, "GPRMC,150000.00,A,3541.12340,N,13945.00000,E,0.013,,311219,,,A",
+       "GPGGA,150000.00,3541.12340,N,13945.00000,E,1,08,0.91,40.0,M,39.5,M,,",
+       {"GPRMC", "GPVTG", "GPGGA", "GPGSA", "GPGSV x2", "GPGLL"}},
+      {GnssDialect::Nmea21, "GPRMC,150000,A,3541.123,N,13945.000,E,000.0,094.5,311219,003.1,W",
+       "GPGGA,150000,3541.123,N,13945.000,E,1,08,2.1,40.0,M,39.5,M,,", {"GPRMC", "GPGGA", "GPGSA", "GPGSV x2", "GPGLL"}},
+      {GnssDialect::ColdStart, "GPRMC,150000.000,A,3541.1234,N,13945.0000,E,0.00,0.00,311219,,,A",
+       "GPGGA,150000.000,3541.1234,N,13945.0000,E,1,08,1.2,40.0,M,39.5,M,,0000",
+       {"GPGGA", "GPGSA", "GPGSV x2", "GPRMC"}},
+      {GnssDialect::Overfill, "GNRMC,150000.00,A,3541.12340,N,13945.00000,E,0.013,,311219,,,A,V",
+       "GNGGA,150000.00,3541.12340,N,13945.00000,E,1,08,0.64,40.0,M,39.5,M,,",
+       {"GNRMC", "GNVTG", "GNGGA", "GNGSA x4", "GPGSV x6", "GLGSV x6", "GAGSV x6", "GBGSV x6", "GNGLL", "GNGST",
+        "GNZDA"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.dialect));
+    engine::boardClock().reset();
+    bytes.clear();
+    GnssConfig config;
+    config.startUtc = 1577804399;  // 2019-12-31 14:59:59
+    config.dialect = c.dialect;
+    config.coldStartTime = 0;  // the cold start's first minute is the next test's
+    make(config).start();
+    runUntil(2 * kCoreHz - 1);
+    ASSERT_EQ(receiver->epochs().size(), 1u);
+    const devices::GnssEpoch& e = receiver->epochs()[0];
+    EXPECT_EQ(e.rmc, nmeaSentence(c.rmc));
+    EXPECT_EQ(e.gga, nmeaSentence(c.gga));
+    std::vector<std::string> types;
+    for (const std::string& t : c.types) {
+      const int times = t.size() > 5 ? std::stoi(t.substr(7)) : 1;
+      for (int k = 0; k < times; ++k) types.push_back(t.substr(0, 5));
+    }
+    std::vector<std::string> sent;
+    for (const std::string& line : receiver->composeEpoch(config.startUtc + 1)) {
+      EXPECT_EQ(nmeaSentence(line.substr(1, line.size() - 4)), line);
+      EXPECT_LE(line.size() + 2, 82u) << line;
+      sent.push_back(line.substr(1, 5));
+    }
+    EXPECT_EQ(sent, types);
+    if (c.dialect == GnssDialect::Overfill) {
+      EXPECT_GT(e.bytes, 2 * 960u);
+    } else {
+      EXPECT_LT(e.bytes, 900u);
+      EXPECT_TRUE(e.complete);
+      EXPECT_EQ(e.dropped, 0u);
+    }
+    receiver.reset();
+  }
+}
+
+// A cold-starting receiver: status V and its 1980 default clock, no PPS,
+// until it has the time; the true time with PPS from then on; its default
+// clock from the start again when it loses the time.
+TEST_F(Receiver, ColdStartSendsItsDefaultClockUntilItHasTheTime) {
+  GnssConfig config;
+  config.startUtc = 1577804399;  // 2019-12-31 14:59:59
+  config.dialect = devices::GnssDialect::ColdStart;
+  GnssReceiver& r = make(config);
+  r.start();
+  runUntil(40 * kCoreHz + msToCycles(500));
+  r.setFix(GnssFix::NoTime);
+  runUntil(42 * kCoreHz + msToCycles(500));
+  struct Expected {
+    std::size_t index;
+    const char* rmc;
+    bool pps;
+  };
+  const Expected expected[] = {
+      {0, "GPRMC,235951.000,V,0000.0000,N,00000.0000,E,,0.00,050180,,,N", false},
+      {9, "GPRMC,000000.000,V,0000.0000,N,00000.0000,E,,0.00,060180,,,N", false},
+      {33, "GPRMC,000024.000,V,0000.0000,N,00000.0000,E,,0.00,060180,,,N", false},
+      {34, "GPRMC,150034.000,A,3541.1234,N,13945.0000,E,0.00,0.00,311219,,,A", true},
+      {39, "GPRMC,150039.000,A,3541.1234,N,13945.0000,E,0.00,0.00,311219,,,A", true},
+      {40, "GPRMC,235951.000,V,0000.0000,N,00000.0000,E,,0.00,050180,,,N", false},
+  };
+  for (const Expected& x : expected) {
+    SCOPED_TRACE("epoch " + std::to_string(x.index));
+    const devices::GnssEpoch& e = r.epochs().at(x.index);
+    EXPECT_EQ(e.rmc, nmeaSentence(x.rmc));
+    EXPECT_EQ(e.ppsAt != 0, x.pps);
+  }
+  EXPECT_EQ(std::count_if(edges.begin(), edges.end(), [](const auto& edge) { return edge.second; }), 6);
+}
+
 TEST_F(Receiver, FixStateAndPositionChangeWhileRunning) {
   GnssReceiver& r = make();
   r.start();
@@ -281,15 +380,44 @@ TEST(ReceiverFaults, SentenceFaults) {
   engine::boardClock().reset();
 }
 
-TEST(ReceiverFaults, OutputBeyondTheLineRateIsDroppedWholeEpochs) {
-  devices::GnssFaults overlong;
-  overlong.overlongRate = 1;  // some 1 200 bytes an epoch, more than the line carries
-  devices::GnssCounters c{};
-  const std::string got = receivedWith(overlong, 3, 40, &c);
-  EXPECT_GT(c.txOverflows, 0u);
-  EXPECT_LT(c.txOverflows, c.epochs);
-  EXPECT_LE(got.size(), 41u * 960u);
-  engine::boardClock().reset();
+// Output beyond the line's rate waits in the transmit buffer, so each RMC
+// comes later than the one before until the buffer is full; from then on
+// the sentences that do not fit are dropped whole, the RMC (first in its
+// epoch) is not, and what reaches the line is whole sentences only.
+TEST_F(Receiver, OutputBeyondTheLineRateWaitsAndWhatDoesNotFitIsDroppedWhole) {
+  GnssConfig config;
+  config.dialect = devices::GnssDialect::Overfill;
+  make(config).start();
+  runUntil(20 * kCoreHz + msToCycles(999));
+
+  const std::vector<std::string> got = lines();
+  const Cycles longestWait = GnssReceiver::kTxBufferBytes * engine::kUartByteCycles9600;
+  Cycles lateBefore = 0;
+  for (const devices::GnssEpoch& e : receiver->epochs()) {
+    if (e.index > 14) break;  // the later ones may still be waiting at the end
+    SCOPED_TRACE("epoch " + std::to_string(e.index));
+    ASSERT_EQ(std::count(got.begin(), got.end(), e.rmc), 1);
+    const Cycles late = e.firstByteAt - (e.ppsAt + msToCycles(40));
+    EXPECT_LE(late, longestWait);
+    if (e.index <= 1) {
+      EXPECT_EQ(e.dropped, 0u);
+      if (e.index == 1) {
+        EXPECT_GE(late, lateBefore + msToCycles(900)) << "more than a second's worth each second";
+      }
+    } else if (e.index >= 5) {
+      EXPECT_GT(e.dropped, 10u);
+      EXPECT_GT(late, msToCycles(3000));
+    }
+    lateBefore = late;
+  }
+  for (const std::string& line : got) {
+    ASSERT_EQ(nmeaSentence(line.substr(1, line.size() - 4)), line) << "a whole sentence, checksum right";
+  }
+  EXPECT_LE(bytes.size(), 21u * 960u);
+  const devices::GnssCounters& c = receiver->counters();
+  EXPECT_GT(c.sentencesDropped, 100u);
+  EXPECT_GT(c.firstDropAt, 3 * kCoreHz);
+  EXPECT_LT(c.firstDropAt, 5 * kCoreHz);
 }
 
 TEST_F(Receiver, PpsMissingSilenceAndBurst) {
@@ -322,25 +450,36 @@ TEST_F(Receiver, PpsMissingSilenceAndBurst) {
   EXPECT_EQ(bytes[1].at - bytes[0].at, engine::kUartByteCycles9600) << "only one epoch is a burst";
 }
 
+// A log replayed from its first epoch at logStart: PPS on every whole
+// second from its first epoch to its last, each epoch at its own fraction of
+// its second (2 Hz here, then a gap), the preamble a second before.
 TEST_F(Receiver, ReplaysALogAsRecordedPacedByItsRmcTimes) {
   const std::string preamble = "$GNGLL,4404.14066,N,12118.85481,W,115959.00,A,A*66\r\n";
   const std::string a = "$GNRMC,120000.00,A,4404.14063,N,12118.85478,W,0.117,,180315,,,A*76\r\n\xb5\x62";
-  const std::string b = "$GNRMC,120002.00,A,4404.14063,N,12118.85478,W,0.117,,180315,,,A*76\r\n";
-  const std::string c = "$GNRMC,,V,,,,,,,,,,N*4D\r\n";
-  GnssReceiver& r = make();
-  r.replay(devices::NmeaLog::parse("# header\n" + preamble + a + b + c));
+  const std::string b = "$GNRMC,120000.50,A,4404.14063,N,12118.85478,W,0.117,,180315,,,A*76\r\n";
+  const std::string c = "$GNRMC,120002.00,A,4404.14063,N,12118.85478,W,0.117,,180315,,,A*76\r\n";
+  const std::string d = "$GNRMC,,V,,,,,,,,,,N*4D\r\n";
+  GnssConfig config;
+  config.logStart = 3 * kCoreHz;
+  GnssReceiver& r = make(config);
+  r.replay(devices::NmeaLog::parse("# header\n" + preamble + a + b + c + d));
   r.start();
   runUntil(8 * kCoreHz);
 
-  EXPECT_EQ(text(), preamble + a + b + c);
-  EXPECT_EQ(bytes.front().at, 0u);
-  const std::vector<std::pair<Cycles, bool>> rising = {{1 * kCoreHz, true}, {3 * kCoreHz, true}, {4 * kCoreHz, true}};
-  std::vector<std::pair<Cycles, bool>> seen;
-  std::copy_if(edges.begin(), edges.end(), std::back_inserter(seen), [](const auto& e) { return e.second; });
-  EXPECT_EQ(seen, rising);
-  ASSERT_EQ(r.epochs().size(), 3u);
+  EXPECT_EQ(text(), preamble + a + b + c + d);
+  EXPECT_EQ(bytes.front().at, 2 * kCoreHz);
+  std::vector<Cycles> rising;
+  for (const auto& [at, level] : edges) {
+    if (level) rising.push_back(at);
+  }
+  EXPECT_EQ(rising, (std::vector<Cycles>{3 * kCoreHz, 4 * kCoreHz, 5 * kCoreHz}));
+  ASSERT_EQ(r.epochs().size(), 4u);
+  const Cycles firstBytes[] = {3 * kCoreHz, 3 * kCoreHz + msToCycles(500), 5 * kCoreHz,
+                               5 * kCoreHz + msToCycles(500)};  // the log's period is 500 ms
   for (const devices::GnssEpoch& e : r.epochs()) {
-    EXPECT_EQ(e.firstByteAt, e.ppsAt + msToCycles(40));
+    SCOPED_TRACE("epoch " + std::to_string(e.index));
+    EXPECT_EQ(e.firstByteAt, firstBytes[e.index] + msToCycles(40));
+    EXPECT_EQ(e.ppsAt, e.index < 2 ? 3 * kCoreHz : 5 * kCoreHz);
     EXPECT_TRUE(e.complete);
   }
   EXPECT_EQ(r.epochs()[1].rmc, b.substr(0, b.size() - 2));
@@ -364,10 +503,33 @@ TEST_F(Receiver, LeapSecondAtTheEndOfTheDay) {
                                              "235960.00311216", "000000.00010117"};
   EXPECT_EQ(rmcTimes, expected);
 
-  // Armed while running, it waits for the end of the current day.
-  receiver->armLeapSecond();
+  // Armed while running on a day that ends no month, it is refused: the
+  // next midnight comes as usual.
+  EXPECT_FALSE(receiver->armLeapSecond());
   runUntil(12 * kCoreHz);
   for (const devices::GnssEpoch& e : receiver->epochs()) EXPECT_EQ(e.leap, e.index == 3) << e.rmc;
+}
+
+// Receivers insert 23:59:60 at a month's end only.
+TEST(LeapSecond, OnlyOnTheLastDayOfAMonth) {
+  struct Case {
+    std::int64_t utc;
+    bool last;
+    std::int64_t monthEnd;
+  };
+  const Case cases[] = {
+      {1483228799 /* 2016-12-31 23:59:59 */, true, 1483142400 /* 2016-12-31 */},
+      {1467244800 /* 2016-06-30 00:00:00 */, true, 1467244800},
+      {1551312000 /* 2019-02-28 */, true, 1551312000},
+      {1582848000 /* 2020-02-28, a leap year */, false, 1582934400 /* 2020-02-29 */},
+      {1561075200 /* 2019-06-21 */, false, 1561852800 /* 2019-06-30 */},
+      {1483228800 /* 2017-01-01 00:00:00 */, false, 1485820800 /* 2017-01-31 */},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.utc);
+    EXPECT_EQ(devices::lastDayOfMonth(c.utc), c.last);
+    EXPECT_EQ(devices::monthEndOf(c.utc), c.monthEnd);
+  }
 }
 
 // A damage hits the one sentence of the next epoch it names; every other

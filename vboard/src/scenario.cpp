@@ -21,6 +21,48 @@ devices::GnssFix toGnssFix(FixState f) {
   return devices::GnssFix::Fix;
 }
 
+namespace {
+
+struct DialectNamed {
+  Dialect dialect;
+  const char* name;
+  devices::GnssDialect model;
+};
+constexpr DialectNamed kDialects[] = {{Dialect::M8, "m8", devices::GnssDialect::M8},
+                                      {Dialect::GpsOnly, "gps", devices::GnssDialect::GpsOnly},
+                                      {Dialect::Nmea21, "nmea21", devices::GnssDialect::Nmea21},
+                                      {Dialect::ColdStart, "coldstart", devices::GnssDialect::ColdStart},
+                                      {Dialect::Overfill, "overfill", devices::GnssDialect::Overfill}};
+
+}  // namespace
+
+const char* dialectName(Dialect dialect) {
+  for (const DialectNamed& d : kDialects) {
+    if (d.dialect == dialect) return d.name;
+  }
+  return kDialects[0].name;
+}
+
+std::optional<Dialect> dialectNamed(const std::string& name) {
+  for (const DialectNamed& d : kDialects) {
+    if (name == d.name) return d.dialect;
+  }
+  return std::nullopt;
+}
+
+std::string dialectNames() {
+  std::string names;
+  for (const DialectNamed& d : kDialects) names += (names.empty() ? "" : ", ") + std::string(d.name);
+  return names;
+}
+
+devices::GnssDialect toGnssDialect(Dialect dialect) {
+  for (const DialectNamed& d : kDialects) {
+    if (d.dialect == dialect) return d.model;
+  }
+  return devices::GnssDialect::M8;
+}
+
 devices::SentenceDamage toSentenceDamage(Damage d) {
   switch (d) {
     case Damage::Drop: return devices::SentenceDamage::Drop;
@@ -140,6 +182,8 @@ std::function<void()> ClockBoard::actionFor(const ScenarioEvent& ev) {
         if (gnss) gnss->shiftNextPps(cycles);
       };
     case ScenarioEvent::Kind::Leap:
+      // A day that ends no month was refused where the event was read; a
+      // receiver would not insert one there either.
       return [gnss] { if (gnss) gnss->armLeapSecond(); };
   }
   return [] {};

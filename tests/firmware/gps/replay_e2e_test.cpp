@@ -164,8 +164,7 @@ class Replay : public UartOnlyBoard, public ::testing::WithParamInterface<const 
 TEST_P(Replay, GnsHoldsEachEpochsValuesAndTheHeapComesBack) {
   const devices::NmeaLog log = devices::NmeaLog::read(std::string(GPS_TEST_DATA_DIR "/") + GetParam());
   receiver->replay(log);
-  Cycles end = kPowerUp + 2 * kCoreHz;
-  for (std::size_t e = 1; e < log.epochs().size(); ++e) end += log.secondsBefore(e) * kCoreHz;
+  const Cycles end = kPowerUp + 2 * kCoreHz + static_cast<Cycles>(log.epochs().back().atMs) * engine::kCyclesPerMs;
   run(end);
   ASSERT_TRUE(receiver->replayFinished());
   EXPECT_EQ(mcu::usart2LostBytes(), 0u);

@@ -60,17 +60,23 @@ using Net = engine::Net;
 using GnssReceiver = devices::GnssReceiver;
 using GnssConfig = devices::GnssConfig;
 using GnssFix = devices::GnssFix;
+using GnssDialect = devices::GnssDialect;
 using GnssFaults = devices::GnssFaults;
 using SentenceDamage = devices::SentenceDamage;
 // The other chips' models.
 using Max7219Model = devices::Max7219Model;
 using LcdBackpack = devices::LcdBackpack;
 using Bme280Model = devices::Bme280Model;
+// Receivers say 23:59:60 only at the end of a month: whether `utc` falls on
+// a month's last day, and that last day (its 00:00:00 UTC).
+using devices::lastDayOfMonth;
+using devices::monthEndOf;
 // A recorded receiver log (GPSD format) to replay in place of the model's
 // own sentences.
 using NmeaLog = devices::NmeaLog;
 
 GnssFix toGnssFix(FixState f);
+GnssDialect toGnssDialect(Dialect dialect);
 SentenceDamage toSentenceDamage(Damage d);
 
 // Reads one; on failure returns nothing and sets `error` to the reader's

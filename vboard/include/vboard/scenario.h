@@ -3,11 +3,28 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace vboard {
 
 enum class FixState { NoTime, TimeOnly, Fix };
+
+// How the receiver model talks (each as a kind of real receiver does).
+enum class Dialect {
+  M8,         // u-blox M8 default, multi-GNSS: talker GN, NMEA 4.0
+  GpsOnly,    // GPS only: talker GP, NMEA 2.3
+  Nmea21,     // NMEA 2.1: RMC of 11 fields, no mode indicator
+  ColdStart,  // starts cold: status V with its 1980 default date until it has time
+  Overfill,   // every NMEA 4.10 message on: more than a 9600-baud line carries
+};
+// Its name on the command line and the page ("m8", "gps", "nmea21",
+// "coldstart", "overfill"), and back.
+const char* dialectName(Dialect dialect);
+std::optional<Dialect> dialectNamed(const std::string& name);
+// Every name, comma-separated, for messages.
+std::string dialectNames();
 
 struct Span {
   std::uint64_t fromMs = 0;
@@ -40,7 +57,7 @@ struct ScenarioEvent {
     Fix, PpsOff, PpsOn, Sensor, SensorOff, SensorOn, SilenceOn, SilenceOff, HardFault,
     Damage,    // `damage` to the next epoch's RMC (or GGA with `gga`); several add up
     PpsShift,  // the next PPS edge `shiftMs` early (< 0) or late
-    Leap,      // a leap second at the end of the receiver's UTC day
+    Leap,      // a leap second at the end of the receiver's UTC day (a month's last)
   };
   std::uint64_t atMs = 0;
   Kind kind = Kind::Fix;
