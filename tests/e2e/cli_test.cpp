@@ -91,7 +91,8 @@ TEST(BadInput, OutputFilesOfARefusedRunKeepTheirContents) {
   std::string picture = dir.write("end.svg", "an earlier picture\n");
   std::string outputs = " --vcd " + shellQuote(vcd) + " --bus-log " + shellQuote(bus) + " --picture " + shellQuote(picture);
   for (const char* refusal : {"--nmea /nonexistent.log", "--serial /nonexistent-tty", "--serial /dev/null",
-                              "--console /nonexistent/c.bin", "--sensor 20,1000,101"}) {
+                              "--console /nonexistent/c.bin", "--sensor 20,1000,101",
+                              "--leap-second --start 2019-06-15T10:00:00Z"}) {
     SCOPED_TRACE(refusal);
     ShellRun run = runShell(dir, std::string("--duration 1s ") + refusal + outputs);
     EXPECT_EQ(run.exitCode, 2) << run.err;

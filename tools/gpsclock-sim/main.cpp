@@ -218,6 +218,8 @@ vboard::BoardOptions Runner::boardOptions() const {
   bo.gnss.satellites = o_.satellites;
   bo.gnss.leapSecond = o_.leapSecond;
   bo.gnss.fix = vboard::toGnssFix(o_.fix);
+  bo.gnss.dialect = vboard::toGnssDialect(o_.receiver);
+  bo.gnss.logStart = vboard::msToCycles(o_.nmeaStartMs);
   bo.gnssPresent = o_.serialDevice.empty();
   bo.ledDisplay = o_.led;
   bo.max7219PowerOnTest = o_.max7219PowerOnTest;
@@ -238,6 +240,9 @@ std::optional<int> Runner::readInputs() {
   if (!o_.imageFile.empty() && !(image_ = vboard::readFirmwareImage(o_.imageFile, error))) return fail("--image: " + error);
   if (!o_.nmeaFile.empty() && !(log_ = vboard::readNmeaLog(o_.nmeaFile, error))) return fail("--nmea: " + error);
   if (log_ && !log_->warning().empty()) std::fprintf(stderr, "gpsclock-sim: --nmea: %s\n", log_->warning().c_str());
+  if (log_) {
+    for (const std::string& jump : log_->jumps()) std::fprintf(stderr, "gpsclock-sim: --nmea: %s\n", jump.c_str());
+  }
   if (!o_.serialDevice.empty() && !serial_.open(o_.serialDevice, error)) return fail(error);
   return std::nullopt;
 }
@@ -414,6 +419,14 @@ int Runner::finish(End end) {
   if (serial_.bytesDropped() > 0)
     std::fprintf(stderr, "gpsclock-sim: --serial: %llu bytes came faster than 9600 baud carries and were dropped\n",
                  static_cast<unsigned long long>(serial_.bytesDropped()));
+  if (const vboard::GnssReceiver* gnss = board_->gnss(); gnss && gnss->counters().sentencesDropped > 0) {
+    const vboard::GnssCounters& c = gnss->counters();
+    std::fprintf(stderr,
+                 "gpsclock-sim: receiver: %llu sentences did not fit its %zu-byte transmit buffer (more than 9600 "
+                 "baud carries) and were dropped, the first at %llu ms\n",
+                 static_cast<unsigned long long>(c.sentencesDropped), vboard::GnssReceiver::kTxBufferBytes,
+                 static_cast<unsigned long long>(c.firstDropAt / vboard::kCyclesPerMs));
+  }
   printViolationKinds();
   if (o_.headless && outputError_.rfind("stdout", 0) != 0) printSummary(board_->view().tMs, halted);
   if (o_.timingReport) {

@@ -4,7 +4,9 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -134,7 +136,7 @@ std::optional<std::int64_t> parseUtc(const std::string& text) {
   std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &y, &mo, &d, &h, &mi, &s);
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (y < 1970 || y > 2099 || mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] + (mo == 2 && leap) || h > 23 ||
+  if (y < 2000 || y > 2099 || mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] + (mo == 2 && leap) || h > 23 ||
       mi > 59 || s > 59 || h < 0 || mi < 0 || s < 0)
     return std::nullopt;
   // Days from the civil date (proleptic Gregorian).
@@ -295,7 +297,7 @@ namespace {
 // The command line as typed, before its values are read.
 struct Typed {
   std::string speed, duration, start, position, sensor, calibration, raw, faults, snapEvery, snapPhase, snapAt,
-      format, web, oscillators, vcdWires, vcdWindow, max7219PowerOn;
+      format, web, oscillators, vcdWires, vcdWindow, max7219PowerOn, receiver, nmeaStart;
   bool noFix = false, noPps = false, noSensor = false, noLcd = false, noLed = false;
 };
 
@@ -308,8 +310,10 @@ void declareOptions(CLI::App& app, Options& o, Typed& t) {
   app.add_option("--satellites", o.satellites, "Satellites in use")->check(CLI::Range(0, 99));
   app.add_flag("--no-fix", t.noFix, "Receiver has time but no fix");
   app.add_flag("--no-pps", t.noPps, "No PPS pulses");
-  app.add_flag("--leap-second", o.leapSecond, "A leap second 23:59:60 at the end of the first UTC day");
+  app.add_flag("--leap-second", o.leapSecond, "A leap second 23:59:60 at the end of the first UTC day, a month's last");
+  app.add_option("--receiver", t.receiver, "How the receiver talks: " + vboard::dialectNames() + " (default m8)");
   app.add_option("--nmea", o.nmeaFile, "Replay a GPSD-format NMEA log");
+  app.add_option("--nmea-start", t.nmeaStart, "Virtual time of the log's first epoch (default 1s)");
   app.add_option("--serial", o.serialDevice, "Take NMEA from a serial device or pty at 9600 8N1");
   app.add_option("--sensor", t.sensor, "BME280 values T,P,H (degrees C, hPa, %RH)");
   app.add_flag("--no-sensor", t.noSensor, "No BME280 on the bus");
@@ -384,7 +388,7 @@ void readTimeAndReceiver(const Typed& t, Options& o) {
   }
   if (!t.start.empty()) {
     o.startUtc = parseUtc(t.start);
-    if (!o.startUtc) bad("--start", t.start, "a UTC time such as 2019-12-31T14:59:50Z, years 1970-2099");
+    if (!o.startUtc) bad("--start", t.start, "a UTC time such as 2019-12-31T14:59:50Z, years 2000-2099 as the clock shows");
   }
   if (!t.position.empty()) {
     auto v = parseNumberList(t.position, 2);
@@ -440,10 +444,64 @@ void readSensorAndModules(const Typed& t, Options& o) {
   else bad("--max7219-power-on", t.max7219PowerOn, "normal or test");
 }
 
-// The receiver's input, its faults and the scenario file.
+std::string dayText(std::int64_t utc) {
+  const std::time_t t = static_cast<std::time_t>(utc);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+  return text;
+}
+
+// Receivers put 23:59:60 only at the end of a month: a leap second asked
+// for on the UTC day of `utc` is refused on another day, naming the next.
+void requireMonthEnd(const std::string& what, std::int64_t utc) {
+  if (vboard::lastDayOfMonth(utc)) return;
+  const std::string next = dayText(vboard::monthEndOf(utc));
+  throw CLI::ValidationError(what + " " + dayText(utc) +
+                             ", not the last day of a month, the only day a receiver ends with 23:59:60; the next is " +
+                             next + " (e.g. --start " + next + "T23:59:50Z)");
+}
+
+// A leap second on the receiver model's time, at a month's end only.
+void readLeapSeconds(Options& o) {
+  bool asked = o.leapSecond;
+  for (const ScenarioEvent& ev : o.scenario) asked = asked || ev.kind == ScenarioEvent::Kind::Leap;
+  if (!asked) return;
+  const std::string given = o.leapSecond ? "--leap-second" : "--scenario " + o.scenarioFile + ": leap";
+  if (!o.nmeaFile.empty() || !o.serialDevice.empty())
+    throw CLI::ValidationError(given + ": the receiver's own time comes from " +
+                               (o.nmeaFile.empty() ? "--serial" : "--nmea") + ": cannot be combined");
+  // The run's start is fixed now, so that the run uses the day checked.
+  if (!o.startUtc) o.startUtc = static_cast<std::int64_t>(std::time(nullptr));
+  if (o.leapSecond) requireMonthEnd("--leap-second: the run starts on", *o.startUtc);
+  for (const ScenarioEvent& ev : o.scenario) {
+    if (ev.kind != ScenarioEvent::Kind::Leap) continue;
+    const std::int64_t utc = *o.startUtc + static_cast<std::int64_t>(ev.atMs / 1000);
+    requireMonthEnd("--scenario " + o.scenarioFile + ": leap at " + std::to_string(ev.atMs) +
+                        " ms: the receiver's UTC day then is",
+                    utc);
+  }
+}
+
+// The receiver's input, how it talks, its faults and the scenario file.
 void readInputsAndFaults(const Typed& t, Options& o) {
   if (!o.nmeaFile.empty() && !o.serialDevice.empty())
     throw CLI::ValidationError("--nmea: cannot be combined with --serial");
+  if (!t.receiver.empty()) {
+    auto dialect = vboard::dialectNamed(t.receiver);
+    if (!dialect) bad("--receiver", t.receiver, vboard::dialectNames());
+    if (!o.nmeaFile.empty() || !o.serialDevice.empty())
+      throw CLI::ValidationError(std::string("--receiver: cannot be combined with ") +
+                                 (o.nmeaFile.empty() ? "--serial" : "--nmea") + ", whose receiver talks for itself");
+    o.receiver = *dialect;
+  }
+  if (!t.nmeaStart.empty()) {
+    if (o.nmeaFile.empty()) throw CLI::ValidationError("--nmea-start: needs --nmea");
+    auto ms = parseDurationMs(t.nmeaStart);
+    if (!ms || *ms < 1000) bad("--nmea-start", t.nmeaStart, "a virtual time of at least 1s, e.g. 10s");
+    o.nmeaStartMs = *ms;
+  }
   if (!t.faults.empty()) o.faults = parseFaults(t.faults);
   if (!o.scenarioFile.empty()) {
     std::string error;
@@ -451,6 +509,7 @@ void readInputsAndFaults(const Typed& t, Options& o) {
     if (!events) throw CLI::ValidationError(error);
     o.scenario = *events;
   }
+  readLeapSeconds(o);
 }
 
 // When to take snapshots, and in which format.

@@ -20,6 +20,7 @@ constexpr double kMinSpeed = 0.01, kMaxSpeed = 100'000;
 constexpr std::uint64_t kMaxVirtualMs = 400ull * 86'400'000;
 enum class OutputFormat { Text, Json };
 // The board's own terms for what happens during a run.
+using vboard::Dialect;
 using vboard::Faults;
 using vboard::FixState;
 using vboard::ScenarioEvent;
@@ -38,13 +39,15 @@ struct Options {
   bool speedGiven = false;
   std::optional<std::uint64_t> durationMs;
 
-  std::optional<std::int64_t> startUtc;  // seconds since 1970; default: the host's clock
+  std::optional<std::int64_t> startUtc;  // seconds since 1970, 2000 to 2099; default: the host's clock
   double lat = 35.68539, lon = 139.75;
   int satellites = 8;
   FixState fix = FixState::Fix;
   bool pps = true;
-  bool leapSecond = false;  // the receiver inserts 23:59:60 at the end of its first UTC day
+  bool leapSecond = false;  // the receiver inserts 23:59:60 at the end of its first UTC day (a month's last)
+  Dialect receiver = Dialect::M8;  // how the receiver model talks
   std::string nmeaFile;
+  std::uint64_t nmeaStartMs = 1000;  // virtual time of the log's first epoch
   std::string serialDevice;
 
   bool sensor = true;
@@ -90,7 +93,7 @@ ParseResult parseOptions(int argc, const char* const* argv);
 // Value readers, shared with the scenario file reader. Each returns nothing
 // for text that is not a valid value.
 std::optional<std::uint64_t> parseDurationMs(const std::string& text);  // 90s, 10m, 24h, 250ms, 1h30m
-std::optional<std::int64_t> parseUtc(const std::string& text);          // 2019-12-31T14:59:50Z
+std::optional<std::int64_t> parseUtc(const std::string& text);          // 2019-12-31T14:59:50Z, 2000 to 2099
 std::optional<std::vector<double>> parseNumberList(const std::string& text, std::size_t count);
 
 // One scenario event from its words after the time ("fix", "off"); on

@@ -59,15 +59,23 @@ std::optional<WebCommand> parseStep(const std::string& arg, std::string& why) {
   return c;
 }
 
-std::optional<WebCommand> parseRestart(const std::string& arg, std::string& why) {
+std::optional<WebCommand> parseRestart(const std::string& arg, const std::string& receiver, std::string& why) {
   auto utc = parseUtc(arg);
   if (!utc) {
-    why = "restart takes a UTC time such as 2019-12-31T14:59:50Z, years 1970-2099";
+    why = "restart takes a UTC time such as 2019-12-31T14:59:50Z, years 2000-2099, and a receiver (" +
+          vboard::dialectNames() + ") if another";
     return std::nullopt;
   }
   WebCommand c;
   c.kind = WebCommand::Kind::Restart;
   c.startUtc = *utc;
+  if (!receiver.empty()) {
+    c.receiver = vboard::dialectNamed(receiver);
+    if (!c.receiver) {
+      why = "restart takes a receiver of " + vboard::dialectNames();
+      return std::nullopt;
+    }
+  }
   return c;
 }
 
@@ -100,8 +108,9 @@ std::optional<WebCommand> parseWebCommand(const std::string& text, std::string& 
     return std::nullopt;
   }
   std::istringstream words(text);
-  std::string what, arg, extra;
-  words >> what >> arg >> extra;
+  std::string what, arg, extra, more;
+  words >> what >> arg >> extra >> more;
+  if (what == "restart" && more.empty()) return parseRestart(arg, extra, why);
   if (!extra.empty()) {
     why = "too many words";
     return std::nullopt;
@@ -120,7 +129,6 @@ std::optional<WebCommand> parseWebCommand(const std::string& text, std::string& 
   if (what == "burst") return takesNone(WebCommand::Kind::Burst);
   if (what == "speed") return parseSpeed(arg, why);
   if (what == "step") return parseStep(arg, why);
-  if (what == "restart") return parseRestart(arg, why);
   return parseBoardCommand(what, arg, why);
 }
 

@@ -1,6 +1,7 @@
 // What the browser page may ask of the running board, as text: the words of
 // a scenario event ("fix off", "sensor 30,1000,60"), a --faults list, and
-// the run controls (pause, run, step, speed, restart). Parsed and checked
+// the run controls (pause, run, step, speed, restart with a start UTC and
+// optionally a receiver dialect). Parsed and checked
 // in the server's thread, carried out in the simulator's.
 #pragma once
 
@@ -21,6 +22,7 @@ struct WebCommand {
   Speed speed = Speed::Realtime;  // Speed
   double speedFactor = 1;
   std::int64_t startUtc = 0;    // Restart
+  std::optional<Dialect> receiver;  // Restart: how the receiver talks then (none: as now)
 };
 
 // Longest command text taken.

@@ -124,7 +124,14 @@ vboard::Cycles WebSession::beforeSlice(vboard::Cycles target) {
 // and the --faults list are at their times.
 void WebSession::applyToBoard(const WebCommand& c) {
   const std::uint64_t nowMs = board_.now() / vboard::kCyclesPerMs;
-  if (c.kind == WebCommand::Kind::Event) {
+  if (c.kind == WebCommand::Kind::Event && c.event.kind == ScenarioEvent::Kind::Leap) {
+    // A receiver puts 23:59:60 at a month's end only (the command line
+    // refuses a leap on another day; here the run goes on without one).
+    vboard::GnssReceiver* gnss = board_.gnss();
+    if (gnss && !gnss->armLeapSecond())
+      std::fprintf(stderr, "gpsclock-sim: leap: not taken: the receiver's UTC day is not the last of a month%s\n",
+                   options_.nmeaFile.empty() ? "" : ", or its time comes from --nmea");
+  } else if (c.kind == WebCommand::Kind::Event) {
     board_.applyNow(c.event);
   } else if (c.kind == WebCommand::Kind::Faults) {
     board_.setFaultRates(c.faults);
@@ -157,6 +164,7 @@ void WebSession::steer(const WebCommand& c, vboard::Cycles now) {
       break;
     case WebCommand::Kind::Restart:
       restartUtc_ = c.startUtc;
+      restartReceiver_ = c.receiver;
       break;
     default:
       break;
@@ -226,7 +234,10 @@ void WebSession::holdAfterEnd(const std::string& state, const std::function<bool
   while (!stop() && !restartUtc_) {
     hub_.waitForCommand(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
     for (const WebCommand& c : hub_.takeCommands()) {
-      if (c.kind == WebCommand::Kind::Restart) restartUtc_ = c.startUtc;
+      if (c.kind == WebCommand::Kind::Restart) {
+        restartUtc_ = c.startUtc;
+        restartReceiver_ = c.receiver;
+      }
     }
   }
 }
@@ -234,16 +245,26 @@ void WebSession::holdAfterEnd(const std::string& state, const std::function<bool
 int WebSession::restart() {
   server_.stop();
   std::vector<std::string> args = ownArguments();
+  // A replayed log or a serial receiver talks for itself: no --receiver then.
+  const bool receiverKept = restartReceiver_ && options_.nmeaFile.empty() && options_.serialDevice.empty();
+  if (restartReceiver_ && !receiverKept)
+    std::fprintf(stderr, "gpsclock-sim: restart: --receiver %s not taken: the receiver is %s\n",
+                 vboard::dialectName(*restartReceiver_), options_.nmeaFile.empty() ? "--serial" : "--nmea");
   std::vector<std::string> kept;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--start" && i + 1 < args.size()) {
+    const bool start = args[i] == "--start", receiver = receiverKept && args[i] == "--receiver";
+    if ((start || receiver) && i + 1 < args.size()) {
       ++i;
-    } else if (args[i].rfind("--start=", 0) != 0) {
+    } else if (args[i].rfind("--start=", 0) != 0 && !(receiverKept && args[i].rfind("--receiver=", 0) == 0)) {
       kept.push_back(args[i]);
     }
   }
   kept.push_back("--start");
   kept.push_back(utcText(*restartUtc_));
+  if (receiverKept) {
+    kept.push_back("--receiver");
+    kept.push_back(vboard::dialectName(*restartReceiver_));
+  }
   std::vector<char*> argv;
   for (std::string& a : kept) argv.push_back(a.data());
   argv.push_back(nullptr);

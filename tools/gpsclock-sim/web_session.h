@@ -73,6 +73,7 @@ class WebSession {
   bool paused_ = false;
   std::optional<vboard::Cycles> stepUntil_;
   std::optional<std::int64_t> restartUtc_;
+  std::optional<Dialect> restartReceiver_;  // the receiver the restart asks for, if another
   std::string endState_;
   std::chrono::steady_clock::time_point anchorWall_;
   vboard::Cycles anchorCycles_ = 0;

@@ -28,12 +28,14 @@ TEST(Durations, ReadUnitsAndRejectTheRest) {
   for (const Case& c : cases) EXPECT_EQ(gpsclock_sim::parseDurationMs(c.text), c.ms) << c.text;
 }
 
+// The years the clock shows, 2000 to 2099, and no others.
 TEST(Utc, ReadsIsoTimesAndRejectsImpossibleDates) {
-  EXPECT_EQ(gpsclock_sim::parseUtc("1970-01-01T00:00:00Z"), 0);
+  EXPECT_EQ(gpsclock_sim::parseUtc("2000-01-01T00:00:00Z"), 946684800);
   EXPECT_EQ(gpsclock_sim::parseUtc("2019-12-31T14:59:50Z"), 1577804390);
   EXPECT_EQ(gpsclock_sim::parseUtc("2020-02-29T00:00:00Z"), 1582934400);
+  EXPECT_EQ(gpsclock_sim::parseUtc("2099-12-31T23:59:59Z"), 4102444799);
   for (const char* bad : {"2019-02-29T00:00:00Z", "2019-12-31T24:00:00Z", "2019-12-31 14:59:50Z", "2019-12-31T14:59:50",
-                          "yesterday"})
+                          "yesterday", "1999-12-31T23:59:59Z", "1970-01-01T00:00:00Z", "2100-01-01T00:00:00Z"})
     EXPECT_FALSE(gpsclock_sim::parseUtc(bad)) << bad;
 }
 
@@ -74,6 +76,38 @@ TEST(Options, ReadsValuesOfEveryKind) {
   EXPECT_EQ(o.snapshotAtMs, (std::vector<std::uint64_t>{4000, 10500}));
   EXPECT_EQ((*o.bme280Calibration)[32], 0xAA);
   EXPECT_TRUE(o.max7219PowerOnTest);
+  EXPECT_EQ(o.receiver, gpsclock_sim::Dialect::M8);
+  r = parse({"--receiver", "coldstart", "--leap-second", "--start", "2016-12-31T23:59:50Z"});
+  ASSERT_EQ(r.status, ParseResult::Status::Run) << r.message;
+  EXPECT_EQ(r.options.receiver, gpsclock_sim::Dialect::ColdStart);
+  EXPECT_TRUE(r.options.leapSecond);
+  r = parse({"--nmea", "x.log", "--nmea-start", "12.5s"});
+  ASSERT_EQ(r.status, ParseResult::Status::Run) << r.message;
+  EXPECT_EQ(r.options.nmeaStartMs, 12'500u);
+}
+
+// A scenario's leap second falls on the receiver's UTC day at its time:
+// refused unless that is a month's last, naming the next one.
+TEST(Scenario, LeapOnlyWhereTheReceiversDayEndsAMonth) {
+  const std::string path = ::testing::TempDir() + "/leap.txt";
+  std::ofstream(path) << "80s leap\n";
+  struct Case {
+    const char* start;
+    const char* refusal;  // empty: taken
+  } cases[] = {{"2019-06-30T23:58:00Z", ""},
+               {"2019-06-29T23:58:00Z", "leap at 80000 ms: the receiver's UTC day then is 2019-06-29"},
+               {"2019-06-30T23:59:00Z",
+                "2019-07-01, not the last day of a month, the only day a receiver ends with 23:59:60; the next is 2019-07-31"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    ParseResult r = parse({"--scenario", path, "--start", c.start});
+    if (*c.refusal == 0) {
+      EXPECT_EQ(r.status, ParseResult::Status::Run) << r.message;
+    } else {
+      EXPECT_EQ(r.exitCode, 2);
+      EXPECT_NE(r.message.find(c.refusal), std::string::npos) << r.message;
+    }
+  }
 }
 
 TEST(Options, BadInputGivesOneLineNamingItAndExitCode2) {
@@ -111,6 +145,16 @@ TEST(Options, BadInputGivesOneLineNamingItAndExitCode2) {
       {{"--start", "2019-12-31T14:59: 5Z"}, "--start"},
       {{"--satellites", "5x"}, "--satellites"},
       {{"--seed", "12abc"}, "--seed"},
+      {{"--start", "1999-12-31T14:59:50Z"}, "years 2000-2099"},
+      {{"--receiver", "sirf"}, "coldstart"},
+      {{"--receiver", "gps", "--nmea", "x.log"}, "--receiver: cannot be combined with --nmea"},
+      {{"--nmea-start", "5s"}, "--nmea-start: needs --nmea"},
+      {{"--nmea", "x.log", "--nmea-start", "500ms"}, "--nmea-start"},
+      // A leap second comes at a month's end only: another day is refused,
+      // naming the next month end.
+      {{"--leap-second", "--start", "2019-06-15T10:00:00Z"}, "2019-06-15, not the last day of a month"},
+      {{"--leap-second", "--start", "2020-02-28T23:59:50Z"}, "the next is 2020-02-29"},
+      {{"--leap-second", "--nmea", "x.log"}, "--leap-second: the receiver's own time comes from --nmea"},
   };
   for (const Case& c : cases) {
     ParseResult r = parse(c.args);
@@ -126,7 +170,7 @@ TEST(Options, EveryOptionRefusesAnEmptyValue) {
   for (const char* option : {"--speed", "--duration", "--start", "--position", "--satellites", "--nmea", "--serial",
                              "--sensor", "--bme280-calibration", "--bme280-raw", "--faults", "--scenario", "--seed",
                              "--vcd", "--bus-log", "--console", "--picture", "--snapshot-every", "--snapshot-phase",
-                             "--snapshot-at", "--format"}) {
+                             "--snapshot-at", "--format", "--receiver", "--nmea-start"}) {
     for (const char* value : {"", " "}) {
       ParseResult r = parse({"--snapshot-every", "1s", option, value});
       EXPECT_EQ(r.status, ParseResult::Status::Exit) << option;
@@ -138,7 +182,8 @@ TEST(Options, EveryOptionRefusesAnEmptyValue) {
 
 TEST(Options, LimitsAreInclusive) {
   for (std::vector<std::string> args : {std::vector<std::string>{"--speed", "0.01"}, {"--speed", "100000"},
-                                        {"--duration", "400d"}, {"--start", "2099-12-31T23:59:59Z"}}) {
+                                        {"--duration", "400d"}, {"--start", "2099-12-31T23:59:59Z"},
+                                        {"--start", "2000-01-01T00:00:00Z"}, {"--nmea", "x.log", "--nmea-start", "1s"}}) {
     ParseResult r = parse(args);
     EXPECT_EQ(r.status, ParseResult::Status::Run) << args[0] << " " << args[1] << ": " << r.message;
   }

@@ -58,6 +58,8 @@ TEST(WebCommands, SteeringAndBoardCommandsParse) {
   EXPECT_EQ(fix->event.kind, EventKind::Fix);
   EXPECT_EQ(fix->event.fix, gpsclock_sim::FixState::NoTime);
   EXPECT_EQ(parseWebCommand("restart 2019-12-31T14:59:50Z", why)->startUtc, 1577804390);
+  EXPECT_FALSE(parseWebCommand("restart 2019-12-31T14:59:50Z", why)->receiver);
+  EXPECT_EQ(parseWebCommand("restart 2019-12-31T14:59:50Z overfill", why)->receiver, vboard::Dialect::Overfill);
   EXPECT_EQ(parseWebCommand("rmc corrupt", why)->event.kind, EventKind::Damage);
   EXPECT_EQ(parseWebCommand("pps +300ms", why)->event.shiftMs, 300);
   EXPECT_EQ(parseWebCommand("leap", why)->event.kind, EventKind::Leap);
@@ -65,7 +67,9 @@ TEST(WebCommands, SteeringAndBoardCommandsParse) {
 
 TEST(WebCommands, MalformedCommandsAreRefusedWithAReason) {
   for (const char* bad : {"", "jump", "pause now", "step", "step 0ms", "step 25h", "step fast", "speed 0",
-                          "speed -2", "speed fast", "speed 1e9", "restart", "restart tomorrow", "faults corrupt=2",
+                          "speed -2", "speed fast", "speed 1e9", "restart", "restart tomorrow",
+                          "restart 1999-12-31T14:59:50Z", "restart 2019-12-31T14:59:50Z sirf",
+                          "restart 2019-12-31T14:59:50Z gps now", "faults corrupt=2",
                           "faults what=1", "faults hse=dead", "faults drop=0.1,lse=dead", "fix sideways", "sensor 30,1000", "sensor 200,1000,50",
                           "sensor 20,1000,101", "fault soft", "pps on off"}) {
     std::string why;

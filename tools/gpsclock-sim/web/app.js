@@ -164,7 +164,7 @@ function wireControls() {
   const on = (id, f) => document.getElementById(id).addEventListener('click', f);
   on('step', () => send(`step ${value('step-by')}`));
   on('set-speed', () => send(`speed ${value('speed-factor') || value('speed-choice')}`));
-  on('restart', () => send(`restart ${value('start-at')}`));
+  on('restart', () => send(`restart ${value('start-at')} ${value('receiver-choice')}`));
   on('set-faults', () => send(`faults ${value('faults')}`));
   on('set-sensor', () => send(`sensor ${value('sensor-t')},${value('sensor-p')},${value('sensor-h')}`));
   document.getElementById('start-at').value = new Date().toISOString().replace(/\.\d+Z$/, 'Z');

@@ -62,6 +62,7 @@ using GnssConfig = devices::GnssConfig;
 using GnssFix = devices::GnssFix;
 using GnssDialect = devices::GnssDialect;
 using GnssFaults = devices::GnssFaults;
+using GnssCounters = devices::GnssCounters;
 using SentenceDamage = devices::SentenceDamage;
 // The other chips' models.
 using Max7219Model = devices::Max7219Model;
