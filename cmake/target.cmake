@@ -16,6 +16,7 @@ set(GPSCLOCK_LINKER_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/platform/mcu/stm32f1/stm3
 
 add_library(platform_api INTERFACE)
 target_include_directories(platform_api INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/platform/include)
+add_subdirectory(chip)
 
 # Object libraries throughout: the HAL's weak call-backs and the start-up
 # code's weak vectors must lose to the firmware's definitions, which an

@@ -30,6 +30,7 @@ import sys
 # Include folders, each with the layer its files belong to. A file's own
 # layer comes from the longest folder prefix in LAYER_OF_FOLDER below.
 INCLUDE_ROOTS = [
+    ("chip/include", "chip"),
     ("platform/include", "platform_api"),
     ("firmware", "firmware"),
     ("platform/kernel", "kernel"),
@@ -46,6 +47,7 @@ INCLUDE_ROOTS = [
 ]
 
 LAYER_OF_FOLDER = {
+    "chip": "chip",
     "firmware": "firmware",
     "platform/include": "platform_api",
     "platform/kernel": "kernel",
@@ -65,14 +67,16 @@ LAYER_OF_FOLDER = {
 # What each layer may include, besides itself. "vboard_api" and
 # "render_api" are the public headers (include/ folders) of those layers.
 ALLOWED = {
+    # The chip's facts, read by both sides of the firmware: a leaf.
+    "chip": set(),
     "platform_api": set(),
     "firmware": {"platform_api"},
     "kernel": {"platform_api"},
-    "platform_host": {"platform_api", "kernel", "engine"},
-    "platform_target": {"platform_api", "kernel"},
+    "platform_host": {"platform_api", "kernel", "engine", "chip"},
+    "platform_target": {"platform_api", "kernel", "chip"},
     "engine": set(),
     "devices": {"engine"},
-    "cpu": {"engine"},
+    "cpu": {"engine", "chip"},
     # The board fills in the renderers' plain view of it.
     "vboard": {"platform_api", "firmware", "kernel", "platform_host", "engine", "devices", "cpu", "render_api"},
     # Pure functions of plain data: a leaf.

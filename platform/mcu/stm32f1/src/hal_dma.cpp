@@ -50,7 +50,7 @@ HAL_StatusTypeDef HAL_DMA_Init(DMA_HandleTypeDef* hdma) {
   if (hdma == nullptr || hdma->Instance == nullptr) {
     return HAL_ERROR;
   }
-  constexpr uint32_t kConfigBits = 0x7FF0u;  // DIR .. MEM2MEM
+  constexpr uint32_t kConfigBits = dma::kCcrWritable & ~(dma::kCcrEn | dma::kCcrTcie | dma::kCcrHtie | dma::kCcrTeie);
   const DMA_InitTypeDef& init = hdma->Init;
   const uint32_t config = init.Direction | init.PeriphInc | init.MemInc | init.PeriphDataAlignment |
                           init.MemDataAlignment | init.Mode | init.Priority;

@@ -17,8 +17,11 @@ constexpr uint32_t kModeRising = 0x00100000u;
 constexpr uint32_t kModeFalling = 0x00200000u;
 
 // CRL/CRH nibble: CNF[1:0] MODE[1:0].
-constexpr uint32_t kCnfAnalog = 0x0u, kCnfFloating = 0x4u, kCnfPull = 0x8u;
-constexpr uint32_t kCnfOpenDrain = 0x4u, kCnfAlternate = 0x8u;
+constexpr uint32_t kCnfAnalog = chip::gpio::kConfigAnalog;
+constexpr uint32_t kCnfFloating = chip::gpio::kCnfInputFloating << chip::gpio::kCnfShift;
+constexpr uint32_t kCnfPull = chip::gpio::kCnfInputPull << chip::gpio::kCnfShift;
+constexpr uint32_t kCnfOpenDrain = chip::gpio::kCnfOutputOpenDrain << chip::gpio::kCnfShift;
+constexpr uint32_t kCnfAlternate = chip::gpio::kCnfAltPushPull << chip::gpio::kCnfShift;
 
 uint32_t pinConfig(const GPIO_InitTypeDef& init) {
   const uint32_t mode = init.Mode & 0x3u;

@@ -55,15 +55,15 @@ bool setFlashLatency(uint32_t latency) {
   return (f.ACR & flash::kAcrLatencyMask) == latency;
 }
 
-constexpr uint8_t kAhbShift[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7, 8, 9};
-constexpr uint8_t kApbShift[8] = {0, 0, 0, 0, 1, 2, 3, 4};
+using rcc::kAhbShift;
+using rcc::kApbShift;
 
 // Where each clock gate sits: the enable register (offset in RCC) and bit.
 struct Gate {
   uint8_t offset;
   uint32_t bit;
 };
-constexpr uint8_t kAhbenr = 0x14, kApb2enr = 0x18, kApb1enr = 0x1C, kBdcr = 0x20;
+constexpr uint8_t kAhbenr = rcc::kAhbenr, kApb2enr = rcc::kApb2enr, kApb1enr = rcc::kApb1enr, kBdcr = rcc::kBdcr;
 constexpr Gate kGates[] = {
     {kApb2enr, rcc::kApb2Afio},  {kApb1enr, rcc::kApb1Pwr},    {kApb1enr, rcc::kApb1Bkp},
     {kApb2enr, rcc::kApb2GpioA}, {kApb2enr, rcc::kApb2GpioB},  {kApb2enr, rcc::kApb2GpioC},
@@ -252,7 +252,7 @@ uint32_t HAL_RCC_GetSysClockFreq(void) {
       return rcc::kHseHz;
     case rcc::kCfgrSwPll: {
       const uint32_t field = (cfgr & rcc::kCfgrPllMulMask) >> rcc::kCfgrPllMulShift;
-      const uint32_t factor = field >= 14u ? 16u : field + 2u;
+      const uint32_t factor = rcc::pllFactor(field);
       uint32_t input = rcc::kHsiHz / 2u;
       if ((cfgr & rcc::kCfgrPllSrcHse) != 0u) {
         input = (cfgr & rcc::kCfgrPllXtPre) != 0u ? rcc::kHseHz / 2u : rcc::kHseHz;

@@ -18,7 +18,7 @@ uint32_t rtcClockHz() {
     case rcc::kBdcrRtcSelLsi:
       return rcc::kLsiHz;
     case rcc::kBdcrRtcSelHseDiv128:
-      return rcc::kHseHz / 128u;
+      return rcc::kHseHz / rcc::kHseRtcDivider;
     default:
       return 0;
   }

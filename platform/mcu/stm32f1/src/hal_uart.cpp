@@ -9,7 +9,7 @@ using namespace stm32f1;
 
 namespace {
 
-constexpr uintptr_t kUsart1Base = 0x40013800u;  // the one USART on APB2
+constexpr uintptr_t kUsart1Base = chip::base::kUsart1;  // the one USART on APB2
 
 constexpr uint32_t kErrorParity = 0x1u, kErrorNoise = 0x2u, kErrorFraming = 0x4u, kErrorOverrun = 0x8u,
                    kErrorDma = 0x10u;

@@ -94,7 +94,7 @@ using Vector = void (*)();
 struct VectorTable {
   const void* initialStack;
   Vector system[15];
-  Vector device[43];
+  Vector device[chip::irq::kCount];
 };
 
 // The clock tree as after a power-on reset: the internal 8 MHz oscillator
@@ -102,11 +102,12 @@ struct VectorTable {
 void systemInit() {
   RccRegs& r = rccRegs();
   r.CR |= rcc::kCrHsiOn;
-  r.CFGR &= 0xF8FF0000u;  // SW, HPRE, PPRE1, PPRE2, ADCPRE, MCO
+  r.CFGR &= ~(rcc::kCfgrSwMask | rcc::kCfgrSwsMask | rcc::kCfgrHpreMask | rcc::kCfgrPpre1Mask |
+              rcc::kCfgrPpre2Mask | rcc::kCfgrAdcpreMask | rcc::kCfgrMcoMask);
   r.CR &= ~(rcc::kCrHseOn | rcc::kCrCssOn | rcc::kCrPllOn);
   r.CR &= ~rcc::kCrHseByp;
-  r.CFGR &= 0xFF80FFFFu;  // PLLSRC, PLLXTPRE, PLLMUL, USBPRE
-  r.CIR = 0x009F0000u;    // every ready interrupt off and cleared
+  r.CFGR &= ~(rcc::kCfgrPllBits | rcc::kCfgrUsbPre);
+  r.CIR = rcc::kCirReadyClears | rcc::kCirCssc;  // every ready interrupt off and cleared
   // Exception frames on 8-byte boundaries, as the calling convention wants;
   // the F103's core revision does not do this by default.
   scbRegs().CCR |= scb::kCcrStkAlign;
