@@ -9,7 +9,10 @@
 namespace cpu {
 namespace {
 
-constexpr std::uint32_t kHsiHz = 8000000u, kHseHz = 8000000u, kLseHz = 32768u, kLsiHz = 40000u;
+using chip::rcc::kHseHz;
+using chip::rcc::kHsiHz;
+using chip::rcc::kLseHz;
+using chip::rcc::kLsiHz;
 constexpr std::uint64_t kBoardHz = engine::kCoreHz;
 
 // RCC_CR
@@ -235,7 +238,7 @@ void Machine::Impl::rccWrite(std::uint32_t offset, std::uint32_t value) {
       if (value & (1u << 24)) want &= 0x00FFFFFFu;  // RMVF clears the reset flags
       const bool was = rccCsr & kLsiOn;
       rccCsr = want;
-      if ((want & kLsiOn) && !was) lsiReady.at(clock.now() + engine::usToCycles(85), [this] { rccCsr |= kLsiRdy; });
+      if ((want & kLsiOn) && !was) lsiReady.at(clock.now() + engine::usToCycles(chip::rcc::kLsiStartupUs), [this] { rccCsr |= kLsiRdy; });
       if (!(want & kLsiOn)) {
         lsiReady.cancel();
         rccCsr &= ~kLsiRdy;
@@ -534,7 +537,7 @@ void Machine::Impl::periphWrite(std::uint32_t address, unsigned size, std::uint3
       }
       for (int line = 0; line < 16; ++line) {
         if (!((extiPr & extiImr) & (1u << line))) continue;
-        setPending(16 + (line <= 4 ? 6 + line : line <= 9 ? 23 : 40));
+        setPending(chip::exception::ofIrq(chip::exti::irqOfLine(line)));
       }
     } else if (g.base == 0x40004400u) {
       usartWrite(offset, word);

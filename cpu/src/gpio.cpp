@@ -177,7 +177,7 @@ void Machine::Impl::onPinLevel(const Pin& pin, bool level) {
   if (((exticr[line / 4] >> (4 * (line % 4))) & 0xFu) != pin.port) return;
   if (!((level ? extiRtsr : extiFtsr) & bit)) return;
   extiPr |= bit;
-  if (extiImr & bit) setPending(16 + (line <= 4 ? 6 + static_cast<int>(line) : line <= 9 ? 23 : 40));
+  if (extiImr & bit) setPending(chip::exception::ofIrq(chip::exti::irqOfLine(static_cast<int>(line))));
 }
 
 }  // namespace cpu

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "chip/cortex_m3.h"
+#include "chip/stm32f103.h"
 #include "cpu/cycle_model.h"
 #include "cpu/machine.h"
 #include "irq_line.h"
@@ -19,15 +21,16 @@ namespace cpu {
 // Exception numbers.
 constexpr int kNmi = 2, kHardFault = 3, kMemManage = 4, kBusFault = 5, kUsageFault = 6, kSvCall = 11,
               kPendSv = 14, kSysTick = 15;
-constexpr int kIrqCount = 43;  // medium-density F103
+constexpr int kIrqCount = chip::irq::kCount;
 // CFSR: MemManage (bits 7:0), BusFault (15:8) and UsageFault (31:16) status.
 constexpr std::uint32_t kCfsrIaccViol = 1u << 0, kCfsrDaccViol = 1u << 1, kCfsrMmarValid = 1u << 7,
                         kCfsrIbusErr = 1u << 8, kCfsrPreciseErr = 1u << 9, kCfsrImpreciseErr = 1u << 10,
                         kCfsrBfarValid = 1u << 15, kCfsrUndefInstr = 1u << 16, kCfsrInvState = 1u << 17,
                         kCfsrInvPc = 1u << 18, kCfsrNoCp = 1u << 19, kCfsrUnaligned = 1u << 24,
                         kCfsrDivByZero = 1u << 25;
-constexpr int kExceptionCount = 16 + kIrqCount;
-constexpr int kIrqExti4 = 10, kIrqDma1Ch6 = 16, kIrqTim4 = 30, kIrqUsart2 = 38;
+constexpr int kExceptionCount = chip::exception::kFirstIrq + kIrqCount;
+constexpr int kIrqExti4 = chip::irq::kExti4, kIrqDma1Ch6 = chip::irq::kDma1Channel6, kIrqTim4 = chip::irq::kTim4,
+              kIrqUsart2 = chip::irq::kUsart2;
 
 // One event of the board clock owned by a peripheral: rescheduling cancels
 // the previous one, and so does the owner's destruction.

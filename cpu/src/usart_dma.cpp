@@ -42,7 +42,7 @@ void Machine::Impl::dmaIrqUpdate(int channel) {
   const std::uint32_t ccr = dma[channel].ccr;
   if (((flags & kTcif) && (ccr & kCcrTcie)) || ((flags & kHtif) && (ccr & kCcrHtie)) ||
       ((flags & kTeif) && (ccr & kCcrTeie)))
-    setPending(16 + 11 + channel);  // DMA1_Channel1_IRQn is 11
+    setPending(chip::exception::ofIrq(chip::irq::dma1Channel(channel + 1)));
 }
 
 void Machine::Impl::usartReceive(std::uint8_t byte, std::uint32_t lineBaud) {

@@ -24,16 +24,17 @@
 #include <string>
 #include <vector>
 
+#include "chip/stm32f103.h"
 #include "cpu/elf_image.h"
 #include "engine/clock.h"
 #include "engine/net.h"
 
 namespace cpu {
 
-constexpr std::uint32_t kFlashBase = 0x08000000u;
-constexpr std::uint32_t kFlashSize = 64u * 1024u;
-constexpr std::uint32_t kSramBase = 0x20000000u;
-constexpr std::uint32_t kSramSize = 20u * 1024u;
+constexpr std::uint32_t kFlashBase = chip::memory::kFlashBase;
+constexpr std::uint32_t kFlashSize = chip::memory::kFlashSize;
+constexpr std::uint32_t kSramBase = chip::memory::kSramBase;
+constexpr std::uint32_t kSramSize = chip::memory::kSramSize;
 
 // A fault the core would take: the run stops at its entry. The stacked
 // registers are those the core pushed on entry: r0-r3, r12, lr, the
@@ -61,13 +62,12 @@ struct Violation {
 enum class Oscillator { Hse, Lse };
 
 struct Options {
-  // Start-up times of the oscillators from enable to ready (STM32F103x8
-  // data sheet: tSU(HSE) 2 ms for an 8 MHz crystal, tSU(LSE) 3 s typical,
-  // PLL lock 200 us at most, HSI 2 us at most).
-  engine::Cycles hseStartup = engine::msToCycles(2);
-  engine::Cycles lseStartup = engine::msToCycles(3000);
-  engine::Cycles pllLock = engine::usToCycles(200);
-  engine::Cycles hsiStartup = engine::usToCycles(2);
+  // Start-up times of the oscillators from enable to ready, the data
+  // sheet's unless a test wants others.
+  engine::Cycles hseStartup = engine::usToCycles(chip::rcc::kHseStartupUs);
+  engine::Cycles lseStartup = engine::usToCycles(chip::rcc::kLseStartupUs);
+  engine::Cycles pllLock = engine::usToCycles(chip::rcc::kPllLockUs);
+  engine::Cycles hsiStartup = engine::usToCycles(chip::rcc::kHsiStartupUs);
   // ITM trace enabled as by an attached debugger (TCR.ITMENA, TER port 0).
   bool itmAttached = true;
   // Run recognised wait loops (countdowns, waits on CYCCNT) at once up to

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "chip/stm32f103.h"
 #include "detail.h"
 #include "mcu/charge.h"
 #include "mcu/cpu_core.h"
@@ -20,8 +21,8 @@ GPIO_TypeDef hostGpioA, hostGpioB, hostGpioC, hostGpioD;
 namespace mcu {
 namespace {
 
-constexpr int kPorts = 4;
-constexpr int kPinsPerPort = 16;
+constexpr int kPorts = chip::gpio::kPorts;
+constexpr int kPinsPerPort = chip::gpio::kPinsPerPort;
 constexpr RCC_GateTypeDef kPortGates[kPorts] = {RCC_GATE_GPIOA, RCC_GATE_GPIOB, RCC_GATE_GPIOC, RCC_GATE_GPIOD};
 GPIO_TypeDef* const kPortRegs[kPorts] = {&hostGpioA, &hostGpioB, &hostGpioC, &hostGpioD};
 
@@ -95,9 +96,10 @@ std::string pinName(int port, int index) { return std::string(1, static_cast<cha
 
 // The internal pulls the debug port holds on its pins out of reset.
 Pull debugPull(int port, int index) {
-  if (port == 0 && (index == 13 || index == 15)) return Pull::Up;
-  if (port == 0 && index == 14) return Pull::Down;
-  if (port == 1 && index == 4) return Pull::Up;
+  for (const chip::gpio::DebugPin& d : chip::gpio::kDebugPins) {
+    if (d.port == port && d.index == index)
+      return d.pull == chip::gpio::Pull::Up ? Pull::Up : d.pull == chip::gpio::Pull::Down ? Pull::Down : Pull::None;
+  }
   return Pull::None;
 }
 
@@ -106,8 +108,8 @@ void buildPorts(Gpio& g) {
   g.exti = Exti{};
   for (int p = 0; p < kPorts; ++p) {
     GPIO_TypeDef& r = *kPortRegs[p];
-    r.CRL = 0x44444444u;  // every pin a floating input
-    r.CRH = 0x44444444u;
+    r.CRL = chip::gpio::kCrReset;
+    r.CRH = chip::gpio::kCrReset;
     r.IDR = 0;
     r.ODR = 0;
     r.BSRR = 0;
@@ -140,10 +142,7 @@ Gpio& buildGpio() {
 // Every pin access goes through here: one test once the ports exist.
 Gpio& gpio() { return builtGpio != nullptr ? *builtGpio : buildGpio(); }
 
-IRQn_Type extiIrq(int line) {
-  if (line <= 4) return static_cast<IRQn_Type>(EXTI0_IRQn + line);
-  return line <= 9 ? EXTI9_5_IRQn : EXTI15_10_IRQn;
-}
+IRQn_Type extiIrq(int line) { return static_cast<IRQn_Type>(chip::exti::irqOfLine(line)); }
 
 // The pin's external-interrupt line, on every change of a pin that has
 // been set up for one (its IDR bit is the net's mirror).
@@ -169,10 +168,15 @@ int portIndex(const GPIO_TypeDef* regs) {
 // nullptr.
 const char* unusable(int port, int index, int claim) {
   using detail::kHseOn, detail::kJtagReleased, detail::kLseOn;
-  if ((port == 2 && index < 13) || (port == 3 && index > 1)) return "not bonded out on the 48-pin package";
-  if (port == 0 && (index == 13 || index == 14)) return "held by the serial-wire debug port";
-  if (!(claim & kJtagReleased) && ((port == 0 && index == 15) || (port == 1 && (index == 3 || index == 4))))
-    return "still a JTAG pin (the debug port was not remapped to serial-wire only)";
+  if (!chip::gpio::bonded(port, index)) return "not bonded out on the 48-pin package";
+  // The HAL's one remap leaves the serial-wire debug port (SWJ_CFG 2).
+  constexpr std::uint32_t kSwOnly = chip::afio::kMaprSwjNoJtag >> chip::afio::kMaprSwjCfgShift;
+  const std::uint32_t swj = (claim & kJtagReleased) ? kSwOnly : 0;
+  for (const chip::gpio::DebugPin& d : chip::gpio::kDebugPins) {
+    if (d.port != port || d.index != index || swj >= d.releasedAt) continue;
+    return d.releasedAt > kSwOnly ? "held by the serial-wire debug port"
+                                  : "still a JTAG pin (the debug port was not remapped to serial-wire only)";
+  }
   if (port == 2 && index >= 14 && (claim & kLseOn)) return "in use by the LSE oscillator";
   if (port == 3 && (claim & kHseOn)) return "in use by the HSE oscillator";
   return nullptr;
@@ -375,23 +379,24 @@ inline void writePin(GPIO_TypeDef* regs, std::uint16_t mask, bool set) {
 std::uint32_t configNibble(PinMode mode, Pull pull, std::uint32_t speed) {
   std::uint32_t outSpeed = speed & 3u;
   if (outSpeed == 0) outSpeed = GPIO_SPEED_FREQ_LOW;
+  namespace g = chip::gpio;
   switch (mode) {
     case PinMode::Reset:
-      return 0x4;
+      return g::kCnfInputFloating << g::kCnfShift;
     case PinMode::Input:
-      return pull == Pull::None ? 0x4 : 0x8;
+      return (pull == Pull::None ? g::kCnfInputFloating : g::kCnfInputPull) << g::kCnfShift;
     case PinMode::Analog:
-      return 0x0;
+      return g::kConfigAnalog;
     case PinMode::OutputPushPull:
-      return outSpeed;
+      return g::kCnfOutputPushPull << g::kCnfShift | outSpeed;
     case PinMode::OutputOpenDrain:
-      return 0x4 | outSpeed;
+      return g::kCnfOutputOpenDrain << g::kCnfShift | outSpeed;
     case PinMode::AltPushPull:
-      return 0x8 | outSpeed;
+      return g::kCnfAltPushPull << g::kCnfShift | outSpeed;
     case PinMode::AltOpenDrain:
-      return 0xC | outSpeed;
+      return g::kCnfAltOpenDrain << g::kCnfShift | outSpeed;
   }
-  return 0x4;
+  return g::kCnfInputFloating << g::kCnfShift;
 }
 
 bool decodeMode(std::uint32_t value, PinMode& mode, bool& rising, bool& falling) {

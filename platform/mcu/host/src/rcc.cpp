@@ -8,6 +8,7 @@
 // (timer rates, baud rates, the RTC).
 #include <string>
 
+#include "chip/stm32f103.h"
 #include "detail.h"
 #include "mcu/charge.h"
 #include "mcu/cpu_core.h"
@@ -36,12 +37,10 @@ constexpr std::uint32_t kHseTimeoutMs = 100;
 constexpr std::uint32_t kLseTimeoutMs = 5000;
 // One turn of the HAL's polling loop; coarse, it only spends the time.
 constexpr std::uint32_t kPollTurnCycles = 720;
-// From enable to ready (STM32F103x8 data sheet: tSU(HSE) 2 ms for an 8 MHz
-// crystal, tSU(LSE) 3 s typical, PLL lock 200 us at most), as the chip's
-// build sees them on the emulated core.
-const engine::Cycles kHseStartup = engine::msToCycles(2);
-const engine::Cycles kLseStartup = engine::msToCycles(3000);
-const engine::Cycles kPllLock = engine::usToCycles(200);
+// From enable to ready, as the chip's build sees them on the emulated core.
+const engine::Cycles kHseStartup = engine::usToCycles(chip::rcc::kHseStartupUs);
+const engine::Cycles kLseStartup = engine::usToCycles(chip::rcc::kLseStartupUs);
+const engine::Cycles kPllLock = engine::usToCycles(chip::rcc::kPllLockUs);
 
 // The HAL polls the ready flag of an oscillator that is starting.
 void waitStartUp(engine::Cycles startup) {
@@ -74,12 +73,12 @@ void waitOutTimeout(const char* what, std::uint32_t timeoutMs) {
 using detail::Rcc;
 using detail::rcc;
 
-constexpr std::uint32_t kHsiHz = 8'000'000;
-constexpr std::uint32_t kHseHz = 8'000'000;
-constexpr std::uint32_t kLseHz = 32'768;
-constexpr std::uint32_t kLsiHz = 40'000;
-constexpr std::uint32_t kMaxSysclkHz = 72'000'000;
-constexpr std::uint32_t kMaxPclk1Hz = 36'000'000;
+using chip::rcc::kHseHz;
+using chip::rcc::kHsiHz;
+using chip::rcc::kLseHz;
+using chip::rcc::kLsiHz;
+using chip::rcc::kMaxPclk1Hz;
+using chip::rcc::kMaxSysclkHz;
 
 
 // 0 for an encoding the hardware does not have.
@@ -112,7 +111,7 @@ std::uint32_t sysclkHz(const Rcc& r) {
 std::uint32_t hclkHz(const Rcc& r) { return sysclkHz(r) / ahbDivisor(r.ahbDivider); }
 
 // Flash wait states the core needs at a given clock.
-std::uint32_t latencyNeeded(std::uint32_t hz) { return hz <= 24'000'000 ? 0 : hz <= 48'000'000 ? 1 : 2; }
+std::uint32_t latencyNeeded(std::uint32_t hz) { return chip::flash::waitStatesFor(hz); }
 
 bool pllFeedsSysclk(const Rcc& r) { return r.sysclkSource == RCC_SYSCLKSOURCE_PLLCLK; }
 
@@ -129,8 +128,8 @@ HAL_StatusTypeDef configPll(Rcc& r, const RCC_PLLInitTypeDef& pll) {
   r.pllFromHse = pll.PLLSource == RCC_PLLSOURCE_HSE;
   // The PLL never locks without its input oscillator.
   if (r.pllFromHse ? !r.hseOn : !r.hsiOn) return HAL_TIMEOUT;
-  std::uint32_t field = (pll.PLLMUL >> 18) & 0xFu;
-  r.pllMul = field >= 14 ? 16 : field + 2;
+  std::uint32_t field = (pll.PLLMUL & chip::rcc::kCfgrPllMulMask) >> chip::rcc::kCfgrPllMulShift;
+  r.pllMul = chip::rcc::pllFactor(field);
   if (!r.pllOn) waitStartUp(kPllLock);
   r.pllOn = true;
   if (pllHz(r) > kMaxSysclkHz)
