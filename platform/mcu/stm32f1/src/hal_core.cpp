@@ -7,6 +7,36 @@
 
 using namespace stm32f1;
 
+// The API header is C, so it cannot read chip/: its interrupt numbers and
+// register blocks are held to the chip's here, where the chip build uses them.
+static_assert(NonMaskableInt_IRQn == chip::exception::kNmi - 16 && HardFault_IRQn == chip::exception::kHardFault - 16 &&
+                  SVCall_IRQn == chip::exception::kSvCall - 16 && PendSV_IRQn == chip::exception::kPendSv - 16 &&
+                  SysTick_IRQn == chip::exception::kSysTick - 16,
+              "system exceptions");
+static_assert(RTC_IRQn == chip::irq::kRtc && EXTI0_IRQn == chip::irq::kExti0 && EXTI4_IRQn == chip::irq::kExti4 &&
+                  DMA1_Channel1_IRQn == chip::irq::kDma1Channel1 && DMA1_Channel6_IRQn == chip::irq::kDma1Channel6 &&
+                  EXTI9_5_IRQn == chip::irq::kExti9_5 && TIM2_IRQn == chip::irq::kTim2 &&
+                  TIM4_IRQn == chip::irq::kTim4 && USART1_IRQn == chip::irq::kUsart1 &&
+                  USART2_IRQn == chip::irq::kUsart2 && EXTI15_10_IRQn == chip::irq::kExti15_10 &&
+                  RTC_Alarm_IRQn == chip::irq::kRtcAlarm && USBWakeUp_IRQn == chip::irq::kCount - 1,
+              "device interrupts");
+static_assert(offsetof(GPIO_TypeDef, IDR) == chip::gpio::kIdr && offsetof(GPIO_TypeDef, LCKR) == chip::gpio::kLckr,
+              "GPIO layout");
+static_assert(offsetof(USART_TypeDef, CR1) == chip::usart::kCr1 && offsetof(USART_TypeDef, GTPR) == chip::usart::kGtpr,
+              "USART layout");
+static_assert(offsetof(DMA_Channel_TypeDef, CMAR) == chip::dma::kCmar, "DMA channel layout");
+static_assert(offsetof(TIM_TypeDef, CNT) == chip::tim::kCnt && offsetof(TIM_TypeDef, ARR) == chip::tim::kArr &&
+                  offsetof(TIM_TypeDef, DMAR) == chip::tim::kDmar,
+              "TIM layout");
+static_assert(offsetof(RTC_TypeDef, CRL) == chip::rtc::kCrl && offsetof(RTC_TypeDef, ALRL) == chip::rtc::kAlrl,
+              "RTC layout");
+static_assert(USART_CR1_UE == chip::usart::kCr1Ue && USART_CR1_RXNEIE == chip::usart::kCr1RxneIe &&
+                  USART_CR1_PEIE == chip::usart::kCr1PeIe && USART_CR1_TE == chip::usart::kCr1Te &&
+                  USART_CR1_RE == chip::usart::kCr1Re && USART_CR3_EIE == chip::usart::kCr3Eie &&
+                  USART_CR3_DMAR == chip::usart::kCr3Dmar && TIM_SR_UIF == chip::tim::kSrUif &&
+                  TIM_DIER_UIE == chip::tim::kDierUie,
+              "register bits");
+
 __IO uint32_t uwTick;
 
 namespace stm32f1 {
