@@ -184,9 +184,10 @@ TEST(StartUp, BringsTheFullBoardUpWithoutMisuseViolationsOrContentionAndTakesEve
   s.until = ms(3000);
   s.collect = [](vboard::ClockBoard& b, Record& r) {
     const vboard::Health h = b.health();
-    r.add("health", {static_cast<std::int64_t>(h.mcuMisuse), static_cast<std::int64_t>(h.ledViolations),
-                     static_cast<std::int64_t>(h.lcdViolations), static_cast<std::int64_t>(h.sensorViolations),
-                     static_cast<std::int64_t>(h.contentions)});
+    Record::Row health{static_cast<std::int64_t>(h.mcuMisuse)};
+    for (const vboard::ModelHealth& m : h.models) health.push_back(static_cast<std::int64_t>(m.violations));
+    health.push_back(static_cast<std::int64_t>(h.contentions));
+    r.add("health", health);
     r.add("receiver", {static_cast<std::int64_t>(b.gnss()->counters().bytesSent),
                        static_cast<std::int64_t>(h.uartLostBytes)});
     r.add("chips", {static_cast<std::int64_t>(b.ledDisplay()->frames()), bme280.temperature});

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "devices/bme280_model.h"
+#include "devices/device_model.h"
+#include "devices/listener_guard.h"
+#include "devices/violation_log.h"
 #include "board/devices.h"
 #include "board/pins.h"
 #include "hostport.h"
@@ -287,6 +290,84 @@ TEST_F(BoardWiring, WritesEveryWireIntoTheTraceAndNamesAFileItCannotWrite) {
     EXPECT_NE(text.str().find(" " + w.name + " $end"), std::string::npos) << w.name;
   }
   std::remove(path.c_str());
+}
+
+// A chip the board has never heard of, planted in its model list and
+// nowhere else: it counts a violation at each rise of the spare pin. The
+// board counts it, reports it by kind and in its view, and drops it before
+// the pins, as it does its own chips.
+class SparePinWatcher : public devices::DeviceModel {
+ public:
+  SparePinWatcher(engine::Net& spare, int* alive) : log_("WATCHER"), spare_(spare), alive_(alive) {
+    log_.setEcho(false);
+    ++*alive_;
+    guard_.listen(spare, [this](bool level, engine::Cycles) {
+      if (level) log_.report("rise", "the spare pin rose");
+    });
+  }
+  ~SparePinWatcher() override {
+    // Its pin must still be there: the board drops the models first.
+    EXPECT_FALSE(spare_.level());
+    --*alive_;
+  }
+  const std::string& name() const override { return log_.model(); }
+  std::vector<const devices::ViolationLog*> violationLogs() const override { return {&log_}; }
+  void reset() override {}
+
+ private:
+  devices::ViolationLog log_;
+  engine::Net& spare_;
+  int* alive_;
+  devices::ListenerGuard guard_;
+};
+
+TEST_F(BoardWiring, APlantedModelInTheListIsCountedReportedAndDroppedLikeTheBoardsOwn) {
+  int alive = 0;
+  vboard::ModelList models = vboard::clockBoardModels();
+  models.push_back({"watcher", [&alive](const vboard::PinLookup& pin, const vboard::BoardOptions&) {
+                      return std::make_unique<SparePinWatcher>(pin(vboard::wiring::kSpare), &alive);
+                    }});
+  {
+    vboard::ClockBoard b(vboard::BoardOptions{}, models);
+    EXPECT_EQ(alive, 1);
+    EXPECT_NE(b.lcd(), nullptr) << "the board's own chips are all there";
+    engine::Net& spare = mcu::pin(vboard::wiring::kSpare.port, vboard::wiring::kSpare.index);
+    const int tester = spare.addDriver("tester");
+    for (engine::Drive d : {engine::Drive::High, engine::Drive::Low, engine::Drive::High, engine::Drive::Low})
+      spare.drive(tester, d);
+    spare.drive(tester, engine::Drive::Release);
+
+    const vboard::Health h = b.health();
+    std::vector<std::string> keys;
+    for (const vboard::ModelHealth& m : h.models) keys.push_back(m.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"led", "lcd", "sensor", "watcher"}));
+    EXPECT_EQ(h.modelViolations("watcher"), 2u);
+    EXPECT_EQ(h.violations(), 2u);
+    EXPECT_EQ(b.view().violations, 2u);
+    const std::vector<vboard::ViolationKind> kinds = b.violationsByKind();
+    ASSERT_EQ(kinds.size(), 1u);
+    EXPECT_EQ(kinds[0].model, "WATCHER");
+    EXPECT_EQ(kinds[0].kind, "rise");
+    EXPECT_EQ(kinds[0].count, 2u);
+  }
+  EXPECT_EQ(alive, 0);
+}
+
+// Chips that stand in each other's place share a key: the board counts
+// them together, and a chip left out still has its place, at 0.
+TEST_F(BoardWiring, HealthKeepsEveryKeyOfTheListInOrderWhetherItsChipIsFittedOrNot) {
+  vboard::BoardOptions options;
+  options.lcd = false;
+  vboard::ModelList models = vboard::clockBoardModels();
+  models.insert(models.begin() + 1, {"sensor", [](const vboard::PinLookup&, const vboard::BoardOptions&) {
+                                       return std::unique_ptr<vboard::DeviceModel>();
+                                     }});
+  vboard::ClockBoard b(options, models);
+  std::vector<std::string> keys;
+  for (const vboard::ModelHealth& m : b.health().models) keys.push_back(m.key + "=" + std::to_string(m.violations));
+  EXPECT_EQ(keys, (std::vector<std::string>{"led=0", "sensor=0", "lcd=0"}));
+  EXPECT_EQ(b.lcd(), nullptr);
+  EXPECT_NE(b.sensor(), nullptr);
 }
 
 }  // namespace

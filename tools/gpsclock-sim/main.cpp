@@ -372,20 +372,27 @@ void Runner::printSummary(std::uint64_t tMs, bool halted) {
   const vboard::Health h = board_->health();
   const vboard::HeapFigures heap = board_->heap();
   auto n = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+  const bool json = o_.format == OutputFormat::Json;
+  // Each model's count under its key, in the board's order, then the MCU's.
+  std::string counts;
+  auto count = [&](const std::string& key, std::uint64_t v) {
+    if (!counts.empty()) counts += json ? "," : ", ";
+    counts += json ? "\"" + key + "\":" + std::to_string(v) : key + " " + std::to_string(v);
+  };
+  for (const vboard::ModelHealth& m : h.models) count(m.key, m.violations);
+  count("mcu", h.mcuMisuse);
+  count("contentions", h.contentions);
   char line[512];
-  if (o_.format == OutputFormat::Json) {
+  if (json) {
     std::snprintf(line, sizeof line,
-        "{\"summary\":{\"t_ms\":%llu,\"violations\":{\"led\":%llu,\"lcd\":%llu,\"sensor\":%llu,\"mcu\":%llu,"
-        "\"contentions\":%llu},\"uart_lost_bytes\":%llu,\"heap_free\":%zu,\"min_heap_free\":%zu,"
-        "\"console_lines\":%llu,\"halted\":%s}}\n",
-        n(tMs), n(h.ledViolations), n(h.lcdViolations), n(h.sensorViolations), n(h.mcuMisuse), n(h.contentions),
-        n(h.uartLostBytes), heap.freeBytes, heap.minimumEverFreeBytes, n(consoleLines_), halted ? "true" : "false");
+        "{\"summary\":{\"t_ms\":%llu,\"violations\":{%s},\"uart_lost_bytes\":%llu,\"heap_free\":%zu,"
+        "\"min_heap_free\":%zu,\"console_lines\":%llu,\"halted\":%s}}\n",
+        n(tMs), counts.c_str(), n(h.uartLostBytes), heap.freeBytes, heap.minimumEverFreeBytes, n(consoleLines_),
+        halted ? "true" : "false");
   } else {
     std::snprintf(line, sizeof line,
-        "summary: t=%llu ms; violations: led %llu, lcd %llu, sensor %llu, mcu %llu, contentions %llu; "
-        "uart lost bytes %llu; heap free %zu, minimum %zu; console lines %llu\n",
-        n(tMs), n(h.ledViolations), n(h.lcdViolations), n(h.sensorViolations), n(h.mcuMisuse), n(h.contentions),
-        n(h.uartLostBytes), heap.freeBytes, heap.minimumEverFreeBytes, n(consoleLines_));
+        "summary: t=%llu ms; violations: %s; uart lost bytes %llu; heap free %zu, minimum %zu; console lines %llu\n",
+        n(tMs), counts.c_str(), n(h.uartLostBytes), heap.freeBytes, heap.minimumEverFreeBytes, n(consoleLines_));
   }
   noteOutput(writeStdout(line));
 }

@@ -1,5 +1,6 @@
 #include "vboard/clock_board.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -25,7 +26,7 @@ devices::GnssConfig BoardOptions::defaultGnss() {
   return config;
 }
 
-ClockBoard::ClockBoard(const BoardOptions& options) : options_(options) {
+ClockBoard::ClockBoard(const BoardOptions& options, const ModelList& models) : options_(options) {
   mcu_ = options_.image ? makeImageMcu(*options_.image, options_.dataSheetStartUp)
                         : makeHostMcu(options_.dataSheetStartUp);
   if (!mcu_) throw std::runtime_error("this build has no emulated core to run an image on");
@@ -40,7 +41,7 @@ ClockBoard::ClockBoard(const BoardOptions& options) : options_(options) {
     }
   });
   try {
-    wire();
+    wire(models);
   } catch (...) {
     // A scenario value a model refuses (a sensor reading out of range):
     // leave the pins as they were found.
@@ -63,15 +64,14 @@ void ClockBoard::tearDown() {
   timing_.reset();
   gnss_.reset();
   rxLine_.reset();
-  led_.reset();
-  lcd_.reset();
-  sensor_.reset();
+  for (FittedModel& m : models_) m.model.reset();
+  models_.clear();
   mcu_.reset();
 }
 
 engine::Net& ClockBoard::pin(wiring::Pin p) const { return mcu_->pin(p); }
 
-void ClockBoard::wire() {
+void ClockBoard::wire(const ModelList& models) {
   for (const wiring::McuWire& w : wiring::kMcuWires) {
     if (w.pullUp) pin(w.pin).setPullUp(true);
   }
@@ -81,25 +81,15 @@ void ClockBoard::wire() {
     gnss_ = std::make_unique<devices::GnssReceiver>([this](std::uint8_t byte) { rxLine_->send(byte); },
                                                     pin(wiring::kPps), options_.gnss);
   }
-  if (options_.ledDisplay) {
-    led_ = std::make_unique<devices::Max7219Model>(pin(wiring::kLedDin), pin(wiring::kLedClk), pin(wiring::kLedLoad),
-                                                   "MAX7219", options_.max7219PowerOnTest);
-  }
-  if (options_.lcd) {
-    lcd_ = std::make_unique<devices::LcdBackpack>(pin(wiring::kLcdScl), pin(wiring::kLcdSda), wiring::kLcdAddress,
-                                                  options_.lcdInternalResetRan);
-  }
-  if (options_.sensor.present) {
-    sensor_ = std::make_unique<devices::Bme280Model>(pin(wiring::kBmeScl), pin(wiring::kBmeSda), wiring::kSensorAddress);
-    sensor_->setEnvironment(options_.sensor.celsius, options_.sensor.hPa, options_.sensor.percentRh);
-  }
+  const PinLookup lookup = [this](wiring::Pin p) -> Net& { return pin(p); };
+  for (const ModelSlot& slot : models) models_.push_back({slot.key, slot.fit(lookup, options_)});
 
   for (const wiring::McuWire& w : wiring::kMcuWires) {
     addWire(pin(w.pin), w.name);
   }
-  if (lcd_) {
+  if (LcdBackpack* backpack = lcd()) {
     for (int n = 0; n < 8; ++n) {
-      addWire(lcd_->portNet(n), wiring::kLcdPortWires[n]);
+      addWire(backpack->portNet(n), wiring::kLcdPortWires[n]);
     }
   }
 }
@@ -143,17 +133,43 @@ bool ClockBoard::heartbeat() const { return pin(wiring::kHeartbeat).level(); }
 
 HeapFigures ClockBoard::heap() const { return mcu_->heap(); }
 
+std::uint64_t Health::violations() const {
+  std::uint64_t n = mcuMisuse + contentions;
+  for (const ModelHealth& m : models) n += m.violations;
+  return n;
+}
+
+std::uint64_t Health::modelViolations(const std::string& key) const {
+  for (const ModelHealth& m : models)
+    if (m.key == key) return m.violations;
+  return 0;
+}
+
+template <class M>
+M* ClockBoard::model() const {
+  for (const FittedModel& m : models_)
+    if (M* found = dynamic_cast<M*>(m.model.get())) return found;
+  return nullptr;
+}
+
+Max7219Model* ClockBoard::ledDisplay() { return model<Max7219Model>(); }
+LcdBackpack* ClockBoard::lcd() { return model<LcdBackpack>(); }
+Bme280Model* ClockBoard::sensor() { return model<Bme280Model>(); }
+const Max7219Model* ClockBoard::ledDisplay() const { return model<Max7219Model>(); }
+const LcdBackpack* ClockBoard::lcd() const { return model<LcdBackpack>(); }
+const Bme280Model* ClockBoard::sensor() const { return model<Bme280Model>(); }
+
 Health ClockBoard::health() const {
   Health h;
   h.mcuMisuse = mcu_->misuse();
-  if (led_) {
-    h.ledViolations = led_->violations().count();
-  }
-  if (lcd_) {
-    h.lcdViolations = devices::violationCount(*lcd_);
-  }
-  if (sensor_) {
-    h.sensorViolations = sensor_->violations().count();
+  for (const FittedModel& m : models_) {
+    const std::uint64_t n = m.model ? devices::violationCount(*m.model) : 0;
+    auto same = std::find_if(h.models.begin(), h.models.end(), [&](const ModelHealth& e) { return e.key == m.key; });
+    if (same == h.models.end()) {
+      h.models.push_back({m.key, n});
+    } else {
+      same->violations += n;
+    }
   }
   for (const Wire& w : wires_) {
     h.contentions += w.net->contentions();
@@ -163,16 +179,12 @@ Health ClockBoard::health() const {
 }
 
 std::vector<ViolationKind> ClockBoard::violationsByKind() const {
-  std::vector<const devices::ViolationLog*> logs;
-  if (led_) logs.push_back(&led_->violations());
-  if (lcd_) {
-    logs.push_back(&lcd_->expander().violations());
-    logs.push_back(&lcd_->lcd().violations());
-  }
-  if (sensor_) logs.push_back(&sensor_->violations());
   std::vector<ViolationKind> kinds;
-  for (const devices::ViolationLog* log : logs)
-    for (const auto& [kind, n] : log->countsByKind()) kinds.push_back({log->model(), kind, n});
+  for (const FittedModel& m : models_) {
+    if (!m.model) continue;
+    for (const devices::ViolationLog* log : m.model->violationLogs())
+      for (const auto& [kind, n] : log->countsByKind()) kinds.push_back({log->model(), kind, n});
+  }
   return kinds;
 }
 

@@ -125,9 +125,10 @@ void ClockBoard::tapBuses() {
     std::snprintf(buf, sizeof buf, "%02X", b);
     return std::string(buf);
   };
-  if (lcd_) lcd_->expander().tapWrites([=](std::uint8_t b) { line("lcd", hex(b)); });
-  if (sensor_) sensor_->tapWrites([=](std::uint8_t b) { line("bme280", hex(b)); });
-  if (led_) led_->tapFrames([=](std::uint8_t a, std::uint8_t d) { line("max7219", hex(a) + " " + hex(d)); });
+  if (LcdBackpack* backpack = lcd()) backpack->expander().tapWrites([=](std::uint8_t b) { line("lcd", hex(b)); });
+  if (Bme280Model* bme280 = sensor()) bme280->tapWrites([=](std::uint8_t b) { line("bme280", hex(b)); });
+  if (Max7219Model* led = ledDisplay())
+    led->tapFrames([=](std::uint8_t a, std::uint8_t d) { line("max7219", hex(a) + " " + hex(d)); });
 }
 
 std::vector<bool> ClockBoard::wireLevels() const {

@@ -94,17 +94,18 @@ void ClockBoard::setUpReceiver(const Faults& faults, bool pps, std::uint64_t see
 
 bool ClockBoard::setUpSensor(const std::optional<std::array<std::uint8_t, 33>>& calibration,
                              const std::optional<std::array<std::uint32_t, 3>>& raw, std::string& error) {
-  if (!sensor_) return true;
+  Bme280Model* bme280 = sensor();
+  if (!bme280) return true;
   try {
-    if (calibration) sensor_->loadCalibration(*calibration);
+    if (calibration) bme280->loadCalibration(*calibration);
     if (raw) {
       devices::Bme280Raw values;
       values.adcT = static_cast<std::int32_t>((*raw)[0]);
       values.adcP = static_cast<std::int32_t>((*raw)[1]);
       values.adcH = static_cast<std::int32_t>((*raw)[2]);
-      sensor_->setRaw(values);
+      bme280->setRaw(values);
     } else if (calibration) {
-      sensor_->setEnvironment(options_.sensor.celsius, options_.sensor.hPa, options_.sensor.percentRh);
+      bme280->setEnvironment(options_.sensor.celsius, options_.sensor.hPa, options_.sensor.percentRh);
     }
   } catch (const std::exception& e) {
     error = e.what();
@@ -164,14 +165,14 @@ std::function<void()> ClockBoard::actionFor(const ScenarioEvent& ev) {
       };
     case ScenarioEvent::Kind::Sensor:
       return [this, ev] {
-        if (sensor_) sensor_->setEnvironment(ev.t, ev.p, ev.h);
+        if (Bme280Model* bme280 = sensor()) bme280->setEnvironment(ev.t, ev.p, ev.h);
       };
     case ScenarioEvent::Kind::HardFault:
       return [this] { mcu_->raiseHardFault(); };
     case ScenarioEvent::Kind::SensorOff:
     case ScenarioEvent::Kind::SensorOn:
       return [this, on = ev.kind == ScenarioEvent::Kind::SensorOn] {
-        if (sensor_) sensor_->setPresent(on);
+        if (Bme280Model* bme280 = sensor()) bme280->setPresent(on);
       };
     case ScenarioEvent::Kind::Damage:
       return [gnss, type = ev.gga ? "GGA" : "RMC", d = toSentenceDamage(ev.damage)] {

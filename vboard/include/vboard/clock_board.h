@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/device_model.h"
 #include "devices/gnss_receiver.h"
 #include "hostport.h"
 #include "engine/clock.h"
@@ -64,7 +65,8 @@ using GnssDialect = devices::GnssDialect;
 using GnssFaults = devices::GnssFaults;
 using GnssCounters = devices::GnssCounters;
 using SentenceDamage = devices::SentenceDamage;
-// The other chips' models.
+// The other chips' models, and what the board needs of each.
+using DeviceModel = devices::DeviceModel;
 using Max7219Model = devices::Max7219Model;
 using LcdBackpack = devices::LcdBackpack;
 using Bme280Model = devices::Bme280Model;
@@ -121,18 +123,38 @@ struct HeapFigures {
   std::size_t minimumEverFreeBytes = 0;
 };
 
+// Where a model's fitting finds the board's wires.
+using PinLookup = std::function<Net&(wiring::Pin)>;
+
+// One entry of a board's list of chip models: whether and how the options
+// fit it on its pins. The board does the same for every entry: builds it
+// in the list's order, counts its violations (in Health under `key`, and
+// so in the run's summary, and by kind) and drops it before its pins.
+struct ModelSlot {
+  std::string key;  // "led"; entries of one key (chips in each other's place) are counted together
+  // The model on its pins, or nullptr when the options leave it out.
+  std::function<std::unique_ptr<DeviceModel>(const PinLookup& pin, const BoardOptions& options)> fit;
+};
+using ModelList = std::vector<ModelSlot>;
+// The clock board's chips: the MAX7219, the LCD module, the BME280.
+const ModelList& clockBoardModels();
+
+// The violations counted under one key of the board's model list.
+struct ModelHealth {
+  std::string key;
+  std::uint64_t violations = 0;
+};
+
 // Everything that went wrong at the wires, by who noticed it.
 struct Health {
-  std::uint64_t mcuMisuse = 0;       // simulated microcontroller's reports
-  std::uint64_t ledViolations = 0;   // MAX7219 model
-  std::uint64_t lcdViolations = 0;   // PCF8574 + HD44780 models
-  std::uint64_t sensorViolations = 0;  // BME280 model
-  std::uint64_t contentions = 0;     // a wire driven high and low at once
-  std::uint64_t uartLostBytes = 0;   // bytes USART2 did not take
+  std::vector<ModelHealth> models;  // each key of the model list, in order (0 for a chip left out)
+  std::uint64_t mcuMisuse = 0;      // simulated microcontroller's reports
+  std::uint64_t contentions = 0;    // a wire driven high and low at once
+  std::uint64_t uartLostBytes = 0;  // bytes USART2 did not take
 
-  std::uint64_t violations() const {
-    return mcuMisuse + ledViolations + lcdViolations + sensorViolations + contentions;
-  }
+  std::uint64_t violations() const;
+  // Those under one key of the model list ("led"); 0 for a key not in it.
+  std::uint64_t modelViolations(const std::string& key) const;
 };
 
 // How often one model counted one kind of violation ("MAX7219",
@@ -177,7 +199,8 @@ class ClockBoard {
   // Throws std::out_of_range for sensor values the BME280 cannot read
   // (outside -40..85 degC, 300..1100 hPa, 0..100 %RH), std::runtime_error
   // for an image this build cannot run.
-  explicit ClockBoard(const BoardOptions& options = {});
+  // `models`: the chips to fit (the clock board's by default).
+  explicit ClockBoard(const BoardOptions& options = {}, const ModelList& models = clockBoardModels());
   ~ClockBoard();
   ClockBoard(const ClockBoard&) = delete;
   ClockBoard& operator=(const ClockBoard&) = delete;
@@ -198,12 +221,12 @@ class ClockBoard {
 
   // The models, or nullptr for a chip left out.
   GnssReceiver* gnss() { return gnss_.get(); }
-  Max7219Model* ledDisplay() { return led_.get(); }
-  LcdBackpack* lcd() { return lcd_.get(); }
-  Bme280Model* sensor() { return sensor_.get(); }
-  const Max7219Model* ledDisplay() const { return led_.get(); }
-  const LcdBackpack* lcd() const { return lcd_.get(); }
-  const Bme280Model* sensor() const { return sensor_.get(); }
+  Max7219Model* ledDisplay();
+  LcdBackpack* lcd();
+  Bme280Model* sensor();
+  const Max7219Model* ledDisplay() const;
+  const LcdBackpack* lcd() const;
+  const Bme280Model* sensor() const;
 
   // Console bytes as sent: the last 512 KiB to 1 MiB of them (the
   // listener below sees every byte).
@@ -294,8 +317,11 @@ class ClockBoard {
   std::function<void()> actionFor(const ScenarioEvent& event);
   void listenToWires();
 
-  void wire();
+  void wire(const ModelList& models);
   void tearDown();
+  // The fitted model of that type, or nullptr.
+  template <class M>
+  M* model() const;
   void addWire(Net& net, std::string name);
   Net& pin(wiring::Pin p) const;
 
@@ -305,9 +331,11 @@ class ClockBoard {
   bool started_ = false;
   std::unique_ptr<UartLine> rxLine_;
   std::unique_ptr<GnssReceiver> gnss_;
-  std::unique_ptr<Max7219Model> led_;
-  std::unique_ptr<LcdBackpack> lcd_;
-  std::unique_ptr<Bme280Model> sensor_;
+  struct FittedModel {
+    std::string key;
+    std::unique_ptr<DeviceModel> model;  // nullptr: left out
+  };
+  std::vector<FittedModel> models_;
   std::vector<Wire> wires_;
   std::unique_ptr<VcdWriter> vcd_;
   std::unique_ptr<TimingProbe> timing_;
