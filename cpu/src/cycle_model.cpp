@@ -41,6 +41,31 @@ bool writesPc(const cs_insn& insn) {
   return false;
 }
 
+// A branch to an address computed from data (a function pointer, a table),
+// which may clear EPSR.T; not a return (BX LR, POP or LDM of the stack
+// into PC): LR and stacked return addresses come from the core with bit 0
+// set, and checking every return would cost every call.
+bool jumpsToComputedAddress(const cs_insn& insn) {
+  const cs_arm& arm = insn.detail->arm;
+  switch (insn.id) {
+    case ARM_INS_BX:
+    case ARM_INS_BLX:
+      return arm.op_count == 1 && arm.operands[0].type == ARM_OP_REG && arm.operands[0].reg != ARM_REG_LR;
+    case ARM_INS_B: case ARM_INS_BL: case ARM_INS_CBZ: case ARM_INS_CBNZ: case ARM_INS_TBB: case ARM_INS_TBH:
+    case ARM_INS_POP:
+      return false;
+    case ARM_INS_LDM:
+    case ARM_INS_LDR:
+      for (std::uint8_t i = 0; i < arm.op_count; ++i)
+        if ((arm.operands[i].type == ARM_OP_MEM && arm.operands[i].mem.base == ARM_REG_SP) ||
+            (i == 0 && arm.operands[i].type == ARM_OP_REG && arm.operands[i].reg == ARM_REG_SP && insn.id == ARM_INS_LDM))
+          return false;
+      return true;
+    default:
+      return true;
+  }
+}
+
 unsigned registerCount(const cs_insn& insn) {
   const cs_arm& arm = insn.detail->arm;
   unsigned n = 0;
@@ -107,8 +132,10 @@ unsigned alignmentOf(unsigned id) {
 }
 
 // The shape a compiler gives "while (COUNTER - start < limit) {}".
-void matchCounterWait(const cs_insn* insns, std::size_t n, std::uint32_t address, BlockCost& cost) {
-  if (n != 4) return;
+void matchCounterWait(const cs_insn* insns, std::size_t n, BlockCost& cost) {
+  if (n < 4) return;
+  insns += n - 4;
+  const std::uint32_t address = static_cast<std::uint32_t>(insns[0].address);
   const cs_arm& load = insns[0].detail->arm;
   const cs_arm& sub = insns[1].detail->arm;
   const cs_arm& cmp = insns[2].detail->arm;
@@ -147,6 +174,7 @@ void matchCounterWait(const cs_insn* insns, std::size_t n, std::uint32_t address
     return;
   }
   cost.counterWait = true;
+  cost.waitReadPc = address;
   cost.waitStartReg = static_cast<std::int8_t>(start);
   cost.waitInclusive = diffFirst ? branch.cc == ARM_CC_LS : branch.cc == ARM_CC_HS;
 }
@@ -177,9 +205,17 @@ BlockCost CycleModel::decode(const std::uint8_t* code, std::uint32_t size, std::
   int subsReg = -1;
   bool onlyNopsAndSubs = true;
   unsigned it = 0;  // ITSTATE, advanced past each instruction as the core does
+  unsigned loopStartCycles = 0;  // the cycles before the last four instructions
+  bool loopPipelined = false;
   for (std::size_t i = 0; i < n; ++i) {
     const cs_insn& insn = insns[i];
     const cs_arm& arm = insn.detail->arm;
+    if (n >= 4 && i == n - 4) {
+      loopStartCycles = cycles;
+      // A later turn runs as a block of its own: its first load follows a
+      // branch there, not a load, and takes a cycle more.
+      loopPipelined = previousLoadStore && isLoadStore(insn.id);
+    }
     unsigned c = 1;
     bool loadStore = false;
     switch (insn.id) {
@@ -266,16 +302,19 @@ BlockCost CycleModel::decode(const std::uint8_t* code, std::uint32_t size, std::
     if (i + 1 == n) {
       cost.wait = insn.id == ARM_INS_WFI ? 1 : insn.id == ARM_INS_WFE ? 2 : 0;
       cost.endsInBranch = writesPc(insn);
-      cost.endsInIndirect = cost.endsInBranch && insn.id != ARM_INS_B && insn.id != ARM_INS_BL &&
-                            insn.id != ARM_INS_CBZ && insn.id != ARM_INS_CBNZ && insn.id != ARM_INS_TBB &&
-                            insn.id != ARM_INS_TBH;
+      cost.endsInIndirect = cost.endsInBranch && jumpsToComputedAddress(insn);
       cost.lastInstruction = static_cast<std::uint32_t>(insn.address);
     }
   }
   const bool closedByBne = n > 0 && insns[n - 1].id == ARM_INS_B && insns[n - 1].detail->arm.cc == ARM_CC_NE;
   if (onlyNopsAndSubs && closedByBne && subsReg >= ARM_REG_R0 && subsReg <= ARM_REG_R12)
     cost.countdownReg = static_cast<std::int8_t>(subsReg - ARM_REG_R0);
-  matchCounterWait(insns, n, address, cost);
+  matchCounterWait(insns, n, cost);
+  if (cost.counterWait) {
+    cost.waitFirstGap = static_cast<std::uint16_t>(cycles - loopStartCycles);
+    cost.waitTailExtra = loopPipelined ? 1 : 0;
+    cost.waitTurnCycles = static_cast<std::uint16_t>(cost.waitFirstGap + cost.waitTailExtra);
+  }
   cost.cycles = static_cast<std::uint16_t>(cycles);
   cost.instructions = static_cast<std::uint16_t>(n);
   cost.itAtEnd = static_cast<std::uint8_t>(it);

@@ -20,6 +20,16 @@ constexpr std::uint32_t kXpsrAlignBit = 1u << 9;
 constexpr std::uint32_t kXpsrThumb = 1u << 24;
 constexpr std::uint32_t kNoUntil = 0xFFFFFFFFu;  // never an instruction address
 
+// What the core did before a block it was sent to by hand (an exception's
+// entry or return, a reset): no branch to charge, EPSR.T to check.
+BlockCost sentThere() {
+  BlockCost c;
+  c.endsInIndirect = true;
+  c.fallthrough = kNoUntil;
+  return c;
+}
+const BlockCost kSentThere = sentThere();
+
 // ITSTATE in the xPSR: IT[1:0] at bits 26:25, IT[7:2] at bits 15:10.
 constexpr std::uint32_t itToXpsr(std::uint32_t it) { return ((it & 3u) << 25) | ((it >> 2) << 10); }
 constexpr std::uint32_t itFromXpsr(std::uint32_t xpsr) { return ((xpsr >> 25) & 3u) | (((xpsr >> 10) & 0x3Fu) << 2); }
@@ -236,13 +246,12 @@ void Machine::Impl::resetAll(bool systemReset) {
   m.irqAsserted.fill(false);
   m.eventRegister = false;
   m.sleeping = 0;
-  m.lastWait = 0;
   m.priGroup = m.vtor = m.ccr = m.shcsr = m.cfsr = m.hfsr = m.mmfar = m.bfar = m.scr = 0;
   m.trapsStale = m.trapHook != 0;
   m.faultToTake.reset();
   m.stackThumb = true;
   m.haveResume = false;
-  m.prevEndsInBranch = false;
+  m.lastCost = &kSentThere;
   m.resetPeripherals(systemReset);
   // The core out of reset: thread mode, privileged, main stack, the stack
   // pointer and the entry from the first two vectors (at address 0).
@@ -465,23 +474,23 @@ void Machine::Impl::onBlock(std::uint32_t address, std::uint32_t size) {
       onWatchedChange(clock.now(), v);
     }
   }
-  if (prevEndsInBranch && address != prevFallthrough) {
+  const BlockCost& last = *lastCost;
+  lastCost = &kSentThere;
+  if (last.endsInBranch && address != last.fallthrough) {
     runClockBy(chargeBoard(kBranchRefillCycles + waitStates));  // settled above
   }
-  prevEndsInBranch = false;
   // The emulator runs Thumb code whatever EPSR.T says; on the chip a branch
   // to an even address leaves it clear and the next instruction faults.
-  if (prevIndirect && !(rd(UC_ARM_REG_EPSR) & kXpsrThumb)) {
-    prevIndirect = false;
+  if (last.endsInIndirect && !(rd(UC_ARM_REG_EPSR) & kXpsrThumb)) {
     blockSize = 0;
     undefinedInstruction(address);
     return;
   }
-  blockIt = address == nextItPc ? nextIt : address == prevFallthrough ? prevItAtEnd : 0;
+  blockIt = address == nextItPc ? nextIt : (last.itAtEnd != 0 && address == last.fallthrough) ? last.itAtEnd : 0;
   nextItPc = kNoUntil;
   blockStart = address;
   blockSize = size;
-  const bool recheck = takeStale || prevWritesMasks;
+  const bool recheck = takeStale || last.writesMasks;
   takeStale = false;
   if (fault || clock.now() >= runEnd || trapsStale || resetRequested ||
       (pendingCount > 0 && recheck && takeable() >= 0)) {
@@ -507,14 +516,8 @@ void Machine::Impl::onBlock(std::uint32_t address, std::uint32_t size) {
   if (cost.countdownReg >= 0 && options.skipWaitLoops) skipCountdown(cost);
   if (options.skipWaitLoops) skipPollLoop(address, cost);
   stats.instructions += cost.instructions;
-  prevEndsInBranch = cost.endsInBranch;
-  prevFallthrough = cost.fallthrough;
-  prevWritesMasks = cost.writesMasks;
-  prevItAtEnd = cost.itAtEnd;
-  prevIndirect = cost.endsInIndirect;
+  lastCost = &cost;
   if (cost.sendsEvent) eventRegister = true;
-  lastWait = cost.wait;
-  waitResume = cost.fallthrough;
   blockInfo = &cost;
   accessCursor = 0;
   blockT0 = clock.now();
@@ -565,9 +568,11 @@ void Machine::Impl::runLoop() {
     if (fault || exitReason) break;
     // WFI ends the emulator's run with no error, WFE as an invalid one, the
     // PC past the instruction either way.
-    if (lastWait != 0 && !stopRequested && rd(UC_ARM_REG_PC) == waitResume &&
-        (err == UC_ERR_OK || (lastWait == 2 && err == UC_ERR_INSN_INVALID))) {
-      sleep(lastWait == 2);
+    const BlockCost& last = *lastCost;
+    if (last.wait != 0 && !stopRequested && rd(UC_ARM_REG_PC) == last.fallthrough &&
+        (err == UC_ERR_OK || (last.wait == 2 && err == UC_ERR_INSN_INVALID))) {
+      lastCost = &kSentThere;
+      sleep(last.wait == 2);
       continue;
     }
     if (err != UC_ERR_OK) {
@@ -863,8 +868,7 @@ void Machine::Impl::tailChain(int exception, std::uint32_t excReturn, unsigned c
   // A vector with bit 0 clear leaves EPSR.T clear: its first instruction
   // faults (INVSTATE).
   wr(UC_ARM_REG_PC, vector);
-  prevEndsInBranch = false;
-  prevIndirect = true;
+  lastCost = &kSentThere;
 }
 
 // An exception return is a branch, which ends its block.
@@ -923,10 +927,9 @@ void Machine::Impl::exceptionReturn(std::uint32_t excReturn) {
   wr(UC_ARM_REG_PC, (w[6] & ~1u) | ((w[7] & kXpsrThumb) ? 1u : 0u));
   wr(UC_ARM_REG_XPSR, w[7] & (0xF8000000u | kXpsrItMask | kXpsrThumb | 0x1FFu));
   refreshMode();
-  prevIndirect = true;  // T as stacked: checked at the block returned to
   nextItPc = w[6] & ~1u;
   nextIt = static_cast<std::uint8_t>(itFromXpsr(w[7]));
-  prevEndsInBranch = false;
+  lastCost = &kSentThere;  // T as stacked: checked at the block returned to
   charge(kExceptionReturnCycles);
   if (toThread && (scr & kScrSleepOnExit)) {
     // Sleep-on-exit: back in thread mode the core sleeps as at a WFI.

@@ -107,18 +107,18 @@ struct Machine::Impl final : InterruptInput {
   const BlockCost* blockInfo = nullptr;
   engine::Cycles blockT0 = 0;       // the board cycle the block began at
   engine::Cycles blockCharge = 0;   // its board cycles, charged up to blockT0 + this by settle()
-  std::uint32_t prevFallthrough = 0;
+  // The block run last (what its end means for the next: a branch's
+  // refill, an IT state, a wait, a mask written, a computed jump).
+  const BlockCost* lastCost = nullptr;
   // The IT state (ITSTATE, firstcond:mask) at the start of the running
   // block: the translator cuts blocks inside IT blocks (at 1 KB pages), and
   // a stop there must take the state along (stacked on an exception entry,
-  // put back on a resume). prevItAtEnd is the last block's at its end;
+  // put back on a resume). lastCost->itAtEnd is the last block's at its end;
   // nextIt the state of the block at nextItPc, where the core was sent by hand.
-  std::uint8_t blockIt = 0, prevItAtEnd = 0, nextIt = 0, resumeIt = 0;
-  bool prevIndirect = false;  // the last block ended in a branch that may clear EPSR.T
+  std::uint8_t blockIt = 0, nextIt = 0, resumeIt = 0;
   std::uint32_t nextItPc = 0xFFFFFFFFu;
   std::uint8_t itState();
   void setItState(std::uint8_t it);
-  bool prevEndsInBranch = false;
   std::vector<BlockCost> flashBlocks;  // per halfword of flash
   std::unordered_map<std::uint32_t, BlockCost> otherBlocks;
   std::uint32_t idleHint = 0;
@@ -195,10 +195,6 @@ struct Machine::Impl final : InterruptInput {
   void irqLevel(int irq, bool asserted) override;
   void wakeEvent() override;
   bool eventRegister = false;  // set by an event, cleared by the WFE it wakes
-  // The last block run ended in a WFI or WFE (its kind), falling through to
-  // waitResume: where the run stops when the core sleeps there.
-  std::uint8_t lastWait = 0;
-  std::uint32_t waitResume = 0;
   std::uint8_t sleeping = 0;  // asleep across the end of a run: 1 WFI (or sleep-on-exit), 2 WFE
   void sleep(bool forEvent);
   bool wakes(bool forEvent);
@@ -216,7 +212,6 @@ struct Machine::Impl final : InterruptInput {
   // priorities, the active exceptions, PRIGROUP), and for BASEPRI and
   // PRIMASK by a block with an MSR or CPS (seen at the block after it).
   bool takeStale = true;
-  bool prevWritesMasks = false;
   void pendingChanged() { bestStale = takeStale = true; }
   int takeable();           // the exception to take now, or -1
   void enterException(int exception, std::uint32_t returnAddress);

@@ -296,25 +296,40 @@ std::uint32_t Machine::Impl::itmRead(std::uint32_t address, unsigned size) {
 void Machine::Impl::skipCounterWait() {
   if (blockInfo == nullptr || !blockInfo->counterWait || !cycRunning() || !options.skipWaitLoops) return;
   const BlockCost& b = *blockInfo;
+  if (currentAccessPc != b.waitReadPc) return;  // the set-up's read of the start, before the loop
+  // An exception pended since the block began (the read is not its first
+  // instruction) is taken at the next block, inside the wait.
+  if (pendingCount > 0 && takeable() >= 0) return;
   const std::uint32_t start = rd(UC_ARM_REG_R0 + b.waitStartReg);
   const std::uint32_t limit = b.waitLimitReg >= 0 ? rd(UC_ARM_REG_R0 + b.waitLimitReg) : b.waitLimitImm;
   const std::uint32_t elapsed = cycCount() - start;
   const std::uint64_t needed = std::uint64_t{limit} + (b.waitInclusive ? 1u : 0u);  // exits once elapsed >= needed
   if (elapsed >= needed) return;
-  const engine::Cycles turn = engine::Cycles{b.cycles} + kBranchRefillCycles + waitStates;  // core cycles
+  // Core cycles from this read to the next turn's, then from turn to turn
+  // (a loop at the tail of its block: the later turns run as a block of
+  // their own, reached by the taken branch).
+  const engine::Cycles refill = kBranchRefillCycles + waitStates;
+  // (The block's literal loads pay their wait states at its end, as charged.)
+  const engine::Cycles first = engine::Cycles{b.waitFirstGap} + b.literalLoads * waitStates + refill;
+  const engine::Cycles turn = engine::Cycles{b.waitTurnCycles} + refill;
   // The turns after this one until the one whose read ends the loop.
-  engine::Cycles turns = (needed - elapsed + turn - 1) / turn;
+  const std::uint64_t remaining = needed - elapsed;
+  engine::Cycles turns = remaining <= first ? 1 : 1 + (remaining - first + turn - 1) / turn;
   const engine::Cycles next = std::min(clock.nextEventAt(), runEnd);
   const engine::Cycles now = clock.now();
-  if (next <= now + toBoard(turn) + 1) return;
-  turns = std::min(turns, toCore(next - now - 1) / turn);
-  if (turns == 0) return;
-  const engine::Cycles skip = toBoard(turns * turn);
+  if (next <= now + toBoard(first) + 1) return;
+  const engine::Cycles room = toCore(next - now - 1);
+  if (room < first) return;
+  turns = std::min(turns, 1 + (room - first) / turn);
+  const engine::Cycles skip = toBoard(first + (turns - 1) * turn);
   clock.advance(skip);
-  blockT0 += skip;
+  // The read now stands for a later turn's, in a block of its own: what
+  // follows it there takes a turn's cycles (its load not pipelined, no
+  // literal's wait states), whatever this block charges for it.
+  blockT0 = blockT0 + skip + toBoard(b.waitTailExtra) - toBoard(b.literalLoads * waitStates);
   ++stats.waitLoopSkips;
   stats.waitLoopCycles += skip;
-  stats.instructions += turns * b.instructions;
+  stats.instructions += turns * 4u;
 }
 
 void Machine::Impl::itmWrite(std::uint32_t address, unsigned size, std::uint32_t value) {

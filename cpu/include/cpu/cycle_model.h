@@ -106,6 +106,13 @@ struct BlockCost {
   std::int8_t waitLimitReg = -1;  // rE, or -1 for waitLimitImm
   std::uint32_t waitLimitImm = 0;
   bool waitInclusive = false;
+  // The loop is the block's last four instructions (the whole block, or
+  // its tail after the set-up that reads the start): the address of its
+  // read of the counter and the core cycles of one turn (no refill).
+  std::uint32_t waitReadPc = 0;
+  std::uint16_t waitTurnCycles = 0;
+  std::uint16_t waitFirstGap = 0;   // core cycles from the read here to the block's end
+  std::uint8_t waitTailExtra = 0;   // a turn's cycles after its read, less this block's after it
 };
 
 constexpr unsigned kExceptionEntryCycles = 12;
