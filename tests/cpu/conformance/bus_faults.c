@@ -13,19 +13,12 @@ __attribute__((noinline)) static uint32_t read_at(uint32_t address) {
   return v;
 }
 
-extern char after_call[];
-__attribute__((noinline)) static void call(uint32_t address) {
-  fault_resume = (uint32_t)after_call;
-  __asm volatile("blx %0\n .global after_call\n after_call:" ::"r"(address | 1u) : "r0", "r1", "r2", "r3", "r12", "lr",
-                 "memory");
-}
-
 int main(void) {
   SCB_SHCSR = 1u << 17;  // BUSFAULTENA
   read_at(0x60000000u);
   report_hex("read_bfar", fault_seen.bfar);
   report_fault("read_nothing", (uint32_t)at_read);
-  call(0x60000000u);
+  call_faulting(0x60000000u);
   report_fault("fetch_nothing", 0x60000000u);
   return 0;
 }

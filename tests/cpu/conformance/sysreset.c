@@ -4,17 +4,11 @@
 // it held.
 #include "conformance.h"
 
-#define NOINIT __attribute__((section(".noinit")))
-static uint32_t magic NOINIT, boots NOINIT;
 static uint32_t table[64] __attribute__((aligned(256)));
 extern const uint32_t vectors[59];
 
 int main(void) {
-  if (magic != 0xB0075u) {
-    magic = 0xB0075u;
-    boots = 0;
-  }
-  ++boots;
+  const uint32_t boots = boot_count();
   if (boots == 1) {
     for (int i = 0; i < 59; ++i) table[i] = vectors[i];
     SCB_VTOR = (uint32_t)table;

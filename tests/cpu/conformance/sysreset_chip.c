@@ -12,15 +12,9 @@
 #define BKP_DR1 REG32(0x40006C04u)
 #define GPIOC_CRH REG32(0x40011004u)
 
-#define NOINIT __attribute__((section(".noinit")))
-static uint32_t magic NOINIT, boots NOINIT;
 
 int main(void) {
-  if (magic != 0xB0075u) {
-    magic = 0xB0075u;
-    boots = 0;
-  }
-  ++boots;
+  const uint32_t boots = boot_count();
   if (boots == 1) {
     report_hex("csr_flags_at_power_on", RCC_CSR & 0xFC000000u);
     RCC_CSR = 1u << 24;                   // RMVF: clear the flags

@@ -72,6 +72,12 @@ void record_fault(uint32_t* frame, uint32_t exception);
   __attribute__((naked)) void exception_##n(void) {                                               \
     __asm volatile("tst lr, #4\n ite eq\n mrseq r0, msp\n mrsne r0, psp\n movs r1, #" #n "\n b record_fault"); \
   }
+// Calls `address` (Thumb), where the fetch faults: the recorder resumes
+// after the call.
+void call_faulting(uint32_t address);
+// How many times the program has started since power-on (a system reset
+// starts it again; SRAM outside .data and .bss keeps its contents).
+uint32_t boot_count(void);
 // "name exception cfsr hfsr": what the last fault showed; pc_at checks its
 // stacked PC (0: not checked). Clears the record.
 void report_fault(const char* name, uint32_t pc_at);

@@ -114,6 +114,22 @@ void record_fault(uint32_t* frame, uint32_t exception) {
   }
 }
 
+extern char after_faulting_call[];
+__attribute__((noinline)) void call_faulting(uint32_t address) {
+  fault_resume = (uint32_t)after_faulting_call;
+  __asm volatile("blx %0\n .global after_faulting_call\n after_faulting_call:" ::"r"(address | 1u)
+                 : "r0", "r1", "r2", "r3", "r12", "lr", "memory");
+}
+
+static uint32_t boot_magic __attribute__((section(".noinit"))), boots __attribute__((section(".noinit")));
+uint32_t boot_count(void) {
+  if (boot_magic != 0xB0075u) {
+    boot_magic = 0xB0075u;
+    boots = 0;
+  }
+  return ++boots;
+}
+
 void report_fault(const char* name, uint32_t pc_at) {
   char text[96];
   char* at = put_text(text, name);
