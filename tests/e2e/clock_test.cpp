@@ -74,24 +74,23 @@ TEST(ClockWithFix, AModuleThatPowersUpInDisplayTestGoesDarkAtOnceThenShowsTheTim
   EXPECT_LT(firstNs, 1'000'000u) << "display test is cleared as the LED task starts";
 }
 
-TEST(ClockWithFix, NewYearDateComesBeforeTheMidnightSecond) {
+TEST(ClockWithFix, NewYearDateComesOnlyOnceTheMidnightSecondHasBegun) {
   // 14:59:47 UTC on 31 December 2019: local midnight thirteen seconds
   // later, with the crystals taking their data-sheet start-up times.
   const std::int64_t start = unixFromIso("2019-12-31T14:59:47Z");
   SimRun run = runSim({"--duration", "13100ms", "--start", "2019-12-31T14:59:47Z", "--oscillators", "datasheet",
-                       "--snapshot-at", "12942ms,12965ms,12985ms,12995ms,13025ms,13055ms"});
+                       "--snapshot-at", "12942ms,12965ms,12995ms,13019ms,13055ms"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   struct Moment {
     std::uint64_t tMs;
     const char* row0;
     const char* weekday;
   } moments[] = {
-      {12942, "2019/12/31  23:59:59", "[Tue]"},   // count 940: still the old day
-      {12965, "2020/01/01  23:59:59", "[Tue]"},   // count 945 has sent the new date, row 0 first
-      {12985, "2020/01/01  23:59:59", "[Wed]"},   // and the weekday a 20-character line later
-      {12995, "2020/01/01  23:59:59", "[Wed]"},
-      {13025, "2020/01/01  00:00:00", "[Wed]"},  // the time follows at the pulse
-      {13055, "2020/01/01  00:00:00", "[Wed]"},
+      {12942, "2019/12/31  23:59:59", "[Tue]"},  // count 940
+      {12965, "2019/12/31  23:59:59", "[Tue]"},  // count 945 has sent this second's date, not the next's
+      {12995, "2019/12/31  23:59:59", "[Tue]"},
+      {13019, "2019/12/31  00:00:00", "[Tue]"},  // the new second's time first
+      {13055, "2020/01/01  00:00:00", "[Wed]"},  // then its date and weekday
   };
   for (const Moment& m : moments) {
     const nlohmann::json* s = run.at(m.tMs);
@@ -100,7 +99,7 @@ TEST(ClockWithFix, NewYearDateComesBeforeTheMidnightSecond) {
     EXPECT_EQ(lcdRow(*s, 1).substr(15), m.weekday) << m.tMs;
     EXPECT_EQ(ledShown(*s), defaultLedAt(start, m.tMs)) << m.tMs;
   }
-  EXPECT_EQ(ledShown(*run.at(13025)), "00.0000.02");
+  EXPECT_EQ(ledShown(*run.at(13055)), "00.0000.05");
 }
 
 TEST(ClockWithoutFix, DashesOnceASecondAndStatusV) {
@@ -118,18 +117,19 @@ TEST(ClockWithoutFix, DashesOnceASecondAndStatusV) {
     if (t >= 6000) {
       ASSERT_EQ(ledShown(s), ledAt(now, static_cast<int>(t % 1000), false)) << "t=" << t;
     }
-    if (t >= 11000) {
+    if (t >= 11000 && t % 1000 >= 75) {
       Screen shown = screenOf(s);
-      Civil dated = t % 1000 >= 950 ? localOf(start + static_cast<std::int64_t>(t / 1000) + 1) : now;
       ASSERT_EQ(shown.time, lcdTime(now)) << "t=" << t;
-      ASSERT_EQ(shown.date, lcdDate(dated)) << "t=" << t;
-      ASSERT_EQ(shown.weekday, lcdWeekday(dated)) << "t=" << t;
+      ASSERT_EQ(shown.date, lcdDate(now)) << "t=" << t;
+      ASSERT_EQ(shown.weekday, lcdWeekday(now)) << "t=" << t;
       ASSERT_EQ(shown.satellites, "S08,F0,v") << "t=" << t;
       ASSERT_EQ(shown.position, " 0.00000N,  0.00000E") << "t=" << t;  // no position ever received
     }
   }
-  // Local midnight into 1 March 2027 (not a leap year).
-  EXPECT_EQ(lcdRow(*run.at(11025), 0), "2027/03/01  00:00:00");
+  // Local midnight into 1 March 2027 (not a leap year): the old date stands
+  // until the new second has begun, and its time comes first.
+  EXPECT_EQ(lcdRow(*run.at(10975), 0), "2027/02/28  23:59:59");
+  EXPECT_EQ(lcdRow(*run.at(11075), 0), "2027/03/01  00:00:00");
 }
 
 TEST(ClockFixChanges, DashesWithoutFixHoldoverWithoutTimeAndBackOnFix) {

@@ -42,9 +42,10 @@ struct Fnv1a64 {
 // printer charged as that image's figures give them), which moves every bus
 // transfer in time; and once LCD texts were sent only while the LCD task
 // takes them as they come (none queued behind the splash or the clear);
-// once the console no longer got a NUL after each message; and once the
-// MAX7219 was configured and blanked before it left shutdown.
-constexpr std::uint64_t kRecorded = 0x371b05b082987cb3ull;
+// once the console no longer got a NUL after each message; once the
+// MAX7219 was configured and blanked before it left shutdown; and once a
+// new date came only after its second had begun.
+constexpr std::uint64_t kRecorded = 0xa8cab1f488b03dd0ull;
 
 TEST(OutputDigest, AFixedRunGivesTheRecordedBytes) {
   e2e::TempDir dir;

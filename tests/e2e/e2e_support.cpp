@@ -207,9 +207,7 @@ void PrintTo(const Screen& s, std::ostream* os) {
 Screen defaultScreenAt(std::int64_t startUtc, std::uint64_t tMs) {
   std::int64_t second = startUtc + static_cast<std::int64_t>(tMs / 1000);
   Civil now = localOf(second);
-  // Date and weekday are sent at count 945 for the coming second.
-  Civil dated = tMs % 1000 >= 950 ? localOf(second + 1) : now;
-  return Screen{lcdDate(dated),           lcdTime(now), lcdWeekday(dated), climateLine(23.5, 45.0),
+  return Screen{lcdDate(now),             lcdTime(now), lcdWeekday(now), climateLine(23.5, 45.0),
                 pressureLine(1013.25), "S08,F1,A",   "35.68539N,139.75000E", "   "};
 }
 

@@ -89,10 +89,11 @@ std::vector<Case> cases() {
        {{10505, "08595950", "08:59:59"}, {11505, "08.596050", "08:59:60", "2017/01/01  ", "[Sun]", "S09,F1,A"},
         {12505, "09.000050", "09:00:00"}, {13505, "09000150", "09:00:01"}}},
       // The RMC after a month's last second lost: the clock cannot tell
-      // whether a leap second came, so the next second may be one behind
-      // and is marked until an RMC gives it.
+      // whether a leap second came, takes it that none did (the next second
+      // is 09:00:01; 09:00:00 was the held one) and marks it until an RMC
+      // agrees.
       {"month end, its RMC lost", {"--start", "2019-12-31T23:59:50Z"}, "9500ms rmc drop\n",
-       {{10605, "085959.--", "08:59:59"}, {11025, "09.0000.--", "09:00:00"},
+       {{10605, "085959.--", "08:59:59"}, {11025, "090001.--", "09:00:01"},
         {11625, "09000162", "09:00:01", "2020/01/01  ", "[Wed]", "S08,F1,A"}}},
       // A month's end without one: the new month after 23:59:59 as usual.
       {"month end, no leap second", {"--start", "2016-11-30T23:59:50Z"}, "",

@@ -7,6 +7,7 @@
 #include "board/devices.h"
 #include "board/main.h"
 #include "firmware_fixture.h"
+#include "gps/calendar.h"
 #include "gps/nmea.h"
 #include "mcu/cpu_core.h"
 #include "mcu/gpio.h"
@@ -57,6 +58,7 @@ class ClockTest : public FirmwareTest {
     g.status = fix ? 1 : 0;
     g.valid = fix ? 1 : 0;
     g.timeKnown = 1;
+    g.utcSeconds = secondsSince2000(g.year, g.month, g.day, g.hour, g.minute, g.second);
     ++g.rmcCount;
     gns = g;
   }
@@ -331,27 +333,28 @@ TEST_F(ClockTest, AnEdgeJustAfterAWrapStartsTheSameSecondAgain) {
   EXPECT_EQ(starts[2].text, "19.0002.00");
 }
 
-TEST_F(ClockTest, WithoutAFixTheLedGetsOnlyTheOnceASecondDashes) {
+TEST_F(ClockTest, WithoutAFixTwoAgreeingRmcsGiveTheTimeWithTheDashesOnly) {
   bootClock();
   for (int k = 0; k < 3; ++k) {
     ppsAt(500.0 + 1000 * k);
     rmcAt(613.0 + 1000 * k, 10, 0, k, 1, 2, 19, false);  // time, but status V
   }
   runUntilMs(3400);
-  // The start-up pass, the first edge (no time yet), the first RMC's time
-  // at once, then the two edges after it.
-  const std::vector<std::string> expected = {"------.--", "------.--", "19.0000.--", "190001.--", "19.0002.--"};
+  // The start-up pass, the first edge (no time yet), the next one (one RMC
+  // without a fix is not enough), the second RMC's time at once, then the
+  // edge after it; no hundredths at all.
+  const std::vector<std::string> expected = {"------.--", "------.--", "------.--", "190001.--", "19.0002.--"};
   ASSERT_EQ(led.size(), expected.size());
   for (std::size_t i = 0; i < led.size(); ++i) {
     EXPECT_EQ(led[i].pos, 0);
     EXPECT_EQ(led[i].text, expected[i]);
   }
-  EXPECT_NEAR(msOf(led[3].at), 1500, 1.0);
+  EXPECT_NEAR(msOf(led[3].at), 1613, 2.0);
   EXPECT_EQ(texts(lcdField(2, 12)).back(), "S00,F0,v");
   EXPECT_EQ(texts(lcdField(0, 12)).back(), "19:00:02");
 }
 
-TEST_F(ClockTest, NewYearDateArrives55MsBeforeTheSecondItBelongsTo) {
+TEST_F(ClockTest, TheNewDateComesOnlyOnceItsSecondHasBegun) {
   bootClock();
   for (int k = 0; k < 3; ++k) {
     ppsAt(500.0 + 1000 * k);
@@ -361,16 +364,20 @@ TEST_F(ClockTest, NewYearDateArrives55MsBeforeTheSecondItBelongsTo) {
   runUntilMs(2600);
 
   const std::vector<LcdMail> date = lcdField(0, 0), weekday = lcdField(1, 15), time = lcdField(0, 12);
-  ASSERT_GE(date.size(), 2u);
+  ASSERT_GE(date.size(), 3u);
   ASSERT_EQ(date.size(), weekday.size());
   EXPECT_EQ(date.front().text, "2019/12/31  ");  // right after the first RMC
   EXPECT_LT(msOf(date.front().at) - 613, 3);
+  // At count 945 of 23:59:59 the line is this second's, not the next's.
+  EXPECT_EQ(date[date.size() - 2].text, "2019/12/31  ");
+  EXPECT_NEAR(msOf(date[date.size() - 2].at), 2445, 1.5);
   EXPECT_EQ(date.back().text, "2020/01/01  ");
   EXPECT_EQ(weekday.back().text, "[Wed]");
-  EXPECT_NEAR(2500 - msOf(date.back().at), 55, 1.5);
-  EXPECT_EQ(date[date.size() - 2].text, "2019/12/31  ");
   EXPECT_EQ(time.back().text, "00:00:00");
   EXPECT_LT(time.back().at - cyclesAt(2500), 2 * kTick);
+  // The new date and weekday follow the new second's time, within a few ms.
+  EXPECT_GT(date.back().at, time.back().at);
+  EXPECT_LT(weekday.back().at - cyclesAt(2500), 5 * kTick);
   const std::vector<LedMail> start = ledBetween(2500, 2501);
   ASSERT_EQ(start.size(), 1u);
   EXPECT_EQ(start[0].text, "00.0000.00");
@@ -412,9 +419,12 @@ TEST_F(ClockTest, PositionAndStatusLinesAtCount555) {
   bootClock();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     // No PPS: count 555 falls at about 556 ms into each 1000-pass second.
-    at(100 + 1000.0 * i, [fix = cases[i].fix] {
-      GnsData g = fix;  // with a time, so the status shows what the receiver says
-      g.hour = 10, g.day = 1, g.month = 2, g.year = 19, g.timeKnown = 1;
+    at(100 + 1000.0 * i, [fix = cases[i].fix, i] {
+      // With the time of the second it comes in, so the status shows what
+      // the receiver says.
+      GnsData g = fix;
+      g.hour = 10, g.second = static_cast<uint8_t>(i), g.day = 1, g.month = 2, g.year = 19, g.timeKnown = 1;
+      g.utcSeconds = secondsSince2000(19, 2, 1, 10, 0, g.second);
       g.rmcCount = static_cast<uint8_t>(gns.rmcCount + 1);
       gns = g;
     });
@@ -494,8 +504,8 @@ TEST_F(ClockTest, FullLcdQueueSkipsUpdatesAndDeliversTheRestInOrder) {
 }
 
 // What a scripted receiver does, second by second: second k's edge is due
-// at 1000 + 1000 k ms and its RMC 113 ms later (sentences keep to the
-// receiver's own second, whatever its edge does).
+// at 1000 + 1000 k ms and its RMC rmcDelay + k rmcGrowth ms later
+// (sentences keep to the receiver's own second, whatever its edge does).
 struct Moment {
   double ms;
   const char* led;
@@ -514,22 +524,39 @@ struct Script {
   std::vector<std::pair<int, double>> shiftedEdge = {};  // second, ms
   int leapAfter = -1;  // that second is 23:59:59 and a leap second follows
   std::vector<Moment> moments = {};
+  double rmcDelay = 113;
+  double rmcGrowth = 0;  // each RMC this much later than the one before: a line too slow for the output
+  std::vector<std::pair<int, long long>> jump = {};  // from that second on, the receiver's time moves by so many s
+  std::vector<int> notValidRmc = {};                 // status V (with a time)
 };
 
 bool among(const std::vector<int>& list, int k) { return std::find(list.begin(), list.end(), k) != list.end(); }
 
-// Seconds of the day of an LCD time text; "hh:mm:60" counts as the second
-// before the next minute's first.
-int secondOfDay(const std::string& t) {
-  return std::stoi(t.substr(0, 2)) * 3600 + std::stoi(t.substr(3, 2)) * 60 + std::stoi(t.substr(6, 2));
+// Seconds of the day of a time text, hh:mm:ss or the LED's hhmmss (points
+// left out); second 60 counts as the next minute's first.
+int secondOfDay(const std::string& text) {
+  std::string t;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') t.push_back(c);
+  }
+  return std::stoi(t.substr(0, 2)) * 3600 + std::stoi(t.substr(2, 2)) * 60 + std::stoi(t.substr(4, 2));
 }
 
+// Seconds from one shown time to the next, across midnight and a leap second.
+int stepBetween(const std::string& from, const std::string& to) {
+  const bool fromLeap = from.find("60") == from.size() - 2 || from.find(":60") != std::string::npos;
+  return (secondOfDay(to) - secondOfDay(from) + 86400) % 86400 + (fromLeap ? 1 : 0);
+}
+
+bool withHundredths(const std::string& led) { return led.find("--") == std::string::npos; }
+
 TEST_F(ClockTest, ReceiverScriptsShowTheTrueSecondOnceAndInOrder) {
+  const long long kCentury = 3155760000LL;  // 2000-01-01 to 2100-01-01
   const Script scripts[] = {
       {"clean, across local midnight and the year", "2019-12-31T14:59:57Z", 5, {}, {}, {}, {}, -1,
        {{1125, "23595712", "23:59:57", "2019/12/31  ", 0},  // the first RMC's time at once
         {2975, "23.595897", "23:59:58"},                   // seconds of the second counted
-        {3975, "23595997", "23:59:59", "2020/01/01  "},    // the date of the coming second
+        {3975, "23595997", "23:59:59", "2019/12/31  "},    // no date before its second
         {4505, "00.000050", "00:00:00", "2020/01/01  ", 'A'}}},
       {"one RMC lost", "2019-02-01T12:00:00Z", 5, {2}, {}, {}, {}, -1,
        {{3505, "21.000250", "21:00:02"}, {4505, "21000350", "21:00:03", nullptr, 'A'}}},
@@ -550,6 +577,29 @@ TEST_F(ClockTest, ReceiverScriptsShowTheTrueSecondOnceAndInOrder) {
         {5505, "21.0004.--", "21:00:04"},
         {6505, "210005.--", "21:00:05", nullptr, 'v'},
         {7505, "21.000650", "21:00:06"}}},
+      // A line slower than the receiver's output: each RMC later, from the
+      // second after its own on. The count stays, confirmed.
+      {"RMCs later and later", "2019-02-01T12:00:00Z", 9, {}, {}, {}, {}, -1,
+       {{4505, "21000350", "21:00:03", nullptr, 'A'},
+        {6505, "21000550", "21:00:05", nullptr, 'A'},
+        {8505, "21000750", "21:00:07", nullptr, 'A'},
+        {9505, "21.000850", "21:00:08"}},
+       113, 250},
+      // A receiver that jumps: its time is taken once the next RMC agrees
+      // with it; the count, marked, until then.
+      {"a receiver that jumps ahead", "2019-02-01T12:00:00Z", 7, {}, {}, {}, {}, -1,
+       {{4605, "210003.--", "21:00:03", nullptr, 'v'},
+        {5505, "21000950", "21:00:09"},
+        {6605, "21.001060", "21:00:10", nullptr, 'A'}},
+       113, 0, {{3, 5}}},
+      {"a receiver that jumps back further than an RMC is ever late", "2019-02-01T12:00:20Z", 7, {}, {}, {}, {},
+       -1, {{4605, "210023.--", "21:00:23", nullptr, 'v'}, {5505, "21.001250", "21:00:12"},
+        {6605, "21001360", "21:00:13", nullptr, 'A'}},
+       113, 0, {{3, -12}}},
+      {"a not-valid time never replaces a valid one", "2019-02-01T12:00:00Z", 7, {}, {}, {}, {}, -1,
+       {{3505, "21.0002.--", "21:00:02"}, {4605, "210003.--", "21:00:03", nullptr, 'v'},
+        {6605, "21000560", "21:00:05", nullptr, 'A'}},
+       113, 0, {{2, 3600}, {5, -3600}}, {2, 3, 4}},
       {"a leap second", "2016-12-31T23:59:58Z", 5, {}, {}, {}, {}, 1,
        {{2505, "08595950", "08:59:59", "2017/01/01  "},
         {3025, "085959.--", "08:59:59"},  // the month's last second is over: which comes?
@@ -558,12 +608,32 @@ TEST_F(ClockTest, ReceiverScriptsShowTheTrueSecondOnceAndInOrder) {
         {5505, "09000150", "09:00:01"}}},
       {"a month's end without one", "2016-11-30T23:59:58Z", 4, {}, {}, {}, {}, -1,
        {{3025, "085959.--", "08:59:59"}, {3505, "09.000050", "09:00:00", "2016/12/01  ", 'A'}}},
-      // Without the RMC that tells, the next second is 00:00:00 after a leap
-      // second or 00:00:01 without one: one behind at worst, and marked.
+      // Without the RMC that tells, the next second is taken to be 00:00:01
+      // (no leap second), marked until an RMC agrees.
       {"a month's end with its RMC lost", "2016-11-30T23:59:58Z", 5, {2}, {}, {}, {}, -1,
-       {{3505, "085959.--", "08:59:59"}, {4025, "09.0000.--", "09:00:00"}, {4605, "09000160", "09:00:01", nullptr, 'A'}}},
+       {{3505, "085959.--", "08:59:59"}, {4025, "090001.--", "09:00:01"}, {4605, "09000160", "09:00:01", nullptr, 'A'}}},
       {"a month's end in holdover", "2016-11-30T23:59:55Z", 7, {1, 2, 3, 4, 5, 6}, {}, {}, {}, -1,
        {{5505, "085959.--", "08:59:59"}, {6025, "09.0000.--", "09:00:00"}}},
+      // RMCs come late, so the month's last second cannot be held for them;
+      // the 23:59:60 that comes a second late finds the count a second
+      // ahead: it keeps its second once, and never goes back.
+      {"a late 23:59:60 the count went past", "2016-12-31T23:59:56Z", 8, {}, {}, {}, {}, 3,
+       {{5505, "09.0000.--", "09:00:00"},
+        {6505, "090001.--", "09:00:01"},
+        {7505, "090001.--", "09:00:01"},
+        {8605, "09.000260", "09:00:02", nullptr, 'A'}},
+       113, 450},
+      // The two-digit year ends with 2099: no time past it, and none of
+      // 2000 after it.
+      {"the calendar's end", "2099-12-31T14:59:58Z", 5, {}, {}, {}, {}, -1,
+       {{1505, "23.595850", "23:59:58", "2099/12/31  "},
+        {2505, "23595950", "23:59:59"},
+        {3505, "------.--", "--:--:--", "----/--/--  "},
+        {5505, "------.--", "--:--:--", "----/--/--  "}},
+       113, 0, {{3, -kCentury}}},
+      {"a receiver past the calendar", "2099-12-31T23:59:58Z", 4, {}, {}, {}, {}, -1,
+       {{1505, "------.--", "--:--:--", "----/--/--  "}, {4505, "------.--", "--:--:--", "----/--/--  "}},
+       113, 0, {{2, -kCentury}}},
   };
   for (const Script& script : scripts) {
     SCOPED_TRACE(script.name);
@@ -572,8 +642,13 @@ TEST_F(ClockTest, ReceiverScriptsShowTheTrueSecondOnceAndInOrder) {
     ASSERT_NE(strptime(script.start, "%Y-%m-%dT%H:%M:%SZ", &start), nullptr);
     const std::time_t first = timegm(&start);
     bootClock();
+    long long jumped = 0;
     for (int k = 0; k < script.seconds; ++k) {
       const double due = 1000.0 + 1000 * k;
+      const double rmcAfter = script.rmcDelay + script.rmcGrowth * k;
+      for (const auto& jump : script.jump) {
+        jumped += jump.first == k ? jump.second : 0;
+      }
       if (!among(script.noEdge, k)) {
         double edge = due;
         for (const auto& shift : script.shiftedEdge) {
@@ -585,22 +660,22 @@ TEST_F(ClockTest, ReceiverScriptsShowTheTrueSecondOnceAndInOrder) {
         continue;
       }
       if (among(script.noTimeRmc, k)) {
-        at(due + 113, [] { publishNoTime(); });
+        at(due + rmcAfter, [] { publishNoTime(); });
         continue;
       }
-      std::time_t label = first + k;
+      std::time_t label = static_cast<std::time_t>(first + k + jumped);
       std::tm t{};
       if (script.leapAfter >= 0 && k > script.leapAfter) {
         label -= 1;  // the receiver's count is a second behind after the leap second
       }
       gmtime_r(&label, &t);
       if (k == script.leapAfter + 1 && script.leapAfter >= 0) {
-        t.tm_sec = 60;
         label = first + script.leapAfter;
         gmtime_r(&label, &t);
         t.tm_sec = 60;
       }
-      rmcAt(due + 113, t.tm_hour, t.tm_min, t.tm_sec, t.tm_mday, t.tm_mon + 1, t.tm_year - 100);
+      rmcAt(due + rmcAfter, t.tm_hour, t.tm_min, t.tm_sec, t.tm_mday, t.tm_mon + 1, t.tm_year - 100,
+            !among(script.notValidRmc, k));
     }
     runUntilMs(1000.0 * (script.seconds + 1));
 
@@ -615,17 +690,38 @@ TEST_F(ClockTest, ReceiverScriptsShowTheTrueSecondOnceAndInOrder) {
         EXPECT_EQ(lcdShownAt(m.ms, 2, 12).back(), m.status);
       }
     }
-    // Once it has the time, the LCD never skips a second or goes back; a
-    // text may only come again at once (an edge that re-aligns the count).
-    std::vector<std::string> times;
-    for (const LcdMail& m : lcdField(0, 12)) {
-      if (m.text != "--:--:--" && (times.empty() || times.back() != m.text)) times.push_back(m.text);
+    // A time marked valid goes on by one second at a time: it never steps
+    // back, skips or comes again a second later. A time that changes
+    // otherwise (the receiver's, taken after a jump) comes only after one
+    // shown with "--", and a second kept past its end is marked.
+    std::vector<LedMail> starts;
+    for (const LedMail& m : led) {
+      if (m.pos == 0 && m.text != "------.--") starts.push_back(m);
     }
-    ASSERT_GE(times.size(), 2u);
+    for (std::size_t i = 1; i < starts.size(); ++i) {
+      const LedMail &a = starts[i - 1], &b = starts[i];
+      SCOPED_TRACE(a.text + " then " + b.text + " at " + std::to_string(msOf(b.at)) + " ms");
+      const int step = stepBetween(a.text, b.text);
+      if (step == 0 && b.at - a.at > 900 * kTick) {
+        EXPECT_FALSE(withHundredths(b.text));
+      } else if (step != 0 && step != 1) {
+        EXPECT_FALSE(withHundredths(a.text));
+      }
+    }
+    // The LCD time follows the LED's: a step other than one second only
+    // where the LED showed "--" since the text before (the LED task takes
+    // the same second's text a little before the LCD task).
+    const std::vector<LcdMail> times = lcdField(0, 12);
     for (std::size_t i = 1; i < times.size(); ++i) {
-      const int step = ((secondOfDay(times[i]) - secondOfDay(times[i - 1]) + 86400) % 86400) +
-                       (times[i - 1].substr(6) == "60" ? 1 : 0);
-      EXPECT_EQ(step, 1) << times[i - 1] << " then " << times[i];
+      const LcdMail &a = times[i - 1], &b = times[i];
+      if (a.text == "--:--:--" || b.text == "--:--:--" || a.text == b.text || stepBetween(a.text, b.text) == 1) {
+        continue;
+      }
+      bool marked = false;
+      for (const LedMail& m : starts) {
+        marked |= m.at + 2 * kTick >= a.at && m.at <= b.at && !withHundredths(m.text);
+      }
+      EXPECT_TRUE(marked) << a.text << " then " << b.text << " at " << msOf(b.at) << " ms";
     }
   }
 }

@@ -4,9 +4,9 @@
 //
 // The firmware's clock task and LED task run as on the board. QEMU's
 // netduino2 models little of the F103 beyond the core, so the rest is stood
-// in for: a receiver task hands the parser one RMC after each pulse (one
-// of them late and a few seconds on, so that the clock corrects itself
-// after count 945), the PPS edge is a timer interrupt of
+// in for: a receiver task hands the parser one RMC after each pulse (a
+// jump of a few seconds, its second RMC late, so that the clock takes the
+// new time after count 945), the PPS edge is a timer interrupt of
 // the emulated chip that calls the firmware's EXTI callback, and the LCD
 // mail is taken and dropped (the LCD task would wait for a controller that
 // is not there). With -icount shift=3 every instruction takes 8 ns of
@@ -178,7 +178,8 @@ void dropLcdItem(const SC1602MailItem&) {}
 
 // The receiver's RMC of each pulse: (ticks after the pulse, UTC hhmmss,
 // ddmmyy). The clock first takes the time, counts across local midnight
-// into the new year, then a late RMC a few seconds on corrects it after
+// into the new year, then the receiver jumps a few seconds on: the clock
+// takes the new time when the next RMC agrees with it, which comes after
 // count 945 of its second.
 struct Told {
   std::uint32_t delay;
@@ -186,7 +187,7 @@ struct Told {
   const char* date;
 };
 constexpr Told kTold[] = {{113, "145958", "311224"}, {113, "145959", "311224"}, {113, "150000", "010125"},
-                          {960, "150005", "010125"}, {113, "150006", "010125"}, {113, "150007", "010125"},
+                          {113, "150005", "010125"}, {960, "150006", "010125"}, {113, "150007", "010125"},
                           {113, "150008", "010125"}};
 
 void copyInto(char* to, const char* text) {
