@@ -20,7 +20,7 @@ constexpr int kWholeWidth = 3;
 // Row 1: " 23.45\x08,45.67%". The sign belongs to the integer part and is
 // shown for every negative value, so -0.50 reads " -0.50".
 void sendClimateLine() {
-  SC1602MailItem* item = allocSc1602Text("wait message 1\n");
+  SC1602MailItem* item = allocSc1602Mail("wait message 1\n");
   if (item == nullptr) {
     return;
   }

@@ -15,7 +15,7 @@ bool SC1602TakesTexts;
 void createMax7219Mail() { MAX7219MailHandle = osMailCreate(osMailQ(MAX7219Mail), NULL); }
 
 void createSc1602Mail() {
-  // The splash comes first: texts wait for the first empty queue.
+  // The splash comes first: nothing is written until the first empty queue.
   SC1602TakesTexts = false;
   SC1602MailHandle = osMailCreate(osMailQ(SC1602Mail), NULL);
 }
@@ -30,21 +30,13 @@ void putMax7219Mail(MAX7219MailItem* item, uint8_t pos) {
   osMailPut(MAX7219MailHandle, item);
 }
 
-namespace {
-
-SC1602MailItem* allocSc1602(bool wanted, const char* note) {
-  auto* item = wanted ? static_cast<SC1602MailItem*>(osMailAlloc(SC1602MailHandle, osWaitForever)) : nullptr;
+SC1602MailItem* allocSc1602Mail(const char* note) {
+  auto* item = static_cast<SC1602MailItem*>(osMailAlloc(SC1602MailHandle, osWaitForever));
   if (item == nullptr && note != nullptr) {
     tiny_printf("%s", note);
   }
   return item;
 }
-
-}  // namespace
-
-SC1602MailItem* allocSc1602Mail(const char* note) { return allocSc1602(true, note); }
-
-SC1602MailItem* allocSc1602Text(const char* note) { return allocSc1602(SC1602TakesTexts, note); }
 
 void putSc1602Mail(SC1602MailItem* item, LcdField field, uint8_t cmd) {
   item->row = field.row;
@@ -82,7 +74,7 @@ bool sendSc1602Text(LcdField field, uint8_t cmd, const char* note, const char* f
   va_list args;
   va_start(args, format);
   const bool sent = fillAndPut(
-      allocSc1602Text(note), [field, cmd](SC1602MailItem* item) { putSc1602Mail(item, field, cmd); }, format, args);
+      allocSc1602Mail(note), [field, cmd](SC1602MailItem* item) { putSc1602Mail(item, field, cmd); }, format, args);
   va_end(args);
   return sent;
 }
@@ -107,7 +99,7 @@ void takeSc1602Mail(void (*show)(const SC1602MailItem& item)) {
   if (event.status == osEventMail) {
     auto* item = static_cast<SC1602MailItem*>(event.value.p);
     if (lcdCommandWaits(item->cmd)) {
-      // A text sent during the wait would show an old value after it.
+      // A text of the second sent during the wait would show a passed one.
       SC1602TakesTexts = false;
     }
     show(*item);

@@ -4,11 +4,12 @@
 // display tasks follow.
 //
 // Producer convention, for every item: allocate without blocking (a null
-// item when the queue does not exist yet or every item is in use, and for
-// an LCD text while the LCD task would not write it at once); on a
+// item when the queue does not exist yet or every item is in use); on a
 // null item print the site's console note, if it has one, and skip the
 // update; otherwise fill every field (items are not cleared between uses)
-// and put it. Nothing is retried.
+// and put it. Nothing is retried. Items put while the display task is
+// busy or waits (the LCD's splash and its commands' pauses) wait in the
+// queue, in order.
 //
 // An item belongs to its producer from allocation to put, and to the
 // display task from get to free.
@@ -79,12 +80,12 @@ extern osMailQId MAX7219MailHandle;
 extern osMailQId SC1602MailHandle;
 
 // True while a text posted to the LCD now is written within a tick or so,
-// not seconds later with an old value behind the splash or a command's
-// wait. Written by the LCD task alone: clear when it creates its queue and
-// when it takes a command that waits, set when it finds the queue empty.
-// The text senders skip their update while it is clear, as for a full
-// queue; the next scheduled update rewrites the field. Commands are sent
-// before the LCD task takes mail, so no text waits behind one.
+// not seconds later behind the splash or a command's wait. Written by the
+// LCD task alone: clear when it creates its queue and when it takes a
+// command that waits, set when it finds the queue empty. The clock task
+// holds its texts of the second (time, date, position, status) while it is
+// clear, since they would show a passed second, and sends them afresh once
+// it is set; every other item waits in the queue.
 extern bool SC1602TakesTexts;
 
 // First action of each display task: creates its queue and stores the
@@ -100,12 +101,9 @@ MAX7219MailItem* allocMax7219Mail();
 // Sets the header and hands a filled item to the LED task.
 void putMax7219Mail(MAX7219MailItem* item, uint8_t pos);
 
-// Allocates an LCD item (a command's); on null prints note (when not
-// null) on the console.
+// Allocates an LCD item; on null (queue missing or full) prints note (when
+// not null) on the console.
 SC1602MailItem* allocSc1602Mail(const char* note);
-// The same for a text: also null (with the note) while the LCD task does
-// not take texts as they come (SC1602TakesTexts clear).
-SC1602MailItem* allocSc1602Text(const char* note);
 void putSc1602Mail(SC1602MailItem* item, LcdField field, uint8_t cmd);
 
 // The whole convention in one call: allocate, format the text into the

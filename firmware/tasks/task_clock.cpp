@@ -79,12 +79,16 @@ bool nextReady;
 
 // A correction's work that waits for a pass with nothing else to do, so
 // that no pass converts two times or sends more than its budget allows.
-bool timeDue;     // the LED time
-bool lcdTimeDue;  // the LCD time, a pass later
-bool nextDue;     // the coming second, when count 945 is past
+bool timeDue;      // the LED time
+bool lcdTimeDue;   // the LCD time, a pass later (or once the LCD takes texts again)
+bool positionDue;  // the position and status lines, once the LCD takes texts again
+bool readoutDue;   // the environment readout, likewise
+bool nextDue;      // the coming second, when count 945 is past
 
-// The date on the LCD (year, month, day packed), 0 while it shows dashes.
+// The date on the LCD (year, month, day packed), 0 while it shows dashes,
+// kDateOwed while the LCD task could not take it.
 uint32_t shownDate;
+constexpr uint32_t kDateOwed = 1;
 // The LED's time was last shown with hundredths (not "--").
 bool ledValid;
 
@@ -201,7 +205,18 @@ void showLedTime(uint16_t count) {
                   count / kHundredthsStep);
 }
 
+// The LCD task is in its splash or a command's wait: a text of this second
+// (the environment readout's included) would be written seconds later, so
+// the clock keeps its texts until the task takes texts again, and sends
+// them afresh then. (Before the queue exists, a send fails with its note
+// as usual.)
+bool lcdWaits() { return SC1602MailHandle != NULL && !SC1602TakesTexts; }
+
 void showLcdTime() {
+  if (lcdWaits()) {
+    lcdTimeDue = true;
+    return;
+  }
   if (!haveTime) {
     sendSc1602Text(kLcdTime, kLcdNoCommand, "wait message 02\n", "--:--:--");
     return;
@@ -212,6 +227,10 @@ void showLcdTime() {
 
 // The date and weekday of the second being shown (dashes without a time).
 void showDate() {
+  if (lcdWaits()) {
+    shownDate = kDateOwed;
+    return;
+  }
   if (!haveTime) {
     sendSc1602Text(kLcdDate, kLcdNoCommand, "wait message 06\n", "----/--/--  ");
     sendSc1602Text(kLcdWeekday, kLcdNoCommand, "wait message 07\n", "[---]");
@@ -490,6 +509,10 @@ uint32_t degreeFraction(uint8_t minutes, uint32_t minuteFraction) {
 
 // Count 555.
 void showPosition() {
+  positionDue = lcdWaits();
+  if (positionDue) {
+    return;
+  }
   GnsData g;
   readGns(&g);
   sendSc1602Text(kLcdPosition, kLcdNoCommand, "wait message 03\n", "%2d.%05d%c,%3d.%05d%c", g.latDeg,
@@ -526,7 +549,7 @@ void TaskClock(void const* argument) {
   haveLastTold = haveCandidate = false;
   dwell = 0;
   held = leapOpen = false;
-  nextReady = timeDue = lcdTimeDue = nextDue = ledValid = false;
+  nextReady = timeDue = lcdTimeDue = positionDue = readoutDue = nextDue = ledValid = false;
   localTime = nextTime = tm{};
   shownDate = 0;
   uint32_t previousWake = xTaskGetTickCount();
@@ -560,17 +583,25 @@ void TaskClock(void const* argument) {
       prepareNextSecond();
       timingOutput(GPIO_PIN_RESET);
     } else if (msCount == kReadoutCount) {
-      bme280DataSendLcd();
+      readoutDue = lcdWaits();
+      if (!readoutDue) {
+        bme280DataSendLcd();
+      }
     } else if (timeDue) {
       showCorrection();  // with this pass's hundredths
     } else if (showsValid() && msCount % kHundredthsStep == 0) {
       showHundredths();
-    } else if (lcdTimeDue) {
+    } else if (lcdTimeDue && !lcdWaits()) {
       lcdTimeDue = false;
       showLcdTime();
+    } else if (positionDue && !lcdWaits()) {
+      showPosition();
+    } else if (readoutDue && !lcdWaits()) {
+      readoutDue = false;
+      bme280DataSendLcd();
     } else if (nextDue) {
       prepareNextSecond();
-    } else if (wantedDate() != shownDate) {
+    } else if (wantedDate() != shownDate && !lcdWaits()) {
       showDate();  // a new date (or none) once its second has begun
     }
     ++msCount;

@@ -43,9 +43,11 @@ struct Fnv1a64 {
 // transfer in time; and once LCD texts were sent only while the LCD task
 // takes them as they come (none queued behind the splash or the clear);
 // once the console no longer got a NUL after each message; once the
-// MAX7219 was configured and blanked before it left shutdown; and once a
-// new date came only after its second had begun.
-constexpr std::uint64_t kRecorded = 0xa8cab1f488b03dd0ull;
+// MAX7219 was configured and blanked before it left shutdown; and once the
+// clock kept its own LCD texts through the LCD task's waits (sending them
+// afresh after, other items waiting in the queue) and a new date came only
+// after its second had begun.
+constexpr std::uint64_t kRecorded = 0xd92f11690a4660dbull;
 
 TEST(OutputDigest, AFixedRunGivesTheRecordedBytes) {
   e2e::TempDir dir;

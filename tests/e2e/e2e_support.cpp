@@ -268,8 +268,11 @@ std::vector<std::string> staleScreenFaults(const SimRun& run, std::int64_t start
     for (const auto& f : fields) {
       if (!blankOrOnItsWay(*f.first, *f.second)) faults.push_back(at + "'" + *f.first + "' for '" + *f.second + "'");
     }
+    // The LCD time is the LED's, or on its way there (the fields are
+    // sent afresh once the LCD task takes texts again).
     const std::string led = without(ledShown(*s), '.');
-    if (shown.time != std::string(8, ' ') && without(shown.time, ':') != led.substr(0, 6)) {
+    const std::string ledTime = led.substr(0, 2) + ":" + led.substr(2, 2) + ":" + led.substr(4, 2);
+    if (!blankOrOnItsWay(shown.time, ledTime)) {
       faults.push_back(at + "LCD time " + shown.time + ", LED " + led);
     }
     if (!full && shown == wanted) {

@@ -81,6 +81,13 @@ TEST(StartUp, SplashForAboutFourSecondsThenClearedThenTheFullScreen) {
                                 [&](const nlohmann::json& s) { return screenOf(s) == defaultScreenAt(start, tOf(s)); });
   ASSERT_NE(firstFull, run.snapshots.end());
   EXPECT_LE(tOf(*firstFull), 7500u);
+  // The clock keeps its texts through the LCD task's waits and sends them
+  // afresh once the task takes texts: every field is written at once after
+  // the clear's pause, not at its next moment in the second.
+  EXPECT_LE(tOf(*firstFull) - tOf(*blankEnd), 400u);
+  // Nothing was refused while the queue had room: the one note is the
+  // first pass's, before the LCD task created its queue.
+  EXPECT_EQ(waitMessages(consoleLines(run.console)), std::vector<std::string>{"wait message 02"});
   // Nothing sent during the splash or the clear's pauses shows up late:
   // each field is blank until its true text comes, every field within a
   // second of the clear's pause (and a snapshot's step).

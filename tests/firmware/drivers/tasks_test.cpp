@@ -170,30 +170,32 @@ TEST_F(TasksTest, CommandsRunBeforeTheirTextAndTheirEffectLasts) {
   EXPECT_EQ(row(3), "          X");
 }
 
-// Texts are taken only while the LCD task writes them as they come: not
-// during the splash or a command's wait, and again once the queue is
-// drained after it. A command item is taken whatever the task is doing.
-TEST_F(TasksTest, TextsAreRefusedWhileTheLcdTaskWaits) {
+// Items wait in the queue while the LCD task is in its splash or in a
+// command's pauses, and are written in order after it; only a full queue
+// refuses one.
+TEST_F(TasksTest, TextsWaitInTheQueueWhileTheLcdTaskWaitsUntilItIsFull) {
   struct Send {
     double atMs;
     bool command;  // the clear, sent as the sensor task sends its commands
     bool taken;
   };
-  const std::vector<Send> sends = {
-      {100, false, false},   // the splash is being written
-      {3000, false, false},  // the splash pause
-      {3500, false, true},   {3600, true, true},
-      {3700, false, false},  // the clear's first pause
-      {5500, false, false},  // its second
-      {5700, false, true},
+  std::vector<Send> sends = {
+      {100, false, true},   // the splash is being written
+      {3000, false, true},  // the splash pause
+      {3500, false, true},  {3600, true, true},
+      {3700, false, true},  // the clear's first pause
   };
+  // During the clear's pause the clear item and one text hold two of the
+  // eight items: six more fit, the seventh is refused.
+  for (int i = 0; i < 7; ++i) sends.push_back({4000, false, i < 6});
+  sends.push_back({5700, false, true});
   auto taken = std::make_shared<std::vector<bool>>();
   boot([sends, taken] {
     create(kLcdTask);
     create({"producer", osPriorityNormal, [sends, taken] {
               for (const Send& s : sends) {
                 const double now = static_cast<double>(engine::boardClock().now()) / engine::kCyclesPerMs;
-                osDelay(static_cast<std::uint32_t>(s.atMs - now));
+                osDelay(static_cast<std::uint32_t>(s.atMs > now ? s.atMs - now : 0));
                 if (s.command) {
                   SC1602MailItem* item = allocSc1602Mail(nullptr);
                   taken->push_back(item != nullptr);
@@ -208,13 +210,15 @@ TEST_F(TasksTest, TextsAreRefusedWhileTheLcdTaskWaits) {
             }});
   });
   runToMs(3550);
-  EXPECT_EQ(row(3), "at 3500gpsclock team") << "written on the splash";
+  EXPECT_EQ(row(3), "at 3500gpsclock team") << "the splash's texts, written on it in order";
+  runToMs(5590);
+  EXPECT_TRUE(screenBlank()) << "the texts of the clear's pause wait for it";
   runToMs(6000);
   ASSERT_EQ(taken->size(), sends.size());
   for (std::size_t i = 0; i < sends.size(); ++i) {
-    EXPECT_EQ((*taken)[i], sends[i].taken) << "at " << sends[i].atMs << " ms";
+    EXPECT_EQ((*taken)[i], sends[i].taken) << "send " << i << " at " << sends[i].atMs << " ms";
   }
-  EXPECT_EQ(row(3), "at 5700") << "the one text after the clear, on the cleared screen";
+  EXPECT_EQ(row(3), "at 5700") << "the last text, on the cleared screen";
 }
 
 TEST_F(TasksTest, LcdTaskGoesOnWithTheDisplayAbsent) {

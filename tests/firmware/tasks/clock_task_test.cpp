@@ -450,26 +450,36 @@ TEST_F(ClockTest, MissingQueuesCostOnlyTheirUpdatesWithEachSitesNote) {
             "wait message 03\nwait message 04\n");
 }
 
-TEST_F(ClockTest, LcdTextsBeforeTheLcdTakesMailAreDroppedNotShownLate) {
+TEST_F(ClockTest, WhileTheLcdTaskWaitsTheClockKeepsItsTextsAndSendsThemFresh) {
+  // The LCD task in its splash until 2500 ms. The clock's texts (the
+  // readout's included) would show a passed second there: it keeps them,
+  // refuses nothing and prints no note, and sends every field afresh once
+  // the task takes texts.
   bme280.state = 3;
+  bme280.temperature = 2345;
+  bme280.humidity = 4567;
+  bme280.pressure = 101325;
   bootClock({true, true, 2500});
-  runUntilMs(3700);
-  // Each send until the consumer finds its queue empty, at 2500 ms, costs
-  // its update and prints its note, as with a full queue.
-  const std::string second =
-      "wait message 02\nwait message 1\nwait message 2\nwait message 03\nwait message 04\n"
-      "wait message 06\nwait message 07\n";
-  EXPECT_EQ(consoleText(), second + second + "wait message 02\nwait message 1\nwait message 2\n");
-  // What it takes from then on is fresh: each item within a few ms of the
-  // count that sent it, starting with the position of 2555 ms.
-  ASSERT_EQ(lcd.size(), 9u);
-  EXPECT_EQ(std::make_pair(static_cast<int>(lcd[0].row), static_cast<int>(lcd[0].col)), std::make_pair(3, 0));
-  const double sentAt[] = {2555, 2555, 2945, 2945, 3000, 3405, 3405, 3555, 3555};
-  for (std::size_t i = 0; i < lcd.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_GE(lcd[i].at, cyclesAt(sentAt[i]));
-    EXPECT_LT(lcd[i].at, cyclesAt(sentAt[i] + 5));
+  for (int k = 0; k < 3; ++k) {
+    ppsAt(1000.0 + 1000 * k);
+    rmcAt(1113.0 + 1000 * k, 12, 0, k, 1, 2, 19);
   }
+  runUntilMs(3100);
+  EXPECT_EQ(consoleText(), "");
+  ASSERT_GE(lcd.size(), 7u);
+  std::vector<std::pair<int, int>> fields;
+  for (std::size_t i = 0; i < 7; ++i) {
+    fields.push_back({lcd[i].row, lcd[i].col});
+    EXPECT_GE(lcd[i].at, cyclesAt(2500)) << i;
+    EXPECT_LT(lcd[i].at, cyclesAt(2515)) << i;
+  }
+  std::sort(fields.begin(), fields.end());
+  EXPECT_EQ(fields, (std::vector<std::pair<int, int>>{{0, 0}, {0, 12}, {1, 0}, {1, 15}, {2, 0}, {2, 12}, {3, 0}}));
+  EXPECT_EQ(lcdShownAt(2515, 0, 12), "21:00:01");
+  EXPECT_EQ(lcdShownAt(2515, 0, 0), "2019/02/01  ");
+  EXPECT_EQ(lcdShownAt(2515, 2, 12), "S00,F0,A");
+  EXPECT_EQ(lcdShownAt(2515, 2, 0), "1013.25hPa");
+  EXPECT_EQ(lcdShownAt(3005, 0, 12), "21:00:02");
 }
 
 TEST_F(ClockTest, FullLcdQueueSkipsUpdatesAndDeliversTheRestInOrder) {

@@ -129,7 +129,9 @@ TEST_F(ReadoutTest, EachLineWithoutAnItemPrintsItsNoteAndTheOtherStillTries) {
       {"one item free", true, true, 7, 1, "wait message 2\n"},
       {"queue full", true, true, 8, 0, "wait message 1\nwait message 2\n"},
       {"queue not created", false, true, 0, 0, "wait message 1\nwait message 2\n"},
-      {"LCD task not taking texts", true, false, 0, 0, "wait message 1\nwait message 2\n"},
+      // Items wait in the queue while the LCD task is in its splash or a
+      // command's pause: only a full queue refuses.
+      {"LCD task in a wait", true, false, 0, 2, ""},
   };
   for (const ShortageCase& c : cases) {
     SCOPED_TRACE(c.what);
