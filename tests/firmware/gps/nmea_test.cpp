@@ -199,6 +199,24 @@ TEST(ParseRmc, NotValidTimesOnlyFromTheReleaseOnAndBefore2080) {
       {"a fix in 2099 is a time", rmcWith(9, "010299"),
        [](GnsData& g) { cleanRmc(g), g.year = 99, g.utcSeconds = 3126947696u; }},
   });
+  // As the captures have them: a SiRF cold start (its 1980 default) and a
+  // Garmin in simulator mode without a fix carry no time; the SiRF's first
+  // fix does.
+  struct Captured {
+    const char* sentence;
+    uint8_t timeKnown;
+  };
+  const Captured captured[] = {
+      {"$GPRMC,235951.952,V,0000.0000,N,00000.0000,E,,0.00,050180,,,N*63", 0},
+      {"$GPRMC,125106,V,3854.5087,N,07726.4523,W,0.0,0.0,241011,10.5,W,S*28", 0},
+      {"$GPRMC,102523.342,A,4815.6883,N,01140.3675,E,0.00,0.00,210808,,,A*61", 1},
+  };
+  for (const Captured& c : captured) {
+    gns = before();
+    parse(c.sentence);
+    EXPECT_EQ(gns.rmcCount, before().rmcCount + 1) << c.sentence;
+    EXPECT_EQ(gns.timeKnown, c.timeKnown) << c.sentence;
+  }
 }
 
 TEST(ParseRmc, RefusesTheWholeSentenceForOneBadField) {
