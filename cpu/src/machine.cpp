@@ -90,31 +90,22 @@ bool hookUnmapped(uc_engine*, uc_mem_type type, std::uint64_t address64, int, st
   return false;
 }
 
-// The MMIO call-backs of one region: its base address and the Impl
-// members that serve it, each access first placed at its instruction.
-using RegionRead = std::uint32_t (Machine::Impl::*)(std::uint32_t address, unsigned size);
-using RegionWrite = void (Machine::Impl::*)(std::uint32_t address, unsigned size, std::uint32_t value);
+// The core's own register blocks on the address map: their handlers take
+// whole addresses.
+template <std::uint32_t (Machine::Impl::*kRead)(std::uint32_t, unsigned),
+          void (Machine::Impl::*kWrite)(std::uint32_t, unsigned, std::uint32_t)>
+class CoreBlock final : public Peripheral {
+ public:
+  CoreBlock(Machine::Impl& m, std::uint32_t base) : m_(m), base_(base) {}
+  std::uint32_t read(std::uint32_t offset, unsigned size) override { return (m_.*kRead)(base_ + offset, size); }
+  void write(std::uint32_t offset, unsigned size, std::uint32_t value) override {
+    (m_.*kWrite)(base_ + offset, size, value);
+  }
 
-template <std::uint32_t kBase, RegionRead kRead>
-std::uint64_t mmioRead(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
-  auto* m = static_cast<Machine::Impl*>(user);
-  const std::uint32_t address = kBase + static_cast<std::uint32_t>(offset);
-  m->atAccess(address, false);
-  return (m->*kRead)(address, size);
-}
-
-template <std::uint32_t kBase, RegionWrite kWrite>
-void mmioWrite(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
-  auto* m = static_cast<Machine::Impl*>(user);
-  const std::uint32_t address = kBase + static_cast<std::uint32_t>(offset);
-  m->atAccess(address, true);
-  (m->*kWrite)(address, size, static_cast<std::uint32_t>(value));
-}
-
-template <std::uint32_t kBase, RegionRead kRead, RegionWrite kWrite>
-uc_err mapRegion(uc_engine* uc, std::uint32_t size, Machine::Impl* m) {
-  return uc_mmio_map(uc, kBase, size, mmioRead<kBase, kRead>, m, mmioWrite<kBase, kWrite>, m);
-}
+ private:
+  Machine::Impl& m_;
+  std::uint32_t base_;
+};
 
 void check(uc_err err, const char* what) {
   if (err != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(err));
@@ -131,25 +122,6 @@ int ucRegOf(Reg r) {
 }
 
 }  // namespace
-
-std::string hex(std::uint32_t v) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08x", v);
-  return text;
-}
-
-void OwnedEvent::at(engine::Cycles when, engine::Clock::Action action) {
-  cancel();
-  id_ = engine::boardClock().scheduleAt(when, [this, a = std::move(action)] {
-    id_ = 0;
-    a();
-  });
-}
-
-void OwnedEvent::cancel() {
-  if (id_ != 0) engine::boardClock().cancel(id_);
-  id_ = 0;
-}
 
 std::string FaultInfo::describe() const {
   static const char* kNames[] = {"r0", "r1", "r2", "r3", "r12", "lr", "pc", "xpsr"};
@@ -180,9 +152,11 @@ Machine::Impl::Impl(Options o)
   check(uc_mem_map(uc, kSpacer, kSpacerSize, UC_PROT_READ), "map the SRAM spacer");
   check(uc_mem_map_ptr(uc, kSramBase, kSramSize, UC_PROT_ALL, sram.data()), "map SRAM");
   check(uc_mem_unmap(uc, kSpacer, kSpacerSize), "unmap the SRAM spacer");
-  check(mapRegion<0x40000000u, &Impl::periphRead, &Impl::periphWrite>(uc, 0x30000u, this), "map peripherals");
-  check(mapRegion<0xE0000000u, &Impl::itmRead, &Impl::itmWrite>(uc, 0x3000u, this), "map ITM/DWT");
-  check(mapRegion<0xE000E000u, &Impl::scsRead, &Impl::scsWrite>(uc, 0x1000u, this), "map SCS");
+  peripherals = std::make_unique<Peripherals>(*this, options);
+  scsBlock = std::make_unique<CoreBlock<&Impl::scsRead, &Impl::scsWrite>>(*this, chip::scs::kBase);
+  itmBlock = std::make_unique<CoreBlock<&Impl::itmRead, &Impl::itmWrite>>(*this, chip::itm::kBase);
+  addressMap = std::make_unique<AddressMap>(*peripherals, *scsBlock, *itmBlock);
+  addressMap->install(uc, *this);
   uc_hook h;
   check(uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hookBlock), this, 1, 0), "block hook");
   check(uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(hookInterrupt), this, 1, 0), "interrupt hook");
@@ -194,7 +168,6 @@ Machine::Impl::Impl(Options o)
     std::fprintf(stderr, "%llu ns: cpu: %s (pc %s)\n", static_cast<unsigned long long>(engine::cyclesToNs(v.at)),
                  v.what.c_str(), hex(v.pc).c_str());
   };
-  buildPins();
 }
 
 // uc_close drops the hooks too; deleting them one by one first would make
@@ -1122,9 +1095,11 @@ Machine::Stop Machine::runUntil(engine::Cycles at) {
   return m.fault ? Stop::Fault : m.exitReason ? Stop::Exit : Stop::Time;
 }
 
-void Machine::usart2Receive(std::uint8_t byte, std::uint32_t lineBaud) { impl_->usartReceive(byte, lineBaud); }
-void Machine::usart2LineError() { impl_->usartError(); }
-std::uint64_t Machine::usart2LostBytes() const { return impl_->lostBytes; }
+void Machine::usart2Receive(std::uint8_t byte, std::uint32_t lineBaud) {
+  impl_->peripherals->usart2.receive(byte, lineBaud);
+}
+void Machine::usart2LineError() { impl_->peripherals->usart2.lineError(); }
+std::uint64_t Machine::usart2LostBytes() const { return impl_->peripherals->usart2.lostBytes(); }
 void Machine::setConsoleSink(std::function<void(std::uint8_t)> sink) { impl_->consoleSink = std::move(sink); }
 void Machine::setItmAttached(bool attached) { impl_->itmAttached = attached; }
 void Machine::setIdleHint(std::uint32_t address) { impl_->idleHint = address & ~1u; }
@@ -1146,11 +1121,9 @@ std::optional<std::uint32_t> Machine::exitReason() const { return impl_->exitRea
 void Machine::setViolationSink(std::function<void(const Violation&)> sink) { impl_->violationSink = std::move(sink); }
 const std::vector<Violation>& Machine::violations() const { return impl_->violations; }
 const Stats& Machine::stats() const { return impl_->stats; }
-std::uint32_t Machine::hclkHz() const { return impl_->hclk(); }
+std::uint32_t Machine::hclkHz() const { return impl_->peripherals->rcc.hclkHz(); }
 
-void Machine::setOscillatorDead(Oscillator which, bool dead) {
-  (which == Oscillator::Hse ? impl_->hseDead : impl_->lseDead) = dead;
-}
+void Machine::setOscillatorDead(Oscillator which, bool dead) { impl_->peripherals->rcc.setOscillatorDead(which, dead); }
 
 void Machine::raiseFault(const std::string& kind, const std::string& reason) {
   Impl& m = *impl_;
@@ -1176,7 +1149,7 @@ engine::Net& Machine::pin(char port, int index) {
   if (port < 'A' || port > 'D' || index < 0 || index > 15)
     throw std::invalid_argument(std::string("no pin P") + port + std::to_string(index) +
                                 " on this microcontroller (ports A-D, pins 0-15)");
-  return *impl_->pins[port - 'A'][index].net;
+  return impl_->peripherals->gpio[port - 'A'].net(index);
 }
 
 }  // namespace cpu

@@ -5,16 +5,22 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "address_map.h"
 #include "chip/cortex_m3.h"
 #include "chip/stm32f103.h"
 #include "cpu/cycle_model.h"
 #include "cpu/machine.h"
 #include "irq_line.h"
+#include "owned_event.h"
+#include "peripherals/peripheral.h"
+#include "peripherals/peripherals.h"
+#include "register_access.h"
 
 namespace cpu {
 
@@ -32,48 +38,9 @@ constexpr int kExceptionCount = chip::exception::kFirstIrq + kIrqCount;
 constexpr int kIrqExti4 = chip::irq::kExti4, kIrqDma1Ch6 = chip::irq::kDma1Channel6, kIrqTim4 = chip::irq::kTim4,
               kIrqUsart2 = chip::irq::kUsart2;
 
-// One event of the board clock owned by a peripheral: rescheduling cancels
-// the previous one, and so does the owner's destruction.
-class OwnedEvent {
- public:
-  OwnedEvent() = default;
-  OwnedEvent(const OwnedEvent&) = delete;
-  OwnedEvent& operator=(const OwnedEvent&) = delete;
-  ~OwnedEvent() { cancel(); }
-  void at(engine::Cycles when, engine::Clock::Action action);
-  void cancel();
-  bool pending() const { return id_ != 0; }
-
- private:
-  engine::Clock::EventId id_ = 0;
-};
-
-// "0x4001080c": how addresses and words appear in reports.
-std::string hex(std::uint32_t v);
-
-// Register-access helpers: `offset` within the block, `size` 1, 2 or 4.
-inline std::uint32_t laneShift(std::uint32_t offset) { return (offset & 3u) * 8u; }
-inline std::uint32_t laneMask(unsigned size) { return size >= 4 ? 0xFFFFFFFFu : (1u << (size * 8)) - 1u; }
-// A sub-word write merged into a register that holds plain data.
-inline std::uint32_t merged(std::uint32_t old, std::uint32_t offset, unsigned size, std::uint32_t value) {
-  const std::uint32_t shift = laneShift(offset), mask = laneMask(size) << shift;
-  return (old & ~mask) | ((value << shift) & mask);
-}
-// A sub-word write to a register whose bits act on a written 1: the other
-// lanes write 0.
-inline std::uint32_t placed(std::uint32_t offset, unsigned size, std::uint32_t value) {
-  return (value & laneMask(size)) << laneShift(offset);
-}
-
-struct Pin {
-  Machine::Impl* owner = nullptr;
-  engine::Net* net = nullptr;
-  int driver = 0;
-  std::uint8_t port = 0, index = 0;
-  bool listening = false;
-};
-
-struct Machine::Impl final : InterruptInput {
+// The core gives the peripherals what they reach of it (Soc) and takes
+// their interrupt lines (InterruptInput).
+struct Machine::Impl final : Soc, InterruptInput {
   explicit Impl(Options o);
   ~Impl();
 
@@ -169,7 +136,6 @@ struct Machine::Impl final : InterruptInput {
   std::size_t accessCursor = 0;  // where the search for the block's next access starts
   void requestStop(std::uint32_t resume);
   void skipCountdown(const BlockCost& cost);
-  void violation(std::uint32_t address, std::string what);
   std::uint32_t accessPc() const { return currentAccessPc; }
 
   // ---------------------------------------------------------------- registers
@@ -272,17 +238,11 @@ struct Machine::Impl final : InterruptInput {
   std::uint32_t itmRead(std::uint32_t address, unsigned size);
   void itmWrite(std::uint32_t address, unsigned size, std::uint32_t value);
 
-  // ---------------------------------------------------------------- peripherals
-  std::uint32_t periphRead(std::uint32_t address, unsigned size);
-  void periphWrite(std::uint32_t address, unsigned size, std::uint32_t value);
-  void unmodelled(std::uint32_t address, bool write);
-
-  // RCC and the flash interface
-  std::uint32_t rccCr = 0, rccCfgr = 0, rccCir = 0, ahbenr = 0, apb2enr = 0, apb1enr = 0, bdcr = 0, rccCsr = 0,
-                apb2rstr = 0, apb1rstr = 0;
-  std::uint32_t flashAcr = 0;
-  bool hseDead = false, lseDead = false;
-  OwnedEvent hseReady, hsiReady, pllReady, lseReady, lsiReady;
+  // ---------------------------------------------------------------- peripherals (peripherals/)
+  std::unique_ptr<Peripherals> peripherals;
+  std::unique_ptr<Peripheral> scsBlock, itmBlock;  // the core's own registers on the map
+  std::unique_ptr<AddressMap> addressMap;
+  unsigned waitStates = 0;  // flash wait states in force
   // Board cycles per core cycle, scaleNum / scaleDen in lowest terms (9/1
   // on HSI, 1/1 at 72 MHz, 9/8 at 64 MHz); the remainder carries the
   // fractions of board cycles that running charges leave, so time is exact.
@@ -297,82 +257,20 @@ struct Machine::Impl final : InterruptInput {
     scaleRem = n % scaleDen;
     return n / scaleDen;
   }
-  unsigned waitStates = 0;   // flash wait states in force
-  std::uint32_t sysclkHz() const;
-  std::uint32_t hclk() const;
-  std::uint32_t pclk1() const;
-  std::uint32_t timerClock1() const;
-  void clockTreeChanged();
-  void rccWrite(std::uint32_t offset, std::uint32_t value);
-  std::uint32_t rccRead(std::uint32_t offset);
-  void resetRcc(bool systemReset = false);
 
-  // PWR, BKP, RTC
-  std::uint32_t pwrCr = 0, pwrCsr = 0;
-  std::array<std::uint32_t, 10> bkpDr{};
-  std::uint32_t bkpRtccr = 0, bkpCr = 0, bkpCsr = 0;
-  std::uint32_t rtcCrh = 0, rtcCrl = 0, rtcPrl = 0x8000, rtcAlr = 0xFFFFFFFF;
-  std::uint32_t rtcCntBase = 0;
-  engine::Cycles rtcAnchor = 0;
-  OwnedEvent rtcSync;
-  std::uint32_t rtcClockHz() const;
-  std::uint32_t rtcCounter();
-  void rtcReanchor(std::uint32_t counter);
-  std::uint32_t rtcRead(std::uint32_t offset);
-  void rtcWrite(std::uint32_t offset, std::uint32_t value);
-  void resetBackupDomain();
+  // Soc
+  void violation(std::uint32_t address, std::string what) override;
+  void counterRead() override { timedRead = true; }
+  void coreClockChanged(std::uint32_t hclkHz, unsigned flashWaitStates) override;
+  void flashWaitStatesChanged(unsigned flashWaitStates) override { waitStates = flashWaitStates; }
+  std::uint8_t* dmaMemory(std::uint32_t address, std::uint32_t size) override {
+    return address >= kSramBase ? hostPointer(address, size) : nullptr;
+  }
+  bool debuggerAttached() const override { return itmAttached; }
+  InterruptInput& nvic() override { return *this; }
 
-  // GPIO, AFIO, EXTI
-  std::array<std::array<Pin, 16>, 4> pins;
-  std::vector<std::unique_ptr<engine::Net>> nets;
-  std::array<std::uint32_t, 4> crl{}, crh{}, odr{}, lckr{};
-  std::array<std::uint32_t, 4> idr{};  // mirrored by the nets
-  std::uint32_t afioEvcr = 0, afioMapr = 0, afioMapr2 = 0;
-  std::array<std::uint32_t, 4> exticr{};
-  std::uint32_t extiImr = 0, extiEmr = 0, extiRtsr = 0, extiFtsr = 0, extiPr = 0;
-  void buildPins();
-  void resetGpio();
-  unsigned pinConfig(int port, int index) const;  // the CRL/CRH nibble
-  void drivePin(int port, int index);
-  void gpioWrite(int port, std::uint32_t offset, unsigned size, std::uint32_t value);
-  std::uint32_t gpioRead(int port, std::uint32_t offset);
-  void onPinLevel(const Pin& pin, bool level);
-  void updateListeners();  // every pin's drive again (after a remap)
-  bool debugOwned(int port, int index) const;
-  bool gpioClocked(int port) const { return apb2enr & (1u << (2 + port)); }
-
-  // USART2 and DMA1
-  std::uint32_t uSr = 0xC0, uDr = 0, uBrr = 0, uCr1 = 0, uCr2 = 0, uCr3 = 0, uGtpr = 0;
-  std::uint64_t lostBytes = 0;
-  struct DmaChannel {
-    std::uint32_t ccr = 0, cndtr = 0, cpar = 0, cmar = 0;
-    std::uint32_t reload = 0;  // CNDTR as programmed
-  };
-  std::array<DmaChannel, 7> dma;
-  std::uint32_t dmaIsr = 0;
-  void usartReceive(std::uint8_t byte, std::uint32_t lineBaud);
-  void usartError();
-  void usartIrqUpdate();
-  void dmaIrqUpdate(int channel);
-  std::uint32_t usartRead(std::uint32_t offset);
-  void usartWrite(std::uint32_t offset, std::uint32_t value);
-  std::uint32_t dmaRead(std::uint32_t offset);
-  void dmaWrite(std::uint32_t offset, std::uint32_t value);
-
-  // TIM4
-  std::uint32_t tCr1 = 0, tCr2 = 0, tSmcr = 0, tDier = 0, tSr = 0, tPsc = 0, tPscActive = 0, tArr = 0xFFFF,
-                tArrActive = 0xFFFF;
-  std::uint32_t tCntBase = 0;
-  engine::Cycles tAnchor = 0;
-  std::uint32_t tClockHz = 8000000;  // the timer clock since tAnchor
-  OwnedEvent tEvent;
-  engine::Cycles timerTick() const;  // board cycles per counter step (x 1/1, rounded)
-  std::uint32_t timCounter();
-  void timSchedule();
-  void timUpdate(bool fromOverflow);
-  std::uint32_t timRead(std::uint32_t offset);
-  void timWrite(std::uint32_t offset, std::uint32_t value);
-
+  // Every peripheral to its reset state (a system reset keeps the backup
+  // domain), and the core's SysTick, DWT and ITM.
   void resetPeripherals(bool systemReset = false);
   void resetAll(bool systemReset);
   bool resetRequested = false;  // AIRCR.SYSRESETREQ: reset at the next block

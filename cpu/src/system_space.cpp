@@ -367,9 +367,4 @@ void Machine::Impl::itmWrite(std::uint32_t address, unsigned size, std::uint32_t
   }
 }
 
-void Machine::Impl::unmodelled(std::uint32_t address, bool write) {
-  violation(address, std::string(write ? "write to" : "read of") + " register " + hex(address) +
-                         ", which is not modelled (reads give 0)");
-}
-
 }  // namespace cpu

@@ -1,0 +1,53 @@
+#include "peripherals/peripherals.h"
+
+#include "register_access.h"
+
+namespace cpu {
+
+void Soc::unmodelled(std::uint32_t address, bool write) {
+  violation(address, std::string(write ? "write to" : "read of") + " register " + hex(address) +
+                         ", which is not modelled (reads give 0)");
+}
+
+Peripherals::Peripherals(Soc& soc, const Options& options)
+    : pwr(soc),
+      rcc(soc, pwr, options),
+      flash(soc, rcc),
+      bkp(soc, pwr),
+      rtc(soc, pwr, rcc),
+      afio(soc),
+      exti(soc, afio),
+      gpio{{{soc, 0, afio, exti}, {soc, 1, afio, exti}, {soc, 2, afio, exti}, {soc, 3, afio, exti}}},
+      dma1(soc),
+      usart2(soc, rcc, dma1),
+      tim4(soc, rcc, "TIM4", chip::base::kTim4, chip::irq::kTim4) {
+  rcc.connect(flash);
+  afio.onRemap([this] {
+    for (GpioPort& port : gpio) port.redrive();
+  });
+  dma1.connect(rcc);
+  rcc.onClockTreeChange([this] { tim4.clockChanged(); });
+  rcc.onRtcClockChange([this] { rtc.clockChanged(); });
+  rcc.onBackupDomainReset([this] {
+    bkp.reset();
+    rtc.reset();
+  });
+}
+
+void Peripherals::reset(Reset kind) {
+  rcc.reset(kind);
+  flash.reset();
+  pwr.reset();
+  if (kind == Reset::PowerOn) {
+    bkp.reset();
+    rtc.reset();
+  }
+  afio.reset();
+  exti.reset();
+  for (GpioPort& port : gpio) port.reset();
+  usart2.reset();
+  dma1.reset();
+  tim4.reset();
+}
+
+}  // namespace cpu

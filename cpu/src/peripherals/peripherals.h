@@ -1,0 +1,35 @@
+// Every emulated peripheral of the STM32F103C8, wired to each other as on
+// the chip. The address map (address_map.cpp) puts them on the bus.
+#pragma once
+
+#include <array>
+
+#include "cpu/machine.h"
+#include "peripherals/backup_domain.h"
+#include "peripherals/gpio.h"
+#include "peripherals/rcc.h"
+#include "peripherals/timer.h"
+#include "peripherals/usart_dma.h"
+
+namespace cpu {
+
+struct Peripherals {
+  Peripherals(Soc& soc, const Options& options);
+  Peripherals(const Peripherals&) = delete;
+  Peripherals& operator=(const Peripherals&) = delete;
+  void reset(Reset kind);
+
+  Pwr pwr;
+  Rcc rcc;
+  FlashInterface flash;
+  Bkp bkp;
+  Rtc rtc;
+  Afio afio;
+  Exti exti;
+  std::array<GpioPort, chip::gpio::kPorts> gpio;
+  Dma dma1;
+  Usart usart2;
+  Timer tim4;
+};
+
+}  // namespace cpu
