@@ -199,6 +199,27 @@ void ClockBoard::schedule(const Faults& faults, const std::vector<ScenarioEvent>
 
 void ClockBoard::applyNow(const ScenarioEvent& ev) { actionFor(ev)(); }
 
+BoardSettings ClockBoard::settings() const {
+  BoardSettings s;
+  if (gnss_) {
+    s.receiver = true;
+    devices::GnssFix fix = gnss_->config().fix;
+    s.fix = fix == devices::GnssFix::Fix ? FixState::Fix
+            : fix == devices::GnssFix::TimeOnly ? FixState::TimeOnly
+                                                : FixState::NoTime;
+  }
+  s.pps = !faults_.ppsMissing;
+  s.silent = faults_.silent;
+  if (const Bme280Model* sensor = this->sensor()) {
+    s.sensor = true;
+    s.sensorPresent = sensor->present();
+    s.t = sensor->temperature();
+    s.p = sensor->pressure();
+    s.h = sensor->humidity();
+  }
+  return s;
+}
+
 void ClockBoard::connectSerial(SerialSource& source) {
   engine::Net& pps = pin(wiring::kPps);
   serialPpsDriver_ = pps.addDriver("serial PPS");

@@ -305,6 +305,8 @@ class ClockBoard {
   void scheduleFaults(const Faults& faults, std::uint64_t fromMs);
   void setFaultRates(const Faults& faults);
   void applyNow(const ScenarioEvent& event);
+  // The receiver's and the sensor's settings now.
+  BoardSettings settings() const;
   // A real receiver in place of the model (the board built without one):
   // its bytes go to USART2, its PPS drives PB4.
   void connectSerial(SerialSource& source);

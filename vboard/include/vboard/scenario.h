@@ -68,4 +68,15 @@ struct ScenarioEvent {
   std::int64_t shiftMs = 0;
 };
 
+// What the events have set so far, as they stand now.
+struct BoardSettings {
+  bool receiver = false;  // a receiver model (not a real one on a serial line)
+  FixState fix = FixState::Fix;
+  bool pps = true;
+  bool silent = false;
+  bool sensor = false;    // a BME280 on the board
+  bool sensorPresent = false;  // and answering
+  double t = 0, p = 0, h = 0;  // its environment, degC, hPa, %RH
+};
+
 }  // namespace vboard
