@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -100,7 +101,72 @@ std::optional<WebCommand> parseBoardCommand(const std::string& what, const std::
   return c;
 }
 
+// "scenario keep" (the run's own --scenario again), "scenario clear" (none)
+// or "scenario AT WORDS", a scenario file's line to add.
+std::optional<WebCommand> parseScenarioCommand(std::istringstream& words, std::string& why) {
+  WebCommand c;
+  c.kind = WebCommand::Kind::Scenario;
+  std::string at, what, arg, extra;
+  words >> at >> what >> arg >> extra;
+  if ((at == "keep" || at == "clear") && what.empty()) {
+    c.scenarioStep = at == "keep" ? WebCommand::ScenarioStep::Keep : WebCommand::ScenarioStep::Clear;
+    return c;
+  }
+  auto atMs = parseDurationMs(at);
+  if (!atMs || what.empty()) {
+    why = "scenario takes keep, clear, or a scenario line such as 10s pps off";
+    return std::nullopt;
+  }
+  if (!extra.empty()) {
+    why = "too many words";
+    return std::nullopt;
+  }
+  auto event = parseScenarioAction(what, arg, why);
+  if (!event) return std::nullopt;
+  c.event = *event;
+  c.event.atMs = *atMs;
+  return c;
+}
+
+// The shortest decimal text, without an exponent, that reads back as `v`
+// (a sensor value: a few digits before the point).
+std::string shortest(double v) {
+  char buf[64];
+  for (int decimals = 0; decimals <= 17; ++decimals) {
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    if (std::strtod(buf, nullptr) == v) break;
+  }
+  return buf;
+}
+
 }  // namespace
+
+std::string scenarioWords(const ScenarioEvent& e) {
+  using K = ScenarioEvent::Kind;
+  switch (e.kind) {
+    case K::Fix:
+      return e.fix == FixState::Fix ? "fix on" : e.fix == FixState::TimeOnly ? "fix off" : "fix none";
+    case K::PpsOff: return "pps off";
+    case K::PpsOn: return "pps on";
+    case K::PpsShift:
+      return std::string("pps ") + (e.shiftMs < 0 ? "-" : "+") +
+             std::to_string(e.shiftMs < 0 ? -e.shiftMs : e.shiftMs) + "ms";
+    case K::Sensor: return "sensor " + shortest(e.t) + "," + shortest(e.p) + "," + shortest(e.h);
+    case K::SensorOff: return "sensor off";
+    case K::SensorOn: return "sensor on";
+    case K::SilenceOn: return "silence on";
+    case K::SilenceOff: return "silence off";
+    case K::HardFault: return "fault hard";
+    case K::Leap: return "leap";
+    case K::Damage: {
+      static const char* const kDamage[] = {"drop", "corrupt", "trailing", "short", "letters"};
+      return std::string(e.gga ? "gga " : "rmc ") + kDamage[static_cast<int>(e.damage)];
+    }
+  }
+  return "";
+}
+
+std::string scenarioLine(const ScenarioEvent& e) { return std::to_string(e.atMs) + "ms " + scenarioWords(e); }
 
 std::optional<WebCommand> parseWebCommand(const std::string& text, std::string& why) {
   if (text.size() > kWebCommandMaxLength) {
@@ -109,7 +175,9 @@ std::optional<WebCommand> parseWebCommand(const std::string& text, std::string& 
   }
   std::istringstream words(text);
   std::string what, arg, extra, more;
-  words >> what >> arg >> extra >> more;
+  words >> what;
+  if (what == "scenario") return parseScenarioCommand(words, why);
+  words >> arg >> extra >> more;
   if (what == "restart" && more.empty()) return parseRestart(arg, extra, why);
   if (!extra.empty()) {
     why = "too many words";

@@ -6,8 +6,11 @@
 
 namespace {
 
+using gpsclock_sim::parseScenarioAction;
 using gpsclock_sim::parseWebAddress;
 using gpsclock_sim::parseWebCommand;
+using gpsclock_sim::scenarioLine;
+using gpsclock_sim::scenarioWords;
 using gpsclock_sim::WebCommand;
 using Kind = gpsclock_sim::WebCommand::Kind;
 using EventKind = gpsclock_sim::ScenarioEvent::Kind;
@@ -71,7 +74,8 @@ TEST(WebCommands, MalformedCommandsAreRefusedWithAReason) {
                           "restart 1999-12-31T14:59:50Z", "restart 2019-12-31T14:59:50Z sirf",
                           "restart 2019-12-31T14:59:50Z gps now", "faults corrupt=2",
                           "faults what=1", "faults hse=dead", "faults drop=0.1,lse=dead", "fix sideways", "sensor 30,1000", "sensor 200,1000,50",
-                          "sensor 20,1000,101", "fault soft", "pps on off"}) {
+                          "sensor 20,1000,101", "fault soft", "pps on off", "scenario", "scenario later fix off",
+                          "scenario 10s", "scenario 10s fix sideways", "scenario 10s pps on off", "scenario keep now"}) {
     std::string why;
     EXPECT_FALSE(parseWebCommand(bad, why)) << bad;
     EXPECT_FALSE(why.empty()) << bad;
@@ -79,6 +83,40 @@ TEST(WebCommands, MalformedCommandsAreRefusedWithAReason) {
   std::string why;
   EXPECT_FALSE(parseWebCommand("fix " + std::string(300, 'x'), why));
   EXPECT_NE(why.find("longer"), std::string::npos);
+}
+
+TEST(WebCommands, ScenarioLinesForTheNextRestart) {
+  std::string why;
+  auto add = parseWebCommand("scenario 1m30s pps -250ms", why);
+  ASSERT_TRUE(add) << why;
+  EXPECT_EQ(add->kind, Kind::Scenario);
+  EXPECT_EQ(add->scenarioStep, WebCommand::ScenarioStep::Add);
+  EXPECT_EQ(add->event.atMs, 90'000u);
+  EXPECT_EQ(add->event.kind, EventKind::PpsShift);
+  EXPECT_EQ(add->event.shiftMs, -250);
+  EXPECT_EQ(parseWebCommand("scenario clear", why)->scenarioStep, WebCommand::ScenarioStep::Clear);
+  EXPECT_EQ(parseWebCommand("scenario keep", why)->scenarioStep, WebCommand::ScenarioStep::Keep);
+}
+
+// What the page saves must read back as the same events, or a replay shows
+// other screens.
+TEST(ScenarioWords, EveryEventReadsBackAsItself) {
+  for (const char* words : {"fix on", "fix off", "fix none", "pps on", "pps off", "pps +300ms", "pps -1ms",
+                            "sensor 23.5,1013.25,45", "sensor -40,300,0", "sensor 0.1,1000.05,33.3", "sensor off",
+                            "sensor on", "silence on", "silence off", "fault hard", "leap", "rmc drop", "rmc corrupt",
+                            "gga trailing", "gga short", "rmc letters"}) {
+    std::string text(words), why;
+    std::size_t space = text.find(' ');
+    auto event = parseScenarioAction(text.substr(0, space), space == std::string::npos ? "" : text.substr(space + 1), why);
+    ASSERT_TRUE(event) << words << ": " << why;
+    event->atMs = 12'345;
+    EXPECT_EQ(scenarioWords(*event), text);
+    EXPECT_EQ(scenarioLine(*event), "12345ms " + text);
+    auto again = parseWebCommand("scenario " + scenarioLine(*event), why);
+    ASSERT_TRUE(again) << words << ": " << why;
+    EXPECT_EQ(again->event.atMs, 12'345u);
+    EXPECT_EQ(scenarioWords(again->event), text);
+  }
 }
 
 }  // namespace
