@@ -45,9 +45,22 @@ json lcdRow(const render::BoardView& v, int r) {
               {"dots", dots}};
 }
 
-json statusJson(const WebStatus& s, bool withConsole) {
-  json j{{"speed", s.speed}, {"state", s.state}, {"console_lines", s.consoleLines}};
+json boardJson(const WebBoardState& b) {
+  json j{{"receiver", b.receiver}, {"fix", b.fix},         {"pps", b.pps},     {"silent", b.silent},
+         {"sensor", b.sensor},     {"sensor_present", b.sensorPresent}, {"start", b.start},
+         {"restart_scenario", b.restartScenario}};
+  if (b.sensor) j["sensor_values"] = json::array({b.t, b.p, b.h});
+  return j;
+}
+
+json statusJson(const WebStatus& s, bool withConsole, bool withRecord) {
+  json j{{"speed", s.speed},
+         {"state", s.state},
+         {"console_lines", s.consoleLines},
+         {"board", boardJson(s.board)},
+         {"record_lines", s.record.size()}};
   if (withConsole) j["console"] = s.console;
+  if (withRecord) j["record"] = s.record;
   return j;
 }
 
@@ -72,7 +85,8 @@ std::string frameJson(std::uint64_t seq, const render::BoardView& v, const rende
   if (status) {
     bool consoleChanged = !previousStatus || previousStatus->consoleLines != status->consoleLines ||
                           previousStatus->console != status->console;
-    f["status"] = statusJson(*status, consoleChanged);
+    bool recordChanged = !previousStatus || previousStatus->record != status->record;
+    f["status"] = statusJson(*status, consoleChanged, recordChanged);
   }
   return f.dump(-1, ' ', false, json::error_handler_t::replace);
 }

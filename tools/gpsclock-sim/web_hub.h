@@ -20,14 +20,38 @@
 
 namespace gpsclock_sim {
 
+// The board's settings that the page's toggles show.
+struct WebBoardState {
+  bool receiver = false;   // a receiver model to steer (not --serial)
+  std::string fix = "on";  // as the scenario's words: on, off, none
+  bool pps = true;
+  bool silent = false;
+  bool sensor = false;     // a BME280 on the bus (not --no-sensor)
+  bool sensorPresent = false;
+  double t = 0, p = 0, h = 0;
+  std::string start;       // the receiver's UTC at power-on, as --start takes it
+  int restartScenario = -1;  // events the next restart runs from a loaded scenario; -1: the run's own
+  bool operator==(const WebBoardState& o) const {
+    return receiver == o.receiver && fix == o.fix && pps == o.pps && silent == o.silent && sensor == o.sensor &&
+           sensorPresent == o.sensorPresent && t == o.t && p == o.p && h == o.h && start == o.start &&
+           restartScenario == o.restartScenario;
+  }
+};
+
 // What the page shows besides the displays.
 struct WebStatus {
   std::string speed;  // "realtime", "x20", "max"
   std::string state;  // "running", "paused", "stepping", "ended", "halted: ..."
   std::vector<std::string> console;  // the last lines
   std::uint64_t consoleLines = 0;
+  WebBoardState board;
+  // The board's events so far as scenario lines ("12340ms fix off"): the
+  // scenario's own and those the pages gave, in time order. Sent whole
+  // when it grows.
+  std::vector<std::string> record;
   bool operator==(const WebStatus& o) const {
-    return speed == o.speed && state == o.state && consoleLines == o.consoleLines && console == o.console;
+    return speed == o.speed && state == o.state && consoleLines == o.consoleLines && console == o.console &&
+           board == o.board && record == o.record;
   }
 };
 

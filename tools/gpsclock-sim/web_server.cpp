@@ -172,7 +172,9 @@ void WebServer::serveTrace() {
       res.status = 202;
       return res.set_content(nlohmann::json{{"error", why}}.dump(), "application/json");
     }
-    res.set_content(windowJson(*w), "application/json");
+    // With its charset named the library leaves it uncompressed: brotli at
+    // its default quality takes half a second for a second of changes.
+    res.set_content(windowJson(*w), "application/json; charset=utf-8");
     res.set_header("Cache-Control", "no-store");
   });
   s.Get("/api/trace.vcd", [this](const httplib::Request& req, httplib::Response& res) {

@@ -1,5 +1,6 @@
 #include "web_session.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,12 +10,16 @@
 #include <fstream>
 #include <iterator>
 
+#include "web_commands.h"
+
 namespace gpsclock_sim {
 
 namespace {
 
 // Status frames a wall second, at most; display frames are not limited.
 constexpr std::chrono::milliseconds kStatusEvery{20};
+// The board events a page can save: more are carried out, not recorded.
+constexpr std::size_t kMaxRecord = 5000;
 
 std::string utcText(std::int64_t utc) {
   std::time_t t = static_cast<std::time_t>(utc);
@@ -73,9 +78,18 @@ void WebSession::watch() {
 }
 
 void WebSession::publishShown(vboard::Cycles at) {
-  if (minFrameGap_ && at - lastFrameAt_ < minFrameGap_) return;
+  if (minFrameGap_ && at - lastFrameAt_ < nextFrameGap_) return;
   lastFrameAt_ = at;
+  nextFrameGap_ = static_cast<vboard::Cycles>(static_cast<double>(minFrameGap_) * (0.5 + nextPhase()));
   hub_.publish(board_.view(), nullptr);
+}
+
+// From 0 to 1 in steps of the golden ratio's fraction: evenly spread, and
+// never the same twice.
+double WebSession::nextPhase() {
+  phase_ += 0.6180339887498949;
+  if (phase_ >= 1) phase_ -= 1;
+  return phase_;
 }
 
 // A page takes about a thousand frames a wall second; faster runs send
@@ -117,22 +131,37 @@ vboard::Cycles WebSession::beforeSlice(vboard::Cycles target) {
   if (steered) publishStatus(now, true);
   if (restartUtc_) return now;
   if (stepUntil_) return std::min(target, *stepUntil_);
-  return paused_ ? now : target;
+  if (paused_) return now;
+  // Thinned frames: the status frames after each slice show the displays
+  // too, so the slices end at every phase of the 10 ms the LED counts in.
+  if (minFrameGap_) {
+    vboard::Cycles trim = vboard::msToCycles(static_cast<std::uint64_t>(nextPhase() * 10));
+    if (target - now > trim + vboard::kCyclesPerMs) target -= trim;
+  }
+  return target;
 }
 
 // A command for the board, carried out now as the scenario file's events
 // and the --faults list are at their times.
 void WebSession::applyToBoard(const WebCommand& c) {
   const std::uint64_t nowMs = board_.now() / vboard::kCyclesPerMs;
-  if (c.kind == WebCommand::Kind::Event && c.event.kind == ScenarioEvent::Kind::Leap) {
-    // A receiver puts 23:59:60 at a month's end only (the command line
-    // refuses a leap on another day; here the run goes on without one).
-    vboard::GnssReceiver* gnss = board_.gnss();
-    if (gnss && !gnss->armLeapSecond())
-      std::fprintf(stderr, "gpsclock-sim: leap: not taken: the receiver's UTC day is not the last of a month%s\n",
-                   options_.nmeaFile.empty() ? "" : ", or its time comes from --nmea");
-  } else if (c.kind == WebCommand::Kind::Event) {
-    board_.applyNow(c.event);
+  if (c.kind == WebCommand::Kind::Event) {
+    bool taken = true;
+    if (c.event.kind == ScenarioEvent::Kind::Leap) {
+      // A receiver puts 23:59:60 at a month's end only (the command line
+      // refuses a leap on another day; here the run goes on without one).
+      vboard::GnssReceiver* gnss = board_.gnss();
+      taken = gnss && gnss->armLeapSecond();
+      if (gnss && !taken)
+        std::fprintf(stderr, "gpsclock-sim: leap: not taken: the receiver's UTC day is not the last of a month%s\n",
+                     options_.nmeaFile.empty() ? "" : ", or its time comes from --nmea");
+    } else {
+      board_.applyNow(c.event);
+    }
+    if (taken && given_.size() < kMaxRecord) {
+      given_.push_back(c.event);
+      given_.back().atMs = nowMs;
+    }
   } else if (c.kind == WebCommand::Kind::Faults) {
     board_.setFaultRates(c.faults);
     board_.scheduleFaults(c.faults, nowMs);
@@ -166,6 +195,15 @@ void WebSession::steer(const WebCommand& c, vboard::Cycles now) {
       restartUtc_ = c.startUtc;
       restartReceiver_ = c.receiver;
       break;
+    case WebCommand::Kind::Scenario:
+      if (c.scenarioStep == WebCommand::ScenarioStep::Keep) {
+        restartScenario_.reset();
+      } else {
+        if (!restartScenario_ || c.scenarioStep == WebCommand::ScenarioStep::Clear) restartScenario_.emplace();
+        if (c.scenarioStep == WebCommand::ScenarioStep::Add && restartScenario_->size() < kMaxRecord)
+          restartScenario_->push_back(c.event);
+      }
+      break;
     default:
       break;
   }
@@ -191,7 +229,37 @@ std::string WebSession::stateText() const {
   return paused_ ? "paused" : "running";
 }
 
-void WebSession::publishStatus(vboard::Cycles, bool force) {
+WebBoardState WebSession::boardState() const {
+  const vboard::BoardSettings s = board_.settings();
+  WebBoardState b;
+  b.receiver = s.receiver;
+  b.fix = s.fix == FixState::Fix ? "on" : s.fix == FixState::TimeOnly ? "off" : "none";
+  b.pps = s.pps;
+  b.silent = s.silent;
+  b.sensor = s.sensor;
+  b.sensorPresent = s.sensorPresent;
+  b.t = s.t, b.p = s.p, b.h = s.h;
+  if (options_.startUtc) b.start = utcText(*options_.startUtc);
+  b.restartScenario = restartScenario_ ? static_cast<int>(restartScenario_->size()) : -1;
+  return b;
+}
+
+// The run's own scenario up to now and the pages' events, in time order
+// (the run's own first at the same millisecond: they were carried out first).
+std::vector<std::string> WebSession::recordNow(vboard::Cycles now) const {
+  const std::uint64_t nowMs = now / vboard::kCyclesPerMs;
+  std::vector<std::string> lines;
+  std::size_t given = 0;
+  for (const ScenarioEvent& e : options_.scenario) {
+    if (e.atMs > nowMs || lines.size() >= kMaxRecord) break;
+    while (given < given_.size() && given_[given].atMs < e.atMs) lines.push_back(scenarioLine(given_[given++]));
+    lines.push_back(scenarioLine(e));
+  }
+  while (given < given_.size() && lines.size() < kMaxRecord) lines.push_back(scenarioLine(given_[given++]));
+  return lines;
+}
+
+void WebSession::publishStatus(vboard::Cycles now, bool force) {
   auto wall = std::chrono::steady_clock::now();
   if (!force && wall - lastStatus_ < kStatusEvery) return;
   lastStatus_ = wall;
@@ -200,6 +268,8 @@ void WebSession::publishStatus(vboard::Cycles, bool force) {
   status.state = stateText();
   status.console.assign(console_.begin(), console_.end());
   status.consoleLines = consoleLines_;
+  status.board = boardState();
+  status.record = recordNow(now);
   hub_.publish(board_.view(), &status);
 }
 
@@ -233,12 +303,15 @@ void WebSession::holdAfterEnd(const std::string& state, const std::function<bool
   publishStatus(now, true);
   while (!stop() && !restartUtc_) {
     hub_.waitForCommand(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+    bool steered = false;
     for (const WebCommand& c : hub_.takeCommands()) {
-      if (c.kind == WebCommand::Kind::Restart) {
-        restartUtc_ = c.startUtc;
-        restartReceiver_ = c.receiver;
+      // Only what prepares and starts a new run is carried out now.
+      if (c.kind == WebCommand::Kind::Restart || c.kind == WebCommand::Kind::Scenario) {
+        steer(c, now);
+        steered = true;
       }
     }
+    if (steered) publishStatus(now, true);
   }
 }
 
@@ -251,11 +324,18 @@ int WebSession::restart() {
     std::fprintf(stderr, "gpsclock-sim: restart: --receiver %s not taken: the receiver is %s\n",
                  vboard::dialectName(*restartReceiver_), options_.nmeaFile.empty() ? "--serial" : "--nmea");
   std::vector<std::string> kept;
+  // The new start, a receiver asked for and a loaded scenario replace the run's own.
+  auto replaced = [&](const std::string& a) {
+    return a == "--start" || (receiverKept && a == "--receiver") || (restartScenario_ && a == "--scenario");
+  };
+  auto replacedJoined = [&](const std::string& a) {
+    return a.rfind("--start=", 0) == 0 || (receiverKept && a.rfind("--receiver=", 0) == 0) ||
+           (restartScenario_ && a.rfind("--scenario=", 0) == 0);
+  };
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const bool start = args[i] == "--start", receiver = receiverKept && args[i] == "--receiver";
-    if ((start || receiver) && i + 1 < args.size()) {
+    if (replaced(args[i]) && i + 1 < args.size()) {
       ++i;
-    } else if (args[i].rfind("--start=", 0) != 0 && !(receiverKept && args[i].rfind("--receiver=", 0) == 0)) {
+    } else if (!replacedJoined(args[i])) {
       kept.push_back(args[i]);
     }
   }
@@ -264,6 +344,18 @@ int WebSession::restart() {
   if (receiverKept) {
     kept.push_back("--receiver");
     kept.push_back(vboard::dialectName(*restartReceiver_));
+  }
+  if (restartScenario_) {
+    // The new run reads it as a file: one in memory, open across the exec.
+    int fd = memfd_create("gpsclock-scenario", 0);
+    std::string text;
+    for (const ScenarioEvent& e : *restartScenario_) text += scenarioLine(e) + "\n";
+    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      std::fprintf(stderr, "gpsclock-sim: restart: cannot keep the scenario: %s\n", std::strerror(errno));
+      return 2;
+    }
+    kept.push_back("--scenario");
+    kept.push_back("/proc/self/fd/" + std::to_string(fd));
   }
   std::vector<char*> argv;
   for (std::string& a : kept) argv.push_back(a.data());

@@ -54,6 +54,9 @@ class WebSession {
   void followTrace(vboard::Cycles now);
   void publishShown(vboard::Cycles at);
   void setSpeed(Speed speed, double factor);
+  double nextPhase();
+  WebBoardState boardState() const;
+  std::vector<std::string> recordNow(vboard::Cycles now) const;
   std::string speedText() const;
   std::string stateText() const;
 
@@ -67,6 +70,11 @@ class WebSession {
   // and below every change goes out.
   vboard::Cycles minFrameGap_ = 0;
   vboard::Cycles lastFrameAt_ = 0;
+  // Thinned frames and slice ends at a fixed gap would all fall at one
+  // phase of the second (the LED's hundredths would look frozen): each gap
+  // is stretched, and each slice cut, by a step of an even sequence instead.
+  vboard::Cycles nextFrameGap_ = 0;
+  double phase_ = 0;
 
   Speed speed_ = Speed::Realtime;
   double factor_ = 1;
@@ -80,6 +88,10 @@ class WebSession {
   std::chrono::steady_clock::time_point lastStatus_;
   std::deque<std::string> console_;
   std::uint64_t consoleLines_ = 0;
+  // Board events the pages gave, with the time each was carried out.
+  std::vector<ScenarioEvent> given_;
+  // The scenario the next restart runs in place of the run's own.
+  std::optional<std::vector<ScenarioEvent>> restartScenario_;
 };
 
 }  // namespace gpsclock_sim
