@@ -1,5 +1,6 @@
 // The board page: applies the simulator's frames in order (each frame holds
 // only the displays that changed) and draws on the next animation frame.
+// Without a live link to the board it shows no time at all.
 'use strict';
 
 const SVG = 'http://www.w3.org/2000/svg';
@@ -14,16 +15,25 @@ const SEGMENTS = [
 ];
 // LCD geometry: 5x8 dots of 4 px, 1 px apart, cells 4 px apart.
 const DOT = 4, PITCH = 5, CELL_W = 5 * PITCH + 4;
+// Lit and unlit dots, and the panel, with the backlight on and off: lit
+// against unlit at 3:1 or more either way.
+const LCD_COLOURS = { lit: { on: '#f4f7ff', off: '#2c63c8', panel: '#2f6fdf' },
+  dark: { on: '#c9d4ea', off: '#1e3050', panel: '#1a2a4a' } };
+// Without a frame for this long the page asks whether the server is there.
+const QUIET_MS = 3000;
+
+const $ = (id) => document.getElementById(id);
 
 const state = {
   seq: 0, tMs: 0, led: null, lcd: { present: true, on: false, backlight: false, rows: [] },
-  pc13: 1, violations: 0, heapFree: 0, status: null, console: [],
+  pc13: 1, violations: 0, heapFree: 0, status: null,
+  link: 'connecting', lastFrameWall: 0, consoleLines: 0, record: [],
 };
 let dirty = true;
 let updates = 0;
 
 function buildLed() {
-  const svg = document.getElementById('led');
+  const svg = $('led');
   for (let i = 0; i < 8; i++) {
     const g = document.createElementNS(SVG, 'g');
     g.setAttribute('data-digit', i);
@@ -46,10 +56,45 @@ function buildLed() {
   }
 }
 
+// The LED's digits ("02.192277", dots after the digits they follow) as a
+// listener would want them: "02:19:22.77".
+function readableLed(text) {
+  const digits = text.replace(/\./g, '');
+  if (!text.trim()) return 'LED blank';
+  if (/^-{8}$/.test(digits)) return 'no time';
+  const m = /^(\d\d)(\d\d)(\d\d)(\d\d|--)$/.exec(digits);
+  if (!m) return `LED shows ${text}`;
+  return m[4] === '--' ? `${m[1]}:${m[2]}:${m[3]}, hundredths not shown` : `${m[1]}:${m[2]}:${m[3]}.${m[4]}`;
+}
+
+function setLedLabel() {
+  const led = $('led');
+  let raw = '';
+  let label;
+  if (state.link !== 'up') label = 'no board';
+  else if (!state.led || !state.led.present) label = '(no LED display)';
+  else {
+    raw = state.led.text;
+    label = readableLed(raw);
+  }
+  led.dataset.text = raw;
+  led.setAttribute('aria-label', label);
+}
+
+function setLcdLabels() {
+  document.querySelectorAll('.lcd-row').forEach((c) => {
+    const row = state.lcd.rows[Number(c.dataset.row)];
+    c.setAttribute('aria-label', state.link === 'up' && row ? row.text : state.link === 'up' ? '' : 'no board');
+  });
+}
+
 // One frame from the stream: labels at once (they are what a screen reader
 // or a script reads), pixels at the next animation frame.
 function apply(f) {
   if (!f.full && f.seq !== state.seq + 1) console.warn(`frames ${state.seq + 1}..${f.seq - 1} missing`);
+  state.lastFrameWall = performance.now();
+  if (state.link !== 'up') linkUp();
+  if (f.full && f.t_ms < state.tMs) boardRestarted();
   state.seq = f.seq;
   state.tMs = f.t_ms;
   state.pc13 = f.pc13;
@@ -57,49 +102,150 @@ function apply(f) {
   state.heapFree = f.heap_free;
   if (f.led) {
     state.led = f.led;
-    document.getElementById('led').setAttribute('aria-label', f.led.present ? f.led.text : '(no LED display)');
+    setLedLabel();
   }
   if (f.lcd) {
     state.lcd.present = f.lcd.present;
     state.lcd.on = f.lcd.on;
     state.lcd.backlight = f.lcd.backlight;
-    for (const row of f.lcd.rows) {
-      state.lcd.rows[row.row] = row;
-      document.querySelector(`.lcd-row[data-row="${row.row}"]`).setAttribute('aria-label', row.text);
-    }
+    for (const row of f.lcd.rows) state.lcd.rows[row.row] = row;
+    setLcdLabels();
   }
-  if (f.status) {
-    state.status = f.status;
-    if (f.status.console) state.console = f.status.console;
-    document.body.dataset.state = f.status.state;
-  }
+  if (f.status) applyStatus(f.status, f.full);
   document.body.dataset.tMs = f.t_ms;
   document.body.dataset.seq = f.seq;
-  document.getElementById('pc13').setAttribute('aria-label', f.pc13 ? 'PC13 LED off' : 'PC13 LED on');
+  $('pc13').setAttribute('aria-label', f.pc13 ? 'PC13 LED off' : 'PC13 LED on');
   updates++;
   dirty = true;
 }
 
+function applyStatus(s, full) {
+  const stateChanged = !state.status || state.status.state !== s.state;
+  state.status = s;
+  document.body.dataset.state = s.state;
+  if (s.console) showConsole(s.console, s.console_lines, full);
+  if (s.record) {
+    state.record = s.record;
+    $('record-count').textContent = s.record.length ? `${s.record.length} board events recorded` : 'no board events yet';
+  }
+  showControls(s, stateChanged);
+}
+
+// The console keeps its lines; only the new ones are added, so a screen
+// reader hears each line once.
+function showConsole(lines, total, full) {
+  const box = $('console');
+  if (full || total < state.consoleLines) {
+    box.replaceChildren();
+    state.consoleLines = total - lines.length;
+  }
+  const fresh = Math.min(lines.length, total - state.consoleLines);
+  for (const line of lines.slice(lines.length - fresh)) {
+    const div = document.createElement('div');
+    div.textContent = line;
+    box.appendChild(div);
+  }
+  while (box.childElementCount > Math.max(lines.length, 1)) box.firstElementChild.remove();
+  state.consoleLines = total;
+  if (fresh) box.scrollTop = box.scrollHeight;
+}
+
+function boardRestarted() {
+  state.consoleLines = 0;
+  if (window.logicBoardRestarted) window.logicBoardRestarted();
+}
+
+// ---- The link to the board ----
+
+function linkUp() {
+  state.link = 'up';
+  document.body.dataset.link = 'up';
+  $('link-banner').textContent = '';
+  setLedLabel();
+  setLcdLabels();
+  dirty = true;
+  if (state.status) showControls(state.status, true);
+}
+
+function linkLost(why) {
+  if (state.link === 'lost') return;
+  state.link = 'lost';
+  document.body.dataset.link = 'lost';
+  $('state').textContent = 'no board';
+  $('link-banner').textContent = `No board: ${why}. The displays show nothing until it answers again; reconnecting.`;
+  setLedLabel();
+  setLcdLabels();
+  dirty = true;
+  showControls(state.status, true);
+}
+
+function connect() {
+  const source = new EventSource('/api/stream');
+  source.onmessage = (e) => apply(JSON.parse(e.data));
+  source.onerror = () => {
+    linkLost('the simulator\u2019s stream is gone (killed, ended or restarting)');
+    // The browser retries by itself unless the server refused the stream.
+    if (source.readyState === EventSource.CLOSED) setTimeout(connect, 2000);
+  };
+}
+
+// A stream that is open but silent: paused, or a server that hangs.
+async function probe() {
+  if (state.link !== 'up' || performance.now() - state.lastFrameWall < QUIET_MS) return;
+  try {
+    const r = await fetch('/api/state', { signal: AbortSignal.timeout(2000), cache: 'no-store' });
+    if (!r.ok) throw new Error(`${r.status}`);
+    state.lastFrameWall = performance.now();
+  } catch (err) {
+    linkLost('the simulator does not answer');
+  }
+}
+
+// Sends one command; {ok, error}.
+async function send(command) {
+  try {
+    const r = await fetch('/api/command', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ command }),
+    });
+    const body = await r.json().catch(() => ({}));
+    return r.ok ? { ok: true } : { ok: false, error: body.error || `refused (${r.status})` };
+  } catch (err) {
+    return { ok: false, error: 'the board does not answer' };
+  }
+}
+
+async function sendShown(command) {
+  const reply = $('reply');
+  const r = await send(command);
+  reply.textContent = r.ok ? `sent: ${command}` : `refused: ${command}: ${r.error}`;
+  return r;
+}
+
+// ---- Drawing ----
+
 function drawLed() {
-  const segments = state.led && state.led.present ? state.led.segments : new Array(8).fill(0);
+  const live = state.link === 'up' && state.led && state.led.present;
+  const segments = live ? state.led.segments : new Array(8).fill(0);
   document.querySelectorAll('#led g').forEach((g, i) => {
     for (const s of g.children) s.classList.toggle('on', (segments[i] & Number(s.dataset.bit)) !== 0);
   });
 }
 
 function drawLcd() {
-  const lit = state.lcd.present && state.lcd.backlight;
-  document.getElementById('lcd').classList.toggle('lit', lit);
-  const on = '#f0f4ff', off = lit ? '#3a7cf0' : '#1e3050';
+  const live = state.link === 'up' && state.lcd.present;
+  const lit = live && state.lcd.backlight;
+  const colours = lit ? LCD_COLOURS.lit : LCD_COLOURS.dark;
+  document.querySelector('.lcd-panel').style.background = colours.panel;
   document.querySelectorAll('.lcd-row').forEach((canvas) => {
     const ctx = canvas.getContext('2d');
-    ctx.clearRect(0, 0, canvas.width, canvas.height);
+    ctx.fillStyle = colours.panel;
+    ctx.fillRect(0, 0, canvas.width, canvas.height);
     const row = state.lcd.rows[Number(canvas.dataset.row)];
     for (let c = 0; c < 20; c++) {
       for (let y = 0; y < 8; y++) {
-        const bits = row && state.lcd.present && state.lcd.on ? parseInt(row.dots.substr((c * 8 + y) * 2, 2), 16) : 0;
+        const bits = row && live && state.lcd.on ? parseInt(row.dots.substr((c * 8 + y) * 2, 2), 16) : 0;
         for (let x = 0; x < 5; x++) {
-          ctx.fillStyle = bits & (0x10 >> x) ? on : off;
+          ctx.fillStyle = bits & (0x10 >> x) ? colours.on : colours.off;
           ctx.fillRect(c * CELL_W + x * PITCH, y * PITCH, DOT, DOT);
         }
       }
@@ -109,15 +255,14 @@ function drawLcd() {
 
 function drawStatus() {
   const t = state.tMs;
-  document.getElementById('time').textContent = `${Math.floor(t / 1000)}.${String(t % 1000).padStart(3, '0')} s`;
-  document.getElementById('violations').textContent = state.violations;
-  document.getElementById('heap').textContent = state.heapFree;
-  document.getElementById('pc13').classList.toggle('on', state.pc13 === 0);
-  if (state.status) {
-    document.getElementById('speed').textContent = state.status.speed;
-    document.getElementById('state').textContent = state.status.state;
+  $('time').textContent = `${Math.floor(t / 1000)}.${String(t % 1000).padStart(3, '0')} s`;
+  $('violations').textContent = state.violations;
+  $('heap').textContent = state.heapFree;
+  $('pc13').classList.toggle('on', state.link === 'up' && state.pc13 === 0);
+  if (state.status && state.link === 'up') {
+    $('speed').textContent = state.status.speed;
+    $('state').textContent = state.status.state;
   }
-  document.getElementById('console').textContent = state.console.join('\n');
 }
 
 function draw() {
@@ -132,252 +277,276 @@ function draw() {
   requestAnimationFrame(draw);
 }
 
-function connect() {
-  const source = new EventSource('/api/stream');
-  source.onmessage = (e) => apply(JSON.parse(e.data));
-  source.onerror = () => {
-    document.getElementById('state').textContent = 'disconnected';
-    document.body.dataset.state = 'disconnected';
-    // The browser retries by itself unless the server refused the stream.
-    if (source.readyState === EventSource.CLOSED) setTimeout(connect, 2000);
-  };
+// ---- Controls: each shows the board's state ----
+
+const edited = new Set();  // fields the user has typed in and not yet sent
+let startShown = false;
+
+function press(el, on) { el.setAttribute('aria-pressed', on ? 'true' : 'false'); }
+
+function showSpeed(speed) {
+  const choice = $('speed-choice');
+  if (document.activeElement === choice || edited.has('speed-factor')) return;
+  const value = speed === 'realtime' || speed === 'max' ? speed : speed.replace(/^x/, '');
+  const listed = [...choice.options].some((o) => o.value === value && o.value !== 'custom');
+  choice.value = listed ? value : 'custom';
+  $('speed-factor').hidden = $('set-speed').hidden = listed;
+  if (!listed) $('speed-factor').value = value;
 }
 
-async function send(command) {
-  const reply = document.getElementById('reply');
-  try {
-    const r = await fetch('/api/command', {
-      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ command }),
+function runOver(s) { return !s || s.state === 'ended' || s.state.startsWith('halted'); }
+
+function showControls(s, force) {
+  const lost = state.link !== 'up';
+  const over = runOver(s);
+  const b = s && s.board ? s.board : {};
+  const why = lost ? 'no board' : over ? `the run has ${s ? s.state.replace(/:.*/, '') : 'not started'}: restart it` : '';
+  $('ctl-run').disabled = lost || over;
+  $('ctl-receiver').disabled = lost || over || !b.receiver;
+  $('ctl-sensor').disabled = lost || over || !b.sensor;
+  $('ctl-command').disabled = lost;
+  $('ctl-restart').disabled = lost;
+  $('record-save').disabled = false;
+  for (const id of ['ctl-run', 'ctl-receiver', 'ctl-sensor']) $(id).title = why;
+  if (!s) return;
+  press(document.querySelector('[data-command="run"]'), s.state === 'running');
+  press(document.querySelector('[data-command="pause"]'), s.state === 'paused' || s.state === 'stepping');
+  showSpeed(s.speed);
+  for (const word of ['on', 'off', 'none']) press(document.querySelector(`[data-command="fix ${word}"]`), b.fix === word);
+  press($('pps-toggle'), b.pps);
+  press($('silence-toggle'), b.silent);
+  press($('sensor-toggle'), b.sensor_present);
+  if (b.sensor_values) {
+    ['sensor-t', 'sensor-p', 'sensor-h'].forEach((id, i) => {
+      if (!edited.has(id) && document.activeElement !== $(id)) $(id).value = b.sensor_values[i];
     });
-    const body = await r.json();
-    reply.textContent = r.ok ? `sent: ${command}` : `refused: ${body.error}`;
-  } catch (err) {
-    reply.textContent = `not sent: ${err}`;
   }
+  // The run's own start, once: a restart then runs the same again.
+  if (!startShown && b.start) {
+    startShown = true;
+    if (!edited.has('start-at')) $('start-at').value = b.start;
+  }
+  showRestartScenario(b.restart_scenario);
+  if (force) document.body.dataset.controls = `${s.state}`;
+}
+
+function showRestartScenario(count) {
+  const note = $('restart-note');
+  const loaded = count !== undefined && count >= 0;
+  $('scenario-forget').hidden = !loaded;
+  const parts = [];
+  if (addressNote) parts.push(addressNote);
+  parts.push(loaded ? `The restart runs the loaded scenario (${count} events) in place of the run's own.`
+    : 'The restart runs the run\u2019s own scenario, if it has one.');
+  note.textContent = parts.join(' ');
 }
 
 function wireControls() {
   document.querySelectorAll('button[data-command]').forEach((b) => {
-    b.addEventListener('click', () => send(b.dataset.command));
+    b.addEventListener('click', () => sendShown(b.dataset.command));
   });
-  const value = (id) => document.getElementById(id).value.trim();
-  const on = (id, f) => document.getElementById(id).addEventListener('click', f);
-  on('step', () => send(`step ${value('step-by')}`));
-  on('set-speed', () => send(`speed ${value('speed-factor') || value('speed-choice')}`));
-  on('restart', () => send(`restart ${value('start-at')} ${value('receiver-choice')}`));
-  on('set-faults', () => send(`faults ${value('faults')}`));
-  on('set-sensor', () => send(`sensor ${value('sensor-t')},${value('sensor-p')},${value('sensor-h')}`));
-  document.getElementById('start-at').value = new Date().toISOString().replace(/\.\d+Z$/, 'Z');
+  const value = (id) => $(id).value.trim();
+  const submit = (id, make) => $(id).addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const command = make();
+    if (!command) return;
+    const r = await sendShown(command);
+    if (r.ok) e.target.querySelectorAll('input').forEach((i) => edited.delete(i.id));
+  });
+  document.querySelectorAll('input:not([type]), input[type="text"]').forEach((i) => {
+    i.addEventListener('input', () => edited.add(i.id));
+  });
+  submit('step-form', () => `step ${value('step-by')}`);
+  submit('speed-form', () => `speed ${value('speed-factor')}`);
+  $('speed-choice').addEventListener('change', () => {
+    const v = $('speed-choice').value;
+    $('speed-factor').hidden = $('set-speed').hidden = v !== 'custom';
+    if (v === 'custom') {
+      $('speed-factor').focus();
+    } else {
+      edited.delete('speed-factor');
+      sendShown(`speed ${v}`);
+    }
+  });
+  submit('faults-form', () => `faults ${value('faults')}`);
+  submit('sensor-form', () => `sensor ${value('sensor-t')},${value('sensor-p')},${value('sensor-h')}`);
+  const toggle = (id, on, off) => $(id).addEventListener('click', () => {
+    sendShown($(id).getAttribute('aria-pressed') === 'true' ? off : on);
+  });
+  toggle('pps-toggle', 'pps on', 'pps off');
+  toggle('silence-toggle', 'silence on', 'silence off');
+  toggle('sensor-toggle', 'sensor on', 'sensor off');
+  $('restart-form').addEventListener('submit', (e) => {
+    e.preventDefault();
+    edited.delete('start-at');
+    sendShown(`restart ${value('start-at')} ${value('receiver-choice')}`.trim());
+  });
+  $('scenario-file').addEventListener('change', () => loadScenario($('scenario-file').files[0]));
+  $('scenario-forget').addEventListener('click', async () => {
+    $('scenario-file').value = '';
+    await sendShown('scenario keep');
+  });
+  $('record-save').addEventListener('click', () => {
+    if (!state.record.length) {
+      $('reply').textContent = 'nothing to save yet: no board events so far';
+      return;
+    }
+    saveFile('gpsclock-scenario.txt', scenarioText(), 'text/plain');
+  });
+  wireCommandLine();
 }
 
+// ---- The command line ----
+
+// Every word the board takes, with an example and what it does.
+const WORDS = [
+  ['fix on', 'receiver has a 3D fix'], ['fix off', 'time without fix (status V)'],
+  ['fix none', 'no time at all'], ['pps off', 'PPS pulses stop'], ['pps on', 'PPS pulses come again'],
+  ['pps +300ms', 'the next PPS edge 300 ms late (-300ms: early); sentences stay'],
+  ['silence on', 'receiver sends nothing'], ['silence off', 'receiver sends again'],
+  ['leap', 'a leap second 23:59:60 at the end of the receiver\u2019s UTC day'],
+  ['rmc drop', 'the next RMC not sent'], ['rmc corrupt', 'the next RMC with a wrong checksum'],
+  ['rmc trailing', 'the next RMC with ",1,99" after its checksum'],
+  ['rmc short', 'the next RMC cut after its fifth field'], ['rmc letters', 'the next RMC with seconds "5F"'],
+  ['gga drop', 'the next GGA not sent'], ['gga corrupt', 'the next GGA with a wrong checksum'],
+  ['gga trailing', 'the next GGA with bytes after its checksum'], ['gga short', 'the next GGA cut short'],
+  ['gga letters', 'the next GGA with fix "F" and satellites "FF"'],
+  ['sensor 30,1000,60', 'the BME280 measures T degC, P hPa, H %RH'], ['sensor off', 'the BME280 stops answering'],
+  ['sensor on', 'the BME280 answers again'], ['fault hard', 'raise a hard fault: the run stops'],
+  ['faults corrupt=0.01,drop=0.01', 'a --faults list from now on (rates, silence=FROM+LENGTH, nopps=, burst=)'],
+  ['burst', 'the next epoch all at once'], ['pause', 'stop virtual time'], ['run', 'let virtual time run'],
+  ['step 250ms', 'pause, then run this much'], ['speed 60', 'realtime, max or a factor'],
+  ['restart 2019-12-31T14:59:50Z', 'run again from power-on with this --start'],
+  ['restart 2019-12-31T14:59:50Z coldstart', 'the same with this --receiver (m8, gps, nmea21, coldstart, overfill)'],
+  ['scenario 10s pps off', 'add a scenario line to the next restart'],
+  ['scenario clear', 'the next restart runs no scenario'], ['scenario keep', 'the next restart runs the run\u2019s own'],
+];
+const commands = [];
+let commandAt = 0;
+
+function wireCommandLine() {
+  const list = $('command-words');
+  const dl = $('command-list');
+  for (const [words, what] of WORDS) {
+    const option = document.createElement('option');
+    option.value = words;
+    option.label = what;
+    list.appendChild(option);
+    const dt = document.createElement('dt');
+    const code = document.createElement('code');
+    code.textContent = words;
+    dt.appendChild(code);
+    const dd = document.createElement('dd');
+    dd.textContent = what;
+    dl.append(dt, dd);
+  }
+  const input = $('command');
+  $('command-form').addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const command = input.value.trim().replace(/\s+/g, ' ');
+    if (!command) return;
+    commands.push(command);
+    commandAt = commands.length;
+    if (/^\d/.test(command)) {
+      $('reply').textContent = `refused: ${command}: a line with a time belongs to a scenario; ` +
+        `"scenario ${command}" adds it to the next restart`;
+      return;
+    }
+    const word = command.split(' ')[0];
+    if (runOver(state.status) && !['restart', 'scenario'].includes(word)) {
+      $('reply').textContent = `refused: ${command}: the run is over; only restart and scenario are taken`;
+      return;
+    }
+    const r = await sendShown(command);
+    if (r.ok) input.value = '';
+  });
+  input.addEventListener('keydown', (e) => {
+    if (e.key !== 'ArrowUp' && e.key !== 'ArrowDown') return;
+    if (!commands.length) return;
+    e.preventDefault();
+    commandAt = Math.max(0, Math.min(commands.length, commandAt + (e.key === 'ArrowUp' ? -1 : 1)));
+    input.value = commands[commandAt] || '';
+  });
+}
+
+// ---- Scenarios: save what happened, load one for a restart ----
+
+function scenarioText() {
+  const b = state.status && state.status.board ? state.status.board : {};
+  const t = state.tMs / 1000;
+  return [`# gpsclock board events up to virtual time ${t.toFixed(3)} s, saved from the --web page`,
+    `# replay: gpsclock-sim${b.start ? ` --start ${b.start}` : ''} --scenario THIS-FILE`,
+    ...state.record, ''].join('\n');
+}
+
+function saveFile(name, text, type) {
+  const a = document.createElement('a');
+  a.href = URL.createObjectURL(new Blob([text], { type }));
+  a.download = name;
+  a.click();
+  setTimeout(() => URL.revokeObjectURL(a.href), 60000);
+}
+
+// Each line is checked by the board as it would be from --scenario; the
+// first bad one is named and nothing of the file is kept.
+async function loadScenario(file) {
+  if (!file) return;
+  const reply = $('reply');
+  if (file.size > 256 * 1024) {
+    reply.textContent = `refused: ${file.name}: larger than 256 KiB`;
+    return;
+  }
+  const lines = (await file.text()).split(/\r\n|\r|\n/)
+    .map((l, i) => [i + 1, l.replace(/#.*/, '').trim().replace(/\s+/g, ' ')]).filter(([, l]) => l);
+  let r = await send('scenario clear');
+  for (const [n, line] of lines) {
+    if (!r.ok) break;
+    r = await send(`scenario ${line}`);
+    if (!r.ok) r.error = `line ${n} '${line}': ${r.error}`;
+  }
+  if (!r.ok) {
+    await send('scenario keep');
+    $('scenario-file').value = '';
+    reply.textContent = `refused: ${file.name}: ${r.error}`;
+    return;
+  }
+  reply.textContent = `loaded: ${file.name}, ${lines.length} events for the next restart`;
+}
+
+// ---- Start options from the page's address: they only fill the form ----
+
+let addressNote = '';
+
+function fillFromAddress() {
+  const params = new URLSearchParams(location.search);
+  const filled = [];
+  const ignored = [];
+  for (const [key, v] of params) {
+    // Only the restart form's own fields: never a file, never a command.
+    const field = document.querySelector(`#restart-form [data-address="${CSS.escape(key)}"]`);
+    if (field && field.type !== 'file' && v.length <= 64) {
+      field.value = v;
+      edited.add(field.id);
+      filled.push(`${key}=${v}`);
+    } else {
+      ignored.push(key);
+    }
+  }
+  if (filled.length) addressNote = `From the page's address: ${filled.join(', ')}; restart to use it.`;
+  if (ignored.length) addressNote += ` Not taken from the address: ${ignored.join(', ')}.`;
+  showRestartScenario(-1);
+}
+
+$('start-at').dataset.address = 'start';
+$('receiver-choice').dataset.address = 'receiver';
 buildLed();
 wireControls();
+fillFromAddress();
+showControls(null, true);
 connect();
 requestAnimationFrame(draw);
 setInterval(() => {
-  document.getElementById('rate').textContent = updates;
+  $('rate').textContent = updates;
   updates = 0;
+  probe();
 }, 1000);
-
-// ---- Logic view: the chosen wires over the last window, decoded. ----
-
-const GROUPS = {
-  lcd: { wires: ['PB9_LCD_SCL', 'PB8_LCD_SDA'], decode: (w) => decodeI2c(w[0], w[1], 'LCD') },
-  bme: { wires: ['PB7_BME_SCL', 'PB6_BME_SDA'], decode: (w) => decodeI2c(w[0], w[1], 'BME280') },
-  led: { wires: ['PB12_LED_DIN', 'PB14_LED_CLK', 'PB13_LED_LOAD'], decode: (w) => decodeMax7219(w[0], w[1], w[2]) },
-  pps: { wires: ['PB4_PPS'], decode: (w) => w[0].edges.filter((_, i) => (i % 2 === 0) !== (w[0].initial === 1))
-    .map((t) => ({ from: t, to: t, text: 'PPS' })) },
-  rx: { wires: ['PA3_GPS_RX'], decode: (w) => decodeUart(w[0], 1e9 / 9600) },
-};
-const MAX7219_REGISTERS = { 0: 'no-op', 9: 'decode', 10: 'intensity', 11: 'scan', 12: 'shutdown', 15: 'test' };
-let logicWindow = null;
-let logicBusy = false;
-
-// Level of a wire just after time t (its changes flip it).
-function levelAt(wire, t) {
-  let n = 0;
-  while (n < wire.edges.length && wire.edges[n] <= t) n++;
-  return (wire.initial === 1) !== (n % 2 === 1) ? 1 : 0;
-}
-
-// The changes of several wires in time order, with every level after each.
-function merged(wires) {
-  const events = [];
-  wires.forEach((w, k) => w.edges.forEach((t) => events.push([t, k])));
-  events.sort((a, b) => a[0] - b[0]);
-  const levels = wires.map((w) => w.initial);
-  return events.map(([t, k]) => {
-    const before = levels[k];
-    levels[k] ^= 1;
-    return { t, wire: k, rose: before === 0, levels: levels.slice() };
-  });
-}
-
-function hex(v) { return v.toString(16).toUpperCase().padStart(2, '0'); }
-
-function decodeI2c(scl, sda, name) {
-  const out = [];
-  let bits = 0, value = 0, from = 0, first = false, inFrame = false;
-  for (const e of merged([scl, sda])) {
-    const [c, d] = e.levels;
-    if (e.wire === 1 && c === 1) {  // SDA moving while SCL is high: START or STOP
-      out.push({ from: e.t, to: e.t, text: e.rose ? `${name} P` : `${name} S` });
-      inFrame = !e.rose;
-      first = !e.rose;
-      bits = 0;
-      value = 0;
-    } else if (e.wire === 0 && e.rose && inFrame) {
-      if (bits === 0) from = e.t;
-      if (bits < 8) {
-        value = (value << 1) | d;
-        bits++;
-      } else {
-        const ack = d === 0 ? 'A' : 'N';
-        const text = first ? `${hex(value >> 1)}${value & 1 ? 'R' : 'W'} ${ack}` : `${hex(value)} ${ack}`;
-        out.push({ from, to: e.t, text: `${name} ${text}` });
-        first = false;
-        bits = 0;
-        value = 0;
-      }
-    }
-  }
-  return out;
-}
-
-function decodeMax7219(din, clk, load) {
-  const out = [];
-  let shift = 0, from = null;
-  for (const e of merged([din, clk, load])) {
-    if (e.wire === 1 && e.rose) {
-      if (from === null) from = e.t;
-      shift = ((shift << 1) | e.levels[0]) & 0xffff;
-    } else if (e.wire === 2 && e.rose && from !== null) {
-      const reg = (shift >> 8) & 0xf, data = shift & 0xff;
-      const what = reg >= 1 && reg <= 8 ? `digit${reg - 1}` : MAX7219_REGISTERS[reg] || `reg${hex(reg)}`;
-      out.push({ from, to: e.t, text: `MAX7219 ${what}=${hex(data)}` });
-      from = null;
-    }
-  }
-  return out;
-}
-
-// 8N1 frames: a falling edge from idle starts one; bits sampled mid-way.
-function decodeUart(rx, bitNs) {
-  const out = [];
-  let i = 0;
-  const falls = rx.edges.filter((_, n) => (n % 2 === 0) === (rx.initial === 1));
-  while (i < falls.length) {
-    const start = falls[i];
-    let value = 0;
-    for (let b = 0; b < 8; b++) value |= levelAt(rx, start + (b + 1.5) * bitNs) << b;
-    const stop = levelAt(rx, start + 9.5 * bitNs);
-    const ch = value >= 0x20 && value < 0x7f ? String.fromCharCode(value) : value === 13 ? '\\r' : value === 10 ? '\\n' : '';
-    out.push({ from: start, to: start + 10 * bitNs, text: `RX ${hex(value)}${ch ? ` '${ch}'` : ''}${stop ? '' : ' framing error'}` });
-    while (i < falls.length && falls[i] < start + 9.5 * bitNs) i++;
-  }
-  return out;
-}
-
-function chosenGroups() {
-  return [...document.querySelectorAll('#logic-groups input[data-group]')].filter((c) => c.checked)
-    .map((c) => c.dataset.group);
-}
-
-function drawLogic(w) {
-  const canvas = document.getElementById('logic-canvas');
-  const groups = chosenGroups().filter((g) => GROUPS[g].wires.every((n) => w.wires.some((x) => x.name === n)));
-  const ROW = 22, NOTE = 16, LEFT = 120;
-  canvas.height = Math.max(40, groups.reduce((h, g) => h + GROUPS[g].wires.length * ROW + NOTE, 0) + 20);
-  const ctx = canvas.getContext('2d');
-  ctx.clearRect(0, 0, canvas.width, canvas.height);
-  ctx.font = '11px monospace';
-  const span = Math.max(1, w.to_ns - w.from_ns);
-  const x = (t) => LEFT + ((t - w.from_ns) / span) * (canvas.width - LEFT - 10);
-  const decodedList = [];
-  let y = 6;
-  for (const g of groups) {
-    const wires = GROUPS[g].wires.map((n) => w.wires.find((x2) => x2.name === n));
-    for (const wire of wires) {
-      ctx.fillStyle = '#999';
-      ctx.fillText(wire.name, 4, y + 14);
-      ctx.strokeStyle = '#4c4';
-      ctx.beginPath();
-      let level = wire.initial;
-      const yOf = (l) => y + (l ? 3 : ROW - 5);
-      ctx.moveTo(x(w.from_ns), yOf(level));
-      for (const t of wire.edges) {
-        ctx.lineTo(x(t), yOf(level));
-        level ^= 1;
-        ctx.lineTo(x(t), yOf(level));
-      }
-      ctx.lineTo(x(w.to_ns), yOf(level));
-      ctx.stroke();
-      y += ROW;
-    }
-    const decoded = GROUPS[g].decode(wires);
-    ctx.fillStyle = '#fc6';
-    let lastEnd = -Infinity;
-    for (const d of decoded) {
-      decodedList.push(d);
-      const label = d.text.replace(/^\S+ /, '');
-      if (x(d.from) < lastEnd) continue;  // no room: the list below has it
-      ctx.fillText(label, x(d.from), y + 11);
-      lastEnd = x(d.from) + ctx.measureText(label).width + 4;
-    }
-    y += NOTE;
-  }
-  ctx.fillStyle = '#777';
-  ctx.fillText(`${(w.from_ns / 1e6).toFixed(3)} ms`, LEFT, canvas.height - 4);
-  const end = `${(w.to_ns / 1e6).toFixed(3)} ms`;
-  ctx.fillText(end, canvas.width - 10 - ctx.measureText(end).width, canvas.height - 4);
-  decodedList.sort((a, b) => a.from - b.from);
-  const list = document.getElementById('logic-decoded');
-  list.replaceChildren(...decodedList.slice(-400).map((d) => {
-    const li = document.createElement('li');
-    li.textContent = `${(d.from / 1e6).toFixed(4)} ms  ${d.text}`;
-    return li;
-  }));
-  canvas.setAttribute('aria-label', `logic view ${w.from_ns} to ${w.to_ns} ns, ${decodedList.length} decoded items`);
-}
-
-function chosenWires() {
-  return chosenGroups().flatMap((g) => GROUPS[g].wires);
-}
-
-async function pollLogic() {
-  const open = document.getElementById('logic').open;
-  const hold = document.getElementById('logic-hold').checked;
-  if (!open || logicBusy || (hold && logicWindow) || chosenWires().length === 0) return;
-  logicBusy = true;
-  try {
-    const span = document.getElementById('logic-span').value;
-    const r = await fetch(`/api/trace?span_ms=${span}&wires=${chosenWires().join(',')}`);
-    const body = await r.json();
-    const info = document.getElementById('logic-info');
-    if (r.status === 200) {
-      logicWindow = body;
-      drawLogic(body);
-      info.textContent = body.truncated ? 'window cut short: too many changes' : '';
-    } else {
-      info.textContent = body.error;
-    }
-  } catch (err) {
-    document.getElementById('logic-info').textContent = `${err}`;
-  } finally {
-    logicBusy = false;
-  }
-}
-
-document.getElementById('logic-vcd').addEventListener('click', () => {
-  if (!logicWindow) return;
-  const names = logicWindow.wires.map((w) => w.name).join(',');
-  const a = document.createElement('a');
-  a.href = `/api/trace.vcd?from_ns=${logicWindow.from_ns}&to_ns=${logicWindow.to_ns}&wires=${names}`;
-  a.download = `gpsclock-${logicWindow.from_ns}ns.vcd`;
-  a.click();
-});
-document.querySelectorAll('#logic-groups input, #logic-span').forEach((el) => el.addEventListener('change', () => {
-  logicWindow = null;
-  pollLogic();
-}));
-setInterval(pollLogic, 300);
