@@ -19,3 +19,14 @@ if [ -n "$missing" ]; then
   # shellcheck disable=SC2086
   apt-get install -y -qq --no-install-recommends $missing
 fi
+
+# The browser test's accessibility checker (axe-core), from the npm registry
+# at the version its lock file names.
+if ! command -v npm >/dev/null 2>&1; then
+  echo "setup: installing nodejs npm"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+root=$(cd "$(dirname "$0")/.." && pwd)
+npm ci --prefix "$root/tests/tools/gpsclock-sim" --no-audit --no-fund --loglevel=error >/dev/null
