@@ -76,6 +76,73 @@ def contrast(a, b):
     return (la + 0.05) / (lb + 0.05)
 
 
+# ---- Small waveforms for the decoders ----
+
+BIT_NS = 1e9 / 9600
+
+
+def edges_of(levels, step, start=0):
+    """A wire's (initial level, change times) from its levels at each step."""
+    return levels[0], [start + i * step for i in range(1, len(levels)) if levels[i] != levels[i - 1]]
+
+
+def uart_levels(data, start_mid=None):
+    """Line levels every tenth of a bit: frames of `data` back to back after
+    a 15-bit idle; `start_mid`: a frame of that byte already 3.5 bits in."""
+    out = []
+    def frame(v):
+        for b in [0] + [(v >> i) & 1 for i in range(8)] + [1]:
+            out.extend([b] * 10)
+    if start_mid is not None:
+        frame(start_mid)
+        del out[:35]
+    out.extend([1] * 150)
+    for v in data:
+        frame(v)
+    out.extend([1] * 30)
+    return out
+
+
+def i2c_levels():
+    """SCL and SDA: the tail of a transfer already under way (two bits and
+    its STOP), then START, 27 W + ACK, 08 + ACK, repeated START, 27 R + ACK,
+    FF + NACK, STOP."""
+    states = [(0, 1)]
+    def bit(b):
+        states.extend([(0, b), (1, b), (0, b)])
+    def byte(v, ack):
+        for i in range(7, -1, -1):
+            bit((v >> i) & 1)
+        bit(ack)
+    def start():
+        states.extend([(0, 1), (1, 1), (1, 0), (0, 0)])
+    def stop():
+        states.extend([(0, 0), (1, 0), (1, 1)])
+    bit(0), bit(1), stop(), start(), byte(0x4E, 0), byte(0x08, 0), start(), byte(0x4F, 0), byte(0xFF, 1), stop()
+    return [s[0] for s in states], [s[1] for s in states]
+
+
+# Runs one decoder over wires given as [initial, edges], fed in two parts
+# (up to `mid`, then the rest) as the page feeds it while the history grows.
+RUN_DECODER = """
+const [kind, wires, mid] = arguments;
+const saved = logic.hist;
+const to = Math.max(...wires.map(w => w[1].length ? w[1][w[1].length - 1] : 0)) + 1e6;
+logic.hist = {from: 0, to: mid, initial: wires.map(w => w[0]), edges: wires.map(w => w[1])};
+try {
+  const make = {uart: uartDecoder(1e9 / 9600), i2c: i2cDecoder('T'), max7219: max7219Decoder}[kind];
+  const feed = make(wires.map(w => w[0]), 0, wires.map((w, k) => k));
+  const out = [];
+  let upTo = feed(-1, mid, out);
+  logic.hist.to = to;
+  feed(upTo, to, out);
+  return out.map(e => e.short);
+} finally {
+  logic.hist = saved;
+}
+"""
+
+
 class WebDriver:
     def __init__(self, driver_url, chromium, profile):
         args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -516,6 +583,24 @@ return {left: r.left + L.left, width: r.width - L.left - LAYOUT.right, top: r.to
         if not m or abs(float(m.group(1)) - want) > 0.01:
             raise Failure(f"readout {delta!r}, expected {want} \u00b5s")
 
+    def decoders_resynchronise(self):
+        step = BIT_NS / 10
+        mid_frame = edges_of(uart_levels([0x24, 0x47], start_mid=0x55), step)
+        scl, sda = i2c_levels()
+        cases = [
+            # A history that starts 3.5 bits into a frame: nothing until the
+            # line has been idle a whole frame, no framing error.
+            ("uart", [mid_frame], mid_frame[1][len(mid_frame[1]) // 2], ["24", "47"]),
+            ("uart", [edges_of(uart_levels([0x0D, 0x0A]), step)], 1e6, ["0D", "0A"]),
+            # Inside a transfer: nothing until a START; a START before the STOP is Sr.
+            ("i2c", [edges_of(scl, 1000), edges_of(sda, 1000)], 40_000,
+             ["S", "AW 27", "ACK", "DW 08", "ACK", "Sr", "AR 27", "ACK", "DR FF", "NACK", "P"]),
+        ]
+        for kind, wires, mid, want in cases:
+            got = self.browser.js(RUN_DECODER, kind, wires, mid)
+            if got != want:
+                raise Failure(f"{kind}: decoded {got}, expected {want}")
+
     def trigger(self):
         self.browser.js("const s = document.getElementById('logic-span'); s.value = '2';")
         self.browser.js("document.getElementById('trig-edge').value = 'rise';")
@@ -796,13 +881,21 @@ return {width: document.documentElement.scrollWidth, inner: window.innerWidth,
             self.browser.cdp("Emulation.clearDeviceMetricsOverride", {})
 
     def take_screenshot(self):
-        """The picture for the README: the page running, the logic view open."""
-        self.browser.s("POST", "/window/rect", {"width": 1200, "height": 1500})
+        """The picture for the README: the clock running, the logic view open
+        and held with its cursors on a MAX7219 burst."""
+        wait_for("the clock screen for the picture", lambda: self.page()["lcd"][2].endswith("F1,A"), timeout=45)
+        self.browser.s("POST", "/window/rect", {"width": 1200, "height": 1750})
         self.browser.js("document.getElementById('command-help').open = false;"
-                        "const l = document.getElementById('logic'); l.open = true;"
-                        "const s = document.getElementById('logic-span'); s.value = '10';"
-                        "s.dispatchEvent(new Event('change'));")
-        time.sleep(2.5)
+                        "document.getElementById('logic').open = true;"
+                        "const s = document.getElementById('logic-span'); s.value = '2';"
+                        "const w = document.getElementById('trig-wire'); w.value = 'PB13_LED_LOAD';"
+                        "w.dispatchEvent(new Event('change'));")
+        wait_for("a triggered view", lambda: self.browser.js("return logic.trigger.at !== null;"))
+        time.sleep(1.5)
+        self.browser.js("document.getElementById('logic-hold').checked = true; logic.follow = false;"
+                        "logic.cursors.a = logic.trigger.at; logic.cursors.b = Math.round(logic.trigger.at + 300e3);"
+                        "updateLogic(); window.scrollTo(0, 0);")
+        time.sleep(1)
         png = base64.b64decode(self.browser.s("GET", "/screenshot"))
         with open(self.screenshot, "wb") as f:
             f.write(png)
@@ -861,6 +954,7 @@ def main():
             run.check("paused page equals the JSON state of the same instant", run.paused_equals_state)
             run.check("logic view decodes as sigrok-cli; its VCD is the server's", run.logic_decodes_as_sigrok)
             run.check("wheel zoom, drag pan, cursors and their time", run.zoom_pan_cursors)
+            run.check("decoders resynchronise on small waveforms", run.decoders_resynchronise)
             run.check("edge trigger places and holds the view", run.trigger)
             run.check("single step by 250 ms with Enter", run.step)
             run.check("saved scenario replays with --scenario to the same screens", run.scenario_replays)
