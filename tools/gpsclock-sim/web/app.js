@@ -67,8 +67,19 @@ function readableLed(text) {
   return m[4] === '--' ? `${m[1]}:${m[2]}:${m[3]}, hundredths not shown` : `${m[1]}:${m[2]}:${m[3]}.${m[4]}`;
 }
 
+// What marks both displays: nothing while the board runs, "no board"
+// without one, the end of a run over its last screens.
+function displayMark() {
+  if (state.link !== 'up') return 'no board';
+  const s = state.status ? state.status.state : '';
+  if (s === 'ended') return 'run ended';
+  if (s.startsWith('halted')) return 'halted';
+  return '';
+}
+
 function setLedLabel() {
   const led = $('led');
+  const mark = displayMark();
   let raw = '';
   let label;
   if (state.link !== 'up') label = 'no board';
@@ -78,7 +89,10 @@ function setLedLabel() {
     label = readableLed(raw);
   }
   led.dataset.text = raw;
-  led.setAttribute('aria-label', label);
+  led.setAttribute('aria-label', mark && state.link === 'up' ? `${mark}; last shown ${label}` : label);
+  document.querySelectorAll('.panel').forEach((p) => {
+    if (mark) p.dataset.mark = mark; else delete p.dataset.mark;
+  });
 }
 
 function setLcdLabels() {
@@ -123,6 +137,7 @@ function applyStatus(s, full) {
   const stateChanged = !state.status || state.status.state !== s.state;
   state.status = s;
   document.body.dataset.state = s.state;
+  if (stateChanged) setLedLabel();
   if (s.console) showConsole(s.console, s.console_lines, full);
   if (s.record) {
     state.record = s.record;
@@ -152,6 +167,7 @@ function showConsole(lines, total, full) {
 
 function boardRestarted() {
   state.consoleLines = 0;
+  unrecorded.length = 0;
   if (window.logicBoardRestarted) window.logicBoardRestarted();
 }
 
@@ -179,8 +195,10 @@ function linkLost(why) {
   showControls(state.status, true);
 }
 
+let source = null;
+
 function connect() {
-  const source = new EventSource('/api/stream');
+  source = new EventSource('/api/stream');
   source.onmessage = (e) => apply(JSON.parse(e.data));
   source.onerror = () => {
     linkLost('the simulator\u2019s stream is gone (killed, ended or restarting)');
@@ -188,6 +206,11 @@ function connect() {
     if (source.readyState === EventSource.CLOSED) setTimeout(connect, 2000);
   };
 }
+
+// A page kept in the browser's back-forward cache gives its stream back,
+// and takes a new one when it is shown again.
+window.addEventListener('pagehide', () => { if (source) source.close(); });
+window.addEventListener('pageshow', (e) => { if (e.persisted) connect(); });
 
 // A stream that is open but silent: paused, or a server that hangs.
 async function probe() {
@@ -217,6 +240,7 @@ async function send(command) {
 async function sendShown(command) {
   const reply = $('reply');
   const r = await send(command);
+  if (r.ok && /^(faults|burst)\b/.test(command)) unrecorded.push([state.tMs, command]);
   reply.textContent = r.ok ? `sent: ${command}` : `refused: ${command}: ${r.error}`;
   return r;
 }
@@ -471,11 +495,16 @@ function wireCommandLine() {
 
 // ---- Scenarios: save what happened, load one for a restart ----
 
+// What this page sent that no scenario line can say (fault lists, bursts),
+// noted in a saved file as comments.
+const unrecorded = [];
+
 function scenarioText() {
   const b = state.status && state.status.board ? state.status.board : {};
   const t = state.tMs / 1000;
   return [`# gpsclock board events up to virtual time ${t.toFixed(3)} s, saved from the --web page`,
     `# replay: gpsclock-sim${b.start ? ` --start ${b.start}` : ''} --scenario THIS-FILE`,
+    ...unrecorded.map(([ms, c]) => `# not replayed (give it with --faults): about ${ms}ms ${c}`),
     ...state.record, ''].join('\n');
 }
 
@@ -524,7 +553,8 @@ function fillFromAddress() {
   for (const [key, v] of params) {
     // Only the restart form's own fields: never a file, never a command.
     const field = document.querySelector(`#restart-form [data-address="${CSS.escape(key)}"]`);
-    if (field && field.type !== 'file' && v.length <= 64) {
+    const listed = !field || field.tagName !== 'SELECT' || [...field.options].some((o) => o.value === v);
+    if (field && field.type !== 'file' && v.length <= 64 && listed) {
       field.value = v;
       edited.add(field.id);
       filled.push(`${key}=${v}`);
