@@ -689,11 +689,20 @@ new MutationObserver(() => { const t = document.getElementById('led').dataset.te
                         "s.dispatchEvent(new Event('change'));")
         wait_for("the run at x60", lambda: self.page()["status"]["speed"] == "x60")
         before = self.state()["t_ms"]
-        self.browser.s("POST", "/refresh", {})
+        # Reloaded with start options in the address: they fill the restart
+        # form and nothing else; no file is taken from an address.
+        self.browser.get(self.base + "/?start=2016-12-31T23:59:50Z&receiver=coldstart&scenario=/etc/passwd")
         wait_for("the reloaded page running past the time before the reload",
                  lambda: (lambda p: p["state"] == "running" and p["t_ms"] > before + 500)(self.page()))
         if self.browser.js("return document.getElementById('speed-choice').value;") != "60":
             raise Failure("after a reload the speed list does not show x60")
+        form = self.browser.js("return [document.getElementById('start-at').value,"
+                               " document.getElementById('receiver-choice').value,"
+                               " document.getElementById('restart-note').textContent];")
+        if form[:2] != ["2016-12-31T23:59:50Z", "coldstart"] or "Not taken from the address: scenario" not in form[2]:
+            raise Failure(f"restart form from the address: {form}")
+        if self.board()["start"] != START or self.state()["t_ms"] < before:
+            raise Failure("the address restarted the board")
         self.browser.js("const s = document.getElementById('speed-choice'); s.value = 'realtime';"
                         "s.dispatchEvent(new Event('change'));")
         wait_for("the run at real time", lambda: self.page()["status"]["speed"] == "realtime")
@@ -791,6 +800,11 @@ window.__consoleLines = state.consoleLines;""")
                                    ".map(id => document.getElementById(id).disabled);")
         if disabled != [True, True, True, False]:
             raise Failure(f"halted: run, receiver, sensor, restart disabled = {disabled}")
+        # The last screens stay, struck through and said to be the last.
+        marks = self.browser.js("return [...document.querySelectorAll('.panel')].map(p => p.dataset.mark);")
+        label = self.page()["led_label"]
+        if marks != ["halted", "halted"] or not label.startswith("halted; last shown "):
+            raise Failure(f"halted: displays marked {marks}, LED labelled {label!r}")
         if "refused" not in self.command("run"):
             raise Failure(f"'run' on a halted board got {self.page()['reply']!r}")
         self.browser.type("#start-at", START)
@@ -811,6 +825,9 @@ window.__consoleLines = state.consoleLines;""")
         wait_for("the dark displays drawn", lambda: self.page()["drawn"])
         if any(sum(r) for r in self.browser.js(LIT_DOTS)["cells"]):
             raise Failure(f"{how}: LCD dots still lit")
+        marks = self.browser.js("return [...document.querySelectorAll('.panel')].map(p => p.dataset.mark);")
+        if marks != ["no board", "no board"]:
+            raise Failure(f"{how}: displays marked {marks}")
         controls = self.browser.js("return [...document.querySelectorAll('fieldset')].map(f => f.disabled);")
         banner = self.browser.js("return document.getElementById('link-banner').textContent;")
         if not all(controls) or not banner.startswith("No board"):
@@ -883,11 +900,12 @@ return {width: document.documentElement.scrollWidth, inner: window.innerWidth,
     def take_screenshot(self):
         """The picture for the README: the clock running, the logic view open
         and held with its cursors on a MAX7219 burst."""
-        wait_for("the clock screen for the picture", lambda: self.page()["lcd"][2].endswith("F1,A"), timeout=45)
         self.browser.s("POST", "/window/rect", {"width": 1200, "height": 1750})
-        self.browser.js("document.getElementById('command-help').open = false;"
-                        "document.getElementById('logic').open = true;"
-                        "const s = document.getElementById('logic-span'); s.value = '2';"
+        self.browser.get(self.base + "/")
+        wait_for("the clock screen for the picture", lambda: self.page()["lcd"][2].endswith("F1,A"), timeout=45)
+        self.browser.js("document.getElementById('logic').open = true;")
+        wait_for("the logic view's history", lambda: self.browser.js("return logic.hist !== null;"))
+        self.browser.js("const s = document.getElementById('logic-span'); s.value = '2';"
                         "const w = document.getElementById('trig-wire'); w.value = 'PB13_LED_LOAD';"
                         "w.dispatchEvent(new Event('change'));")
         wait_for("a triggered view", lambda: self.browser.js("return logic.trigger.at !== null;"))
