@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -48,8 +49,11 @@ std::vector<std::string> ownArguments() {
 }  // namespace
 
 WebSession::WebSession(const Options& options, vboard::ClockBoard& board)
-    : options_(options), board_(board), server_(hub_) {
+    : options_(options), board_(board), server_(hub_), ownScenario_(options.scenario) {
   setSpeed(options.speed, options.speedFactor);
+  // A scenario file need not list its events in time order.
+  std::stable_sort(ownScenario_.begin(), ownScenario_.end(),
+                   [](const ScenarioEvent& a, const ScenarioEvent& b) { return a.atMs < b.atMs; });
 }
 
 WebSession::~WebSession() {
@@ -246,17 +250,20 @@ WebBoardState WebSession::boardState() const {
 
 // The run's own scenario up to now and the pages' events, in time order
 // (the run's own first at the same millisecond: they were carried out first).
-std::vector<std::string> WebSession::recordNow(vboard::Cycles now) const {
+const std::vector<std::string>& WebSession::recordNow(vboard::Cycles now) {
   const std::uint64_t nowMs = now / vboard::kCyclesPerMs;
-  std::vector<std::string> lines;
-  std::size_t given = 0;
-  for (const ScenarioEvent& e : options_.scenario) {
-    if (e.atMs > nowMs || lines.size() >= kMaxRecord) break;
-    while (given < given_.size() && given_[given].atMs < e.atMs) lines.push_back(scenarioLine(given_[given++]));
-    lines.push_back(scenarioLine(e));
+  std::size_t due = ownDue_;
+  while (due < ownScenario_.size() && ownScenario_[due].atMs <= nowMs) ++due;
+  if (due == ownDue_ && given_.size() == recordGiven_) return record_;
+  ownDue_ = due;
+  recordGiven_ = given_.size();
+  record_.clear();
+  std::size_t own = 0, given = 0;
+  while ((own < due || given < given_.size()) && record_.size() < kMaxRecord) {
+    bool ownFirst = given == given_.size() || (own < due && ownScenario_[own].atMs <= given_[given].atMs);
+    record_.push_back(scenarioLine(ownFirst ? ownScenario_[own++] : given_[given++]));
   }
-  while (given < given_.size() && lines.size() < kMaxRecord) lines.push_back(scenarioLine(given_[given++]));
-  return lines;
+  return record_;
 }
 
 void WebSession::publishStatus(vboard::Cycles now, bool force) {
@@ -299,6 +306,7 @@ void WebSession::afterSlice(const std::deque<std::string>& console, std::uint64_
 
 void WebSession::holdAfterEnd(const std::string& state, const std::function<bool()>& stop) {
   endState_ = state;
+  hub_.setOver(state);
   const vboard::Cycles now = board_.now();
   publishStatus(now, true);
   while (!stop() && !restartUtc_) {

@@ -56,7 +56,7 @@ class WebSession {
   void setSpeed(Speed speed, double factor);
   double nextPhase();
   WebBoardState boardState() const;
-  std::vector<std::string> recordNow(vboard::Cycles now) const;
+  const std::vector<std::string>& recordNow(vboard::Cycles now);
   std::string speedText() const;
   std::string stateText() const;
 
@@ -90,6 +90,11 @@ class WebSession {
   std::uint64_t consoleLines_ = 0;
   // Board events the pages gave, with the time each was carried out.
   std::vector<ScenarioEvent> given_;
+  // The run's own scenario in time order and how much of it is due; the
+  // record's lines as last made, made again only when it grows.
+  std::vector<ScenarioEvent> ownScenario_;
+  std::size_t ownDue_ = 0, recordGiven_ = 0;
+  std::vector<std::string> record_;
   // The scenario the next restart runs in place of the run's own.
   std::optional<std::vector<ScenarioEvent>> restartScenario_;
 };
