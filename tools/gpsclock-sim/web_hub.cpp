@@ -132,6 +132,18 @@ void WebHub::waitForCommand(std::chrono::steady_clock::time_point deadline) {
   commandReady_.wait_until(lock, deadline, [this] { return !commands_.empty() || closed_; });
 }
 
+void WebHub::setOver(const std::string& state) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  over_ = state;
+}
+
+std::optional<std::string> WebHub::refusal(const WebCommand& command) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (over_.empty() || command.kind == WebCommand::Kind::Restart || command.kind == WebCommand::Kind::Scenario)
+    return std::nullopt;
+  return "the run is over (" + over_ + "): only restart and scenario lines are taken";
+}
+
 bool WebHub::pushCommand(const WebCommand& command) {
   {
     std::lock_guard<std::mutex> lock(mutex_);

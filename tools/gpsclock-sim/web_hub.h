@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,8 +69,14 @@ class WebHub {
   // Waits until a command is queued or `deadline` passes.
   void waitForCommand(std::chrono::steady_clock::time_point deadline);
 
+  // Once the run is over (`state`: "ended", "halted: ..."), only what
+  // prepares and starts a new run is carried out.
+  void setOver(const std::string& state);
+
   // Server threads. False when the queue is full.
   bool pushCommand(const WebCommand& command);
+  // Why `command` would not be carried out now, or nothing.
+  std::optional<std::string> refusal(const WebCommand& command);
   // The latest view as a --format json snapshot line.
   std::string stateJson();
   // Server-sent events from frame `cursor` on (0: a new stream, which
@@ -98,6 +105,7 @@ class WebHub {
   WebStatus latestStatus_;
   std::deque<WebCommand> commands_;
   bool closed_ = false;
+  std::string over_;  // the state of a run that is over, or empty
   int streams_ = 0;  // no stream, no frames: only the latest view is kept
 
   // Simulator thread only: what the last frame showed.

@@ -202,6 +202,7 @@ void WebServer::serveCommands() {
     std::string why;
     auto command = parseWebCommand(body["command"].get<std::string>(), why);
     if (!command) return refuse(req, res, 400, why);
+    if (auto over = hub_.refusal(*command)) return refuse(req, res, 409, *over);
     if (!hub_.pushCommand(*command)) return refuse(req, res, 429, "command queue full");
     res.set_content("{\"ok\":true}", "application/json");
   });
