@@ -663,8 +663,11 @@ return {left: r.left + L.left, width: r.width - L.left - LAYOUT.right, top: r.to
         for key in ("led", "lcd"):
             if snaps[-1][key] != state[key]:
                 raise Failure(f"{key} at {t} ms: replayed {snaps[-1][key]!r}, the page's run {state[key]!r}")
-        # The same file loads into the restart form, line by line checked.
-        self.browser.type("#scenario-file", path, clear=False)
+        # The same lines, last first, load into the restart form, each checked.
+        backwards = os.path.join(self.tmp, "backwards.txt")
+        with open(backwards, "w") as f:
+            f.write("\n".join(events[::-1]) + "\n")
+        self.browser.type("#scenario-file", backwards, clear=False)
         wait_for("the loaded scenario for the restart", lambda: self.board()["restart_scenario"] == len(events))
         self.loaded_events = events
         self.run()
@@ -788,10 +791,12 @@ window.__consoleLines = state.consoleLines;""")
         wait_for("the new date on the page", lambda: self.page()["lcd"][0].startswith("2021/07/01"), timeout=45)
         if self.sim.poll() is not None:
             raise Failure(f"gpsclock-sim ended with {self.sim.returncode} on restart")
-        first = self.loaded_events[0]
-        wait_for(f"the loaded scenario's first event ({first}) in the new run's record",
-                 lambda: first in (self.page()["status"].get("record") or self.browser.js("return state.record;")),
-                 timeout=60)
+        # The new run's record: the loaded events as they come due, in time order.
+        record = wait_for("the loaded scenario's first two events in the new run's record",
+                          lambda: (lambda r: r if len(r) >= 2 else None)(self.browser.js("return state.record;")),
+                          timeout=60)
+        if record[:2] != self.loaded_events[:2]:
+            raise Failure(f"the new run's record begins {record[:2]}, the loaded file {self.loaded_events[:2]}")
 
     def halted_controls(self):
         self.command("fault hard")
@@ -805,6 +810,8 @@ window.__consoleLines = state.consoleLines;""")
         label = self.page()["led_label"]
         if marks != ["halted", "halted"] or not label.startswith("halted; last shown "):
             raise Failure(f"halted: displays marked {marks}, LED labelled {label!r}")
+        if self.post(b'{"command": "fix off"}') != 409:
+            raise Failure("a halted run took a board command")
         if "refused" not in self.command("run"):
             raise Failure(f"'run' on a halted board got {self.page()['reply']!r}")
         self.browser.type("#start-at", START)
