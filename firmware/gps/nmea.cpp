@@ -7,6 +7,7 @@
 #include "task.h"
 
 GnsData gns;
+uint8_t sentenceTimely = 1;
 
 namespace {
 
@@ -358,6 +359,7 @@ void parseRMC(char* sentence) {
     r.timeKnown = 0, r.utcSeconds = 0;
   }
   setFromGn(r, kRmcFromGn, gn);
+  r.timely = sentenceTimely;
   r.rmcCount = static_cast<uint8_t>(r.rmcCount + 1);
   publish(r);
 }

@@ -30,6 +30,7 @@ struct GnsData {
   // epoch is not overwritten by a single system's one of the same epoch.
   uint8_t fromGn;    // bit 0: the last RMC came from GN, bit 1: the last GGA did
   uint32_t ggaTime;  // hhmmss of the last GGA taken, kNoGgaTime without one
+  uint8_t timely;    // 1 when the last RMC came within a second of a pause on the line (sentenceTimely)
 };
 
 constexpr uint32_t kNoGgaTime = 0xFFFFFFFFu;
@@ -41,6 +42,13 @@ extern GnsData gns;
 
 // Consistent copy of gns for any other task.
 void readGns(GnsData* out);
+
+// Set by the framer for each sentence it hands on: the line paused within
+// the second before it, so the receiver's output of its epoch began after
+// the line had carried all that came before. Otherwise the line has been
+// full for over a second and the sentence may be seconds late. 1 when no
+// framer says otherwise.
+extern uint8_t sentenceTimely;
 
 // Hands one NUL-terminated sentence ('$' to the checksum digits) to the
 // parser of its type: RMC and GGA of any talker (two upper-case letters; a

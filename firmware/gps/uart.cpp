@@ -1,6 +1,7 @@
 #include "gps/uart.h"
 
 #include "FreeRTOS.h"
+#include "task.h"
 #include "gps/nmea.h"
 #include "gps/utils.h"
 #include "lib/printf_stdarg.h"
@@ -20,6 +21,33 @@ enum : uint8_t {
   kMismatched = 5  // checksum did not match, or something came between it and the line end
 };
 
+// Whether the line pauses: over each window of at least kPauseWindowMs
+// between two calls, the bytes read against what a 9600-baud line carries
+// (0.96 a millisecond). The count is that of the interval between the
+// calls, however late a call comes, to within a byte and a tick.
+constexpr uint32_t kPauseWindowMs = 50;
+constexpr uint32_t kPauseBytes = 5;  // some 5 ms without a byte
+// A sentence is timely when a window with a pause ended this recently.
+constexpr uint32_t kTimelyMs = 1000 + kPauseWindowMs;
+uint32_t windowStart;
+uint32_t windowBytes;
+uint32_t lastPause;
+
+uint32_t lineCapacity(uint32_t ms) { return ms * 24u / 25u; }
+
+// After each read: closes the window when it is long enough.
+void watchLine(uint32_t now) {
+  const uint32_t elapsed = now - windowStart;
+  if (elapsed < kPauseWindowMs) {
+    return;
+  }
+  if (windowBytes + kPauseBytes <= lineCapacity(elapsed)) {
+    lastPause = now;
+  }
+  windowStart = now;
+  windowBytes = 0;
+}
+
 // The DMA counter runs 256..1 and reloads 256; the next byte lands at
 // (256 - counter) mod 256.
 uint32_t writePosition() {
@@ -37,6 +65,7 @@ void handOn(uint32_t start, uint16_t length) {
     copy[i] = static_cast<char>(rx_dma_circ_buf[(start + i) % kRxRingSize]);
   }
   copy[length] = '\0';
+  sentenceTimely = xTaskGetTickCount() - lastPause <= kTimelyMs ? 1 : 0;
   parseNmea(copy);
   vPortFree(copy);
 }
@@ -47,12 +76,19 @@ HAL_StatusTypeDef initUartRxBuffer(UART_HandleTypeDef* huart) {
   huart_cobs = huart;
   const HAL_StatusTypeDef status = HAL_UART_Receive_DMA(huart, rx_dma_circ_buf, kRxRingSize);
   rd_ptr = 0;
+  // Nothing is known of the line before reception: not timely until a
+  // pause is seen.
+  windowStart = xTaskGetTickCount();
+  windowBytes = 0;
+  lastPause = windowStart - kTimelyMs - 1;
   return status;
 }
 
+namespace {
+
 // A sentence ends at its checksum: it is handed on at the line end that
 // must follow the two digits at once (NUL bytes aside, as everywhere).
-void checkUartRxData(void) {
+void frameRing() {
   static uint8_t nmeaStatus;
   static uint32_t nmeaStartPtr;
   static uint16_t nmeaCnt;
@@ -64,6 +100,7 @@ void checkUartRxData(void) {
   while (writePosition() != rd_ptr) {
     const uint8_t b = rx_dma_circ_buf[rd_ptr];
     rd_ptr = (rd_ptr + 1) % kRxRingSize;
+    ++windowBytes;
 
     switch (b) {
       case 0x00:
@@ -117,4 +154,12 @@ void checkUartRxData(void) {
         break;
     }
   }
+}
+
+}  // namespace
+
+void checkUartRxData(void) {
+  frameRing();
+  // After the read: the bytes counted are those that came up to now.
+  watchLine(xTaskGetTickCount());
 }

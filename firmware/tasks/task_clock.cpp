@@ -313,9 +313,9 @@ bool take(const GnsData& g, Second told, bool valid) {
 }
 
 // An RMC that disagrees with the count: remembered, and taken when the
-// next one agrees with it.
+// next one agrees with it (and is timely: it cannot be seconds late).
 bool disagree(const GnsData& g, Second told, bool valid) {
-  if (followsCandidate(told)) {
+  if (followsCandidate(told) && g.timely != 0) {
     return take(g, told, valid);
   }
   setCandidate(told);
@@ -381,7 +381,7 @@ bool considerTold(const GnsData& g, Second told, bool valid) {
     fromValid = fromValid || valid;
     return false;
   }
-  if (valid && !fromValid) {
+  if (valid && !fromValid && g.timely != 0) {
     return take(g, told, valid);  // the first valid time: the count was not the receiver's with a fix
   }
   return disagree(g, told, valid);
@@ -409,7 +409,10 @@ bool takeRmc() {
     const bool valid = g.valid != 0;
     if (!haveTime) {
       // A valid time at once; a not-valid one once the next RMC agrees.
-      if (valid || followsCandidate(told)) {
+      // Either only from a timely RMC: on a line that has been full for
+      // over a second an RMC may be seconds late, and which second it
+      // names cannot be told.
+      if (g.timely != 0 && (valid || followsCandidate(told))) {
         adopt(g, told, valid);
         changed = true;
       } else {

@@ -46,8 +46,10 @@ struct Fnv1a64 {
 // MAX7219 was configured and blanked before it left shutdown; and once the
 // clock kept its own LCD texts through the LCD task's waits (sending them
 // afresh after, other items waiting in the queue) and a new date came only
-// after its second had begun.
-constexpr std::uint64_t kRecorded = 0xd92f11690a4660dbull;
+// after its second had begun; and once the UART task read the tick count
+// at each call to see whether the line pauses (bus times move by its
+// cycles; the displays and the console are as before).
+constexpr std::uint64_t kRecorded = 0xbe6e0758497b08fbull;
 
 TEST(OutputDigest, AFixedRunGivesTheRecordedBytes) {
   e2e::TempDir dir;

@@ -3,6 +3,7 @@
 // heap copy handed to the parser.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,52 @@ TEST_F(Framer, SentenceWrappingFromTheRingEndArrivesInOrder) {
   EXPECT_EQ(gns.hour, 17);
   EXPECT_EQ(gns.lonEW, 3);
   EXPECT_EQ(gns.valid, 1);
+}
+
+// A line that has been full for over a second may carry RMCs seconds late:
+// the framer tells the parser whether the line paused within the second
+// before each sentence. The reads come once a tick, now and then a few
+// ticks late, as the UART task gets the processor.
+TEST_F(Framer, ARmcIsTimelyOnlyWithinASecondOfAPauseOnTheLine) {
+  // What the receiver sends, at 9600 baud: 24 bytes every 25 ms; a '~'
+  // stands for a byte's time of silence.
+  std::string line;
+  std::size_t sent = 0;
+  const uint32_t start = gpsdouble::ticks();
+  auto runTo = [&](uint32_t ms) {
+    for (uint32_t t = gpsdouble::ticks() - start; t < ms; ++t) {
+      gpsdouble::ticks() = start + t + 1;
+      const std::size_t due = std::min(line.size(), static_cast<std::size_t>((t + 1) * 24 / 25));
+      if (due > sent) {
+        std::string bytes = line.substr(sent, due - sent);
+        bytes.erase(std::remove(bytes.begin(), bytes.end(), '~'), bytes.end());
+        dmaReceive(bytes);
+        sent = due;
+      }
+      if (t % 97 < 92) {  // five ticks in every 97 without a read
+        checkUartRxData();
+      }
+    }
+  };
+  const std::string filler = withChecksum("GPTXT,01,01,02,a receiver that says more than its line carries");
+  // Quiet, then an epoch: timely.
+  line.assign(300 * 24 / 25, '~');
+  line += kRmc + "\r\n";
+  runTo(400);
+  EXPECT_EQ(gns.rmcCount, 1);
+  EXPECT_EQ(gns.timely, 1);
+  // Back to back for 1.5 s, an RMC after it: not timely.
+  while (line.size() < 1900 * 24 / 25) line += filler + "\r\n";
+  line += kRmc + "\r\n";
+  runTo(2000);
+  EXPECT_EQ(gns.rmcCount, 2);
+  EXPECT_EQ(gns.timely, 0);
+  // Some 10 ms of silence, then the next: timely again.
+  line.append(10, '~');
+  line += kRmc + "\r\n";
+  runTo(2200);
+  EXPECT_EQ(gns.rmcCount, 3);
+  EXPECT_EQ(gns.timely, 1);
 }
 
 TEST_F(Framer, WrongChecksumIsReportedOnceAndNotParsed) {

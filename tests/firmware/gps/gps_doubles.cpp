@@ -83,6 +83,11 @@ void dmaReceive(const std::string& bytes) {
   }
 }
 
+uint32_t& ticks() {
+  static uint32_t now = 0;
+  return now;
+}
+
 void reset() {
   std::memset(rx_dma_circ_buf, 0, sizeof rx_dma_circ_buf);
   initUartRxBuffer(&uart());
@@ -146,6 +151,8 @@ int tiny_printf(const char* format, ...) {
   }
   return n;
 }
+
+TickType_t xTaskGetTickCount(void) { return gpsdouble::ticks(); }
 
 void vTaskSuspendAll(void) {
   gpsdouble::noteChangeOutsideLock();

@@ -45,6 +45,9 @@ UART_HandleTypeDef& uart();
 // the channel's counter down from 256 to 1 and reloading 256.
 void dmaReceive(const std::string& bytes);
 
+// The kernel's tick count as the intake reads it; tests move it on.
+uint32_t& ticks();
+
 // Back to an empty ring and an idle heap record (the framer's own state is
 // not reachable; callers resynchronise it with a line end).
 void reset();

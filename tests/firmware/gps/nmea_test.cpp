@@ -50,8 +50,9 @@ GnsData before() {
 }
 
 // Parses a copy sized exactly to the text, so a read past its NUL is caught
-// by the address sanitizer.
+// by the address sanitizer; the framer has found the line pausing.
 void parse(const std::string& sentence) {
+  sentenceTimely = 1;
   std::unique_ptr<char[]> copy(new char[sentence.size() + 1]);
   sentence.copy(copy.get(), sentence.size());
   copy[sentence.size()] = '\0';
@@ -112,7 +113,7 @@ void cleanRmc(GnsData& g) {
   g.status = 1, g.valid = 1, g.timeKnown = 1, ++g.rmcCount;
   g.latDeg = 35, g.latMin = 39, g.latMinFrac = 12345, g.latNS = 0;
   g.lonDeg = 139, g.lonMin = 45, g.lonMinFrac = 67890, g.lonEW = 2;
-  g.utcSeconds = kCleanUtc, g.fromGn |= 1;
+  g.utcSeconds = kCleanUtc, g.fromGn |= 1, g.timely = 1;
 }
 
 // No time: the status V of a receiver that has none (or only its own
@@ -128,7 +129,7 @@ TEST(ParseRmc, TakesEveryFieldOfAWholeSentence) {
        [](GnsData& g) {
          g.hour = 23, g.minute = 59, g.second = 59, g.centisecond = 0;
          g.day = 31, g.month = 12, g.year = 0;
-         noTime(g), ++g.rmcCount;
+         noTime(g), ++g.rmcCount, g.timely = 1;
        }},
       {"a time without a date is no time", rmcWith(9, ""),
        [](GnsData& g) { cleanRmc(g), g.day = 31, g.month = 12, g.year = 0, g.timeKnown = 0, g.utcSeconds = 0; }},

@@ -27,11 +27,11 @@ inline std::string describe(const GnsData& g) {
   std::snprintf(text, sizeof text,
                 "valid=%u time=%02u:%02u:%02u.%02u date=%u/%u/%u status=%u "
                 "lat=%u %u.%05u' ns=%u lon=%u %u.%05u' ew=%u fix=%u sats=%u known=%u rmc=%u utc=%u gn=%u "
-                "gga=%u",
+                "gga=%u timely=%u",
                 g.valid, g.hour, g.minute, g.second, g.centisecond, g.day, g.month, g.year, g.status, g.latDeg,
                 g.latMin, static_cast<unsigned>(g.latMinFrac), g.latNS, g.lonDeg, g.lonMin,
                 static_cast<unsigned>(g.lonMinFrac), g.lonEW, g.fixQuality, g.numSat, g.timeKnown, g.rmcCount,
-                static_cast<unsigned>(g.utcSeconds), g.fromGn, static_cast<unsigned>(g.ggaTime));
+                static_cast<unsigned>(g.utcSeconds), g.fromGn, static_cast<unsigned>(g.ggaTime), g.timely);
   return text;
 }
 

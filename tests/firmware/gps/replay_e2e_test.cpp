@@ -84,6 +84,7 @@ void expectAfter(const std::string& rmc, const std::string& gga, GnsData& g) {
     g.timeKnown = 1;
     g.utcSeconds = secondsSince2000(g.year, g.month, g.day, g.hour, g.minute, g.second);
     g.fromGn = static_cast<std::uint8_t>((g.fromGn & ~1u) | (rmc.compare(1, 2, "GN") == 0 ? 1u : 0u));
+    g.timely = 1;  // the logs' epochs fit the line: it pauses every second
     ++g.rmcCount;
   }
   if (reachesParser(gga, "GGA")) {

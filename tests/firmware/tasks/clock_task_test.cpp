@@ -47,7 +47,8 @@ class ClockTest : public FirmwareTest {
   }
 
   // The receiver's RMC of a UTC time as the parser publishes it.
-  static void publishRmc(int hour, int minute, int second, int day, int month, int year, bool fix = true) {
+  static void publishRmc(int hour, int minute, int second, int day, int month, int year, bool fix = true,
+                         bool timely = true) {
     GnsData g = gns;
     g.hour = static_cast<uint8_t>(hour);
     g.minute = static_cast<uint8_t>(minute);
@@ -59,11 +60,13 @@ class ClockTest : public FirmwareTest {
     g.valid = fix ? 1 : 0;
     g.timeKnown = 1;
     g.utcSeconds = secondsSince2000(g.year, g.month, g.day, g.hour, g.minute, g.second);
+    g.timely = timely ? 1 : 0;
     ++g.rmcCount;
     gns = g;
   }
-  void rmcAt(double ms, int hour, int minute, int second, int day, int month, int year, bool fix = true) {
-    at(ms, [=] { publishRmc(hour, minute, second, day, month, year, fix); });
+  void rmcAt(double ms, int hour, int minute, int second, int day, int month, int year, bool fix = true,
+             bool timely = true) {
+    at(ms, [=] { publishRmc(hour, minute, second, day, month, year, fix, timely); });
   }
   // An RMC of a receiver that has no time: empty time and date fields.
   static void publishNoTime() {
@@ -425,6 +428,7 @@ TEST_F(ClockTest, PositionAndStatusLinesAtCount555) {
       GnsData g = fix;
       g.hour = 10, g.second = static_cast<uint8_t>(i), g.day = 1, g.month = 2, g.year = 19, g.timeKnown = 1;
       g.utcSeconds = secondsSince2000(19, 2, 1, 10, 0, g.second);
+      g.timely = 1;
       g.rmcCount = static_cast<uint8_t>(gns.rmcCount + 1);
       gns = g;
     });
@@ -538,6 +542,7 @@ struct Script {
   double rmcGrowth = 0;  // each RMC this much later than the one before: a line too slow for the output
   std::vector<std::pair<int, long long>> jump = {};  // from that second on, the receiver's time moves by so many s
   std::vector<int> notValidRmc = {};                 // status V (with a time)
+  std::vector<int> untimelyRmc = {};                 // on a line that has not paused for a second
 };
 
 bool among(const std::vector<int>& list, int k) { return std::find(list.begin(), list.end(), k) != list.end(); }
@@ -633,6 +638,13 @@ TEST_F(ClockTest, ReceiverScriptsShowTheTrueSecondOnceAndInOrder) {
         {7505, "090001.--", "09:00:01"},
         {8605, "09.000260", "09:00:02", nullptr, 'A'}},
        113, 450},
+      // A line full since before the clock started: its RMCs, two seconds
+      // late, cannot be placed in their seconds, and none is taken until
+      // the line has paused.
+      {"a line full from the start", "2019-02-01T12:00:00Z", 6, {}, {}, {}, {}, -1,
+       {{3505, "------.--", "--:--:--"}, {4605, "21000360", "21:00:03", nullptr, 'A'},
+        {5505, "21.000450", "21:00:04"}},
+       113, 0, {{0, -2}, {3, 2}}, {}, {0, 1, 2}},
       // The two-digit year ends with 2099: no time past it, and none of
       // 2000 after it.
       {"the calendar's end", "2099-12-31T14:59:58Z", 5, {}, {}, {}, {}, -1,
@@ -685,7 +697,7 @@ TEST_F(ClockTest, ReceiverScriptsShowTheTrueSecondOnceAndInOrder) {
         t.tm_sec = 60;
       }
       rmcAt(due + rmcAfter, t.tm_hour, t.tm_min, t.tm_sec, t.tm_mday, t.tm_mon + 1, t.tm_year - 100,
-            !among(script.notValidRmc, k));
+            !among(script.notValidRmc, k), !among(script.untimelyRmc, k));
     }
     runUntilMs(1000.0 * (script.seconds + 1));
 
