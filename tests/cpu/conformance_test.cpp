@@ -71,6 +71,20 @@ const Program kPrograms[] = {
      "cndtr 2\n"
      "ring 0x48474a49\n",
      "ABCDEFGHIJ"},
+    {"level_interrupts", kCore,
+     "tim4_pending_after_icpr_flag_up 1\n"
+     "tim4_pending_after_icpr_flag_down 0\n"
+     "tim4_entries 4\n"
+     "tim4_thread_between 0\n"
+     "exti0_entries 3\n"
+     "exti0_thread_between 0\n"
+     "usart2_entries 3\n"
+     "usart2_thread_between 0\n"
+     "usart2_byte 0x00000041\n"
+     "dma_entries 3\n"
+     "dma_thread_between 0\n"
+     "dma_byte 0x00000042\n",
+     "AB"},
     {"it_block_cut", kBoth,
      "movne_before_boundary_ran 0\n"
      "movne_after_boundary_ran 0\n"
