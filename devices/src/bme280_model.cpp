@@ -19,21 +19,21 @@ constexpr std::uint8_t kRegId = 0xD0;
 constexpr std::uint8_t kRegReset = 0xE0;
 constexpr std::uint8_t kRegCalib26 = 0xE1;  // calib26..calib32: 0xE1..0xE7
 constexpr std::uint8_t kRegCalib32 = 0xE7;
+constexpr std::uint8_t kRegCalib41 = 0xF0;  // calib33..calib41: reserved for humidity
 constexpr std::uint8_t kRegCtrlHum = 0xF2;
 constexpr std::uint8_t kRegStatus = 0xF3;
 constexpr std::uint8_t kRegCtrlMeas = 0xF4;
 constexpr std::uint8_t kRegConfig = 0xF5;
 constexpr std::uint8_t kRegPressMsb = 0xF7;  // press_msb..hum_lsb: 0xF7..0xFE
+constexpr std::uint8_t kRegHumMsb = 0xFD;
 constexpr std::uint8_t kRegHumLsb = 0xFE;
 // The calibration block holds calib00..calib25, then calib26..
 constexpr int kCalib26Index = kRegCalib25 - kRegCalib00 + 1;
 // The word that soft-resets the chip when written to reset.
 constexpr std::uint8_t kResetWord = 0xB6;
-// status: a conversion running; NVM data being copied to the image registers.
+// status: a conversion running. (Its im_update bit, the NVM copy of the
+// power-on reset, is over before the chip answers.)
 constexpr std::uint8_t kStatusMeasuring = 0x08;
-constexpr std::uint8_t kStatusImUpdate = 0x01;
-
-constexpr Cycles kNvmCopy = msToCycles(2);  // start-up time after power-on or reset
 // At most this many measurements are worked through when the model catches
 // up with a long stretch of normal mode: older ones are lost in the filter.
 constexpr std::uint64_t kCatchUpLimit = 256;
@@ -55,8 +55,10 @@ void checkRange(const char* what, double v, double lo, double hi, const char* un
 
 }  // namespace
 
-Bme280Model::Bme280Model(Net& scl, Net& sda, std::uint8_t address7, std::string name)
-    : I2cSlave(scl, sda, address7, std::move(name), kI2cFastMode), cal_(Bme280Calibration::typical()) {
+Bme280Model::Bme280Model(Net& scl, Net& sda, std::uint8_t address7, SensorChip chip)
+    : I2cSlave(scl, sda, address7, chip == SensorChip::Bmp280 ? "BMP280" : "BME280", kBme280Timing),
+      chip_(chip),
+      cal_(Bme280Calibration::typical()) {
   calBlock_ = cal_.toBlock();
   recompute();
   resetRegisters();
@@ -77,7 +79,34 @@ void Bme280Model::resetRegisters() {
   shadow_ = data_;
   filterT_ = filterP_ = Filter{};
   cyclesDone_ = 0;
-  nvmCopyUntil_ = boardClock().now() + kNvmCopy;
+  startedAt_ = boardClock().now() + kStartUp;
+}
+
+void Bme280Model::fitChip(SensorChip chip) {
+  chip_ = chip;
+  reset();
+}
+
+bool Bme280Model::started() const { return boardClock().now() >= startedAt_; }
+
+bool Bme280Model::answersAddress() {
+  if (started()) return true;
+  char detail[96];
+  std::snprintf(detail, sizeof detail, "addressed %.3f ms before the end of its %.0f ms start-up",
+                static_cast<double>(startedAt_ - boardClock().now()) / kCyclesPerMs,
+                static_cast<double>(kStartUp) / kCyclesPerMs);
+  violations_.report("t-startup", detail);
+  return false;
+}
+
+// The BME280's humidity registers, which the BMP280 has not.
+bool Bme280Model::lacks(std::uint8_t a) const {
+  return chip_ == SensorChip::Bmp280 &&
+         ((a >= kRegCalib26 && a <= kRegCalib41) || a == kRegCtrlHum || a == kRegHumMsb || a == kRegHumLsb);
+}
+
+void Bme280Model::reportLacking(const std::string& access, std::uint8_t a) {
+  violations_.report("no-register", access + " " + hex(a) + ": a humidity register the BMP280 lacks");
 }
 
 void Bme280Model::setEnvironment(double celsius, double hPa, double percentRh) {
@@ -113,15 +142,17 @@ void Bme280Model::recompute() {
   reachable_ = inv.exact;
 }
 
+// The data sheet's maximum (its typical: 1 ms + 2 ms per sample + 0.5 ms).
 Cycles Bme280Model::measurementTime() const {
   unsigned t = samples(osrsT_), p = samples(osrsP_), h = samples(osrsH_);
-  std::uint64_t us = 1000 + 2000 * t + (p ? 2000 * p + 500 : 0) + (h ? 2000 * h + 500 : 0);
+  std::uint64_t us = 1250 + 2300 * t + (p ? 2300 * p + 575 : 0) + (h ? 2300 * h + 575 : 0);
   return usToCycles(us);
 }
 
 Cycles Bme280Model::standbyTime() const {
-  static constexpr std::uint32_t kStandbyUs[8] = {500, 62500, 125000, 250000, 500000, 1000000, 10000, 20000};
-  return usToCycles(kStandbyUs[config_ >> 5]);
+  static constexpr std::uint32_t kBme280StandbyUs[8] = {500, 62500, 125000, 250000, 500000, 1000000, 10000, 20000};
+  static constexpr std::uint32_t kBmp280StandbyUs[8] = {500, 62500, 125000, 250000, 500000, 1000000, 2000000, 4000000};
+  return usToCycles((chip_ == SensorChip::Bmp280 ? kBmp280StandbyUs : kBme280StandbyUs)[config_ >> 5]);
 }
 
 void Bme280Model::sync() {
@@ -166,7 +197,7 @@ void Bme280Model::startMeasuring(std::uint8_t value) {
   ctrlMeas_ = value;
   osrsT_ = value >> 5;
   osrsP_ = (value >> 2) & 7;
-  osrsH_ = ctrlHum_ & 7;
+  osrsH_ = chip_ == SensorChip::Bmp280 ? 0 : ctrlHum_ & 7;
   std::uint8_t m = value & 3;
   mode_ = m == 2 ? 1 : m;
   cycleStart_ = boardClock().now();
@@ -174,6 +205,7 @@ void Bme280Model::startMeasuring(std::uint8_t value) {
 }
 
 void Bme280Model::writeRegister(std::uint8_t address, std::uint8_t value) {
+  if (lacks(address)) return reportLacking("write of " + hex(value) + " to", address);
   switch (address) {
     case kRegReset:
       if (value == kResetWord) resetRegisters();
@@ -201,11 +233,11 @@ std::uint8_t Bme280Model::readRegister(std::uint8_t a, bool fromShadow) {
   if (a >= kRegPressMsb && a <= kRegHumLsb) return (fromShadow ? shadow_ : data_)[a - kRegPressMsb];
   switch (a) {
     case kRegId:
-      return kChipId;
+      return chip_ == SensorChip::Bmp280 ? kBmp280ChipId : kChipId;
     case kRegCtrlHum:
       return ctrlHum_;
     case kRegStatus:
-      return static_cast<std::uint8_t>((measuring() ? kStatusMeasuring : 0) | (boardClock().now() < nvmCopyUntil_ ? kStatusImUpdate : 0));
+      return measuring() ? kStatusMeasuring : 0;
     case kRegCtrlMeas:
       return mode_ == 0 ? ctrlMeas_ & 0xFC : ctrlMeas_;
     case kRegConfig:
@@ -248,6 +280,8 @@ void Bme280Model::onAddressed(bool read) {
 
 bool Bme280Model::onWrite(std::uint8_t byte) {
   sync();
+  // A soft reset earlier in this transfer: the chip takes nothing more.
+  if (!started()) return answersAddress();
   if (expectAddress_)
     pointer_ = byte;
   else
@@ -256,6 +290,9 @@ bool Bme280Model::onWrite(std::uint8_t byte) {
   return true;
 }
 
-std::uint8_t Bme280Model::onRead() { return readRegister(pointer_++, true); }
+std::uint8_t Bme280Model::onRead() {
+  if (lacks(pointer_)) reportLacking("read of", pointer_);
+  return readRegister(pointer_++, true);
+}
 
 }  // namespace devices

@@ -164,7 +164,7 @@ void I2cSlave::endTransfer(const char* condition) {
   switch (state_) {
     case State::Address:
       if (bits_ == 8) {
-        if (present_ && (shift_ >> 1) == address7_) {
+        if (present_ && (shift_ >> 1) == address7_ && answersAddress()) {
           addressedRead_ = (shift_ & 1) != 0;
           ++transfers_;
           addressed_ = true;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -48,6 +49,8 @@ struct Bme280ModelTest : devtest::FreshClock, ::testing::Test {
   engine::Net scl{"SCL", true}, sda{"SDA", true};
   Bme280Model sensor{scl, sda};
   devtest::I2cMaster cpu{scl, sda};
+  // The chip answers once its power-on start-up is over.
+  Bme280ModelTest() { devtest::wait(Bme280Model::kStartUp); }
 
   void writeReg(std::uint8_t reg, std::uint8_t value) { ASSERT_TRUE(cpu.write(0x76, {reg, value})); }
   std::vector<std::uint8_t> read(std::uint8_t reg, std::size_t n) { return cpu.readRegisters(0x76, reg, n); }
@@ -59,11 +62,11 @@ struct Bme280ModelTest : devtest::FreshClock, ::testing::Test {
     r.adcH = d[6] << 8 | d[7];
     return r;
   }
-  // x8 on all three, forced, then wait for the result.
+  // x8 on all three, forced, then wait for the result (57.6 ms at most).
   Bme280Raw measureForced() {
     writeReg(0xF2, 0x04);
     writeReg(0xF4, 0x91);
-    devtest::wait(engine::msToCycles(51));
+    devtest::wait(engine::msToCycles(58));
     return readRaw();
   }
   void wait(double ms) { devtest::wait(static_cast<engine::Cycles>(ms * engine::kCyclesPerMs)); }
@@ -174,13 +177,15 @@ TEST_F(Bme280ModelTest, RawValuesAndBadSettings) {
 TEST_F(Bme280ModelTest, ForcedModeMeasuresOnceThenSleeps) {
   EXPECT_EQ(read(0xF7, 8), (std::vector<std::uint8_t>{0x80, 0, 0, 0x80, 0, 0, 0x80, 0})) << "reset values";
   writeReg(0xF2, 0x04);
-  writeReg(0xF4, 0x91);  // x8 / x8, forced: 1 + 16 + 16.5 + 16.5 = 50 ms
+  // x8 / x8 / x8, forced: at most 1.25 + 18.4 + 18.975 + 18.975 = 57.6 ms
+  // (typically 50 ms, which a driver may not count on).
+  writeReg(0xF4, 0x91);
   double start = engine::boardClock().now() / double(engine::kCyclesPerMs);
   EXPECT_EQ(read(0xF3, 1)[0] & 0x08, 0x08) << "measuring";
   EXPECT_EQ(read(0xF4, 1)[0], 0x91);
-  waitUntil(start + 49.5);
+  waitUntil(start + 57.3);  // a register read takes its data 0.25 ms after it starts
   EXPECT_EQ(read(0xFA, 1)[0], 0x80) << "no result before the end";
-  waitUntil(start + 50.5);
+  waitUntil(start + 57.9);
   EXPECT_EQ(read(0xF3, 1)[0] & 0x08, 0x00);
   EXPECT_EQ(read(0xF4, 1)[0], 0x90) << "back to sleep";
   EXPECT_NE(read(0xFA, 1)[0], 0x80);
@@ -192,7 +197,7 @@ TEST_F(Bme280ModelTest, NormalModeCyclesMeasurementAndStandbyAndUpdatesAtEachEnd
   sensor.setTemperature(20);
   writeReg(0xF2, 0x04);
   writeReg(0xF5, 0x60);  // standby 250 ms, no filter
-  writeReg(0xF4, 0x93);  // period 50 + 250 ms
+  writeReg(0xF4, 0x93);  // period 57.6 + 250 ms
   double start = engine::boardClock().now() / double(engine::kCyclesPerMs);
   std::int32_t at20 = sensor.raw().adcT;
   waitUntil(start + 60);
@@ -201,10 +206,10 @@ TEST_F(Bme280ModelTest, NormalModeCyclesMeasurementAndStandbyAndUpdatesAtEachEnd
   waitUntil(start + 310);
   EXPECT_EQ(read(0xF3, 1)[0] & 0x08, 0x08) << "second measurement under way";
   EXPECT_EQ(readRaw().adcT, at20 & ~1);
-  waitUntil(start + 351);
+  waitUntil(start + 366);
   EXPECT_EQ(readRaw().adcT, sensor.raw().adcT & ~1);
   EXPECT_EQ(read(0xF3, 1)[0] & 0x08, 0x00) << "standby";
-  waitUntil(start + 300 * 10 + 1);
+  waitUntil(start + 307.6 * 10 + 1);
   EXPECT_EQ(sensor.measurements(), 10u);
 
   writeReg(0xF5, 0x00);
@@ -213,16 +218,16 @@ TEST_F(Bme280ModelTest, NormalModeCyclesMeasurementAndStandbyAndUpdatesAtEachEnd
 }
 
 TEST_F(Bme280ModelTest, HumiditySettingWaitsForTheNextCtrlMeasWrite) {
-  writeReg(0xF4, 0x93);  // normal, humidity skipped; 1 + 16 + 16.5 = 33.5 ms
-  wait(34);
+  writeReg(0xF4, 0x93);  // normal, humidity skipped; 1.25 + 18.4 + 18.975 = 38.6 ms
+  wait(39);
   EXPECT_EQ(readRaw().adcH, 0x8000);
   writeReg(0xF2, 0x04);
   wait(1000);
   EXPECT_EQ(readRaw().adcH, 0x8000) << "ctrl_hum alone changes nothing";
   writeReg(0xF4, 0x93);
-  wait(34);
-  EXPECT_EQ(readRaw().adcH, 0x8000) << "now 50 ms per measurement";
-  wait(17);
+  wait(39);
+  EXPECT_EQ(readRaw().adcH, 0x8000) << "now 57.6 ms per measurement";
+  wait(19);
   EXPECT_EQ(readRaw().adcH, sensor.raw().adcH);
 }
 
@@ -232,7 +237,7 @@ TEST_F(Bme280ModelTest, BurstReadIsHeldStillAcrossAMeasurementEnd) {
   Bme280Raw first = readRaw();
   sensor.setTemperature(30);
   writeReg(0xF4, 0x91);
-  wait(49);
+  wait(56);
   // Start the burst, let the measurement end in the middle, finish it.
   cpu.start();
   cpu.writeByte(0xEC);
@@ -258,7 +263,7 @@ TEST_F(Bme280ModelTest, IirFilterSmoothsAStep) {
   EXPECT_EQ(readRaw().adcT, low) << "the first sample fills the filter";
   sensor.setTemperature(30);
   std::int32_t high = sensor.raw().adcT;
-  wait(50.5);
+  wait(56.5);  // the next measurement's end: 58.1 ms a cycle
   EXPECT_NEAR(readRaw().adcT, low + (high - low) / 4.0, 1.0);
   wait(5000);
   EXPECT_NEAR(readRaw().adcT, high, 1.0);
@@ -304,17 +309,132 @@ TEST_F(Bme280ModelTest, SoftResetAndAbsence) {
   writeReg(0xE0, 0xB5);  // not the reset code
   EXPECT_EQ(read(0xF4, 1)[0], 0x93);
   writeReg(0xE0, 0xB6);
-  EXPECT_EQ(read(0xF3, 1)[0], 0x01) << "copying NVM after the reset";
-  EXPECT_EQ(read(0xF2, 4), (std::vector<std::uint8_t>{0x00, 0x01, 0x00, 0x00}));
+  wait(2);
+  EXPECT_EQ(read(0xF2, 4), (std::vector<std::uint8_t>{0x00, 0x00, 0x00, 0x00}));
   EXPECT_EQ(read(0xF7, 8), (std::vector<std::uint8_t>{0x80, 0, 0, 0x80, 0, 0, 0x80, 0}));
-  wait(3);
-  EXPECT_EQ(read(0xF3, 1)[0], 0x00);
   EXPECT_EQ(read(0x88, 2)[0], sensor.calibrationBlock()[0]) << "calibration survives";
 
   sensor.setPresent(false);
   EXPECT_FALSE(cpu.write(0x76, {0xF4, 0x93}));
   EXPECT_EQ(sensor.mode(), 0);
   EXPECT_EQ(sensor.violations().count(), 0u);
+}
+
+// After power-on and after a soft reset the chip answers no address until
+// its 2 ms start-up is over; an attempt before is not acknowledged and is
+// counted, and what the master sent is not taken.
+TEST(Bme280StartUp, TheChipAnswersOnlyAfterItsStartUpTime) {
+  struct Case {
+    const char* what;
+    bool softReset;
+    double atMs;  // after power-on or the reset's STOP
+    bool answers;
+  } cases[] = {
+      {"power-on, at once", false, 0, false},
+      {"power-on, just before 2 ms", false, 1.9, false},
+      {"power-on, at 2 ms", false, 2.0, true},
+      {"soft reset, at once", true, 0, false},
+      {"soft reset, just before 2 ms", true, 1.75, false},  // the reset came 0.2 ms before the STOP
+      {"soft reset, at 2 ms", true, 2.0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    engine::boardClock().reset();
+    engine::Net scl{"SCL", true}, sda{"SDA", true};
+    Bme280Model sensor{scl, sda};
+    sensor.violations().setEcho(false);
+    devtest::I2cMaster cpu{scl, sda};
+    if (c.softReset) {
+      devtest::wait(Bme280Model::kStartUp);
+      ASSERT_TRUE(cpu.write(0x76, {0xF4, 0x93}));
+      ASSERT_TRUE(cpu.write(0x76, {0xE0, 0xB6}));
+    }
+    devtest::wait(static_cast<engine::Cycles>(c.atMs * engine::kCyclesPerMs));
+    EXPECT_EQ(cpu.write(0x76, {0xF5, 0x20}), c.answers);
+    EXPECT_EQ(sensor.violations().count(), c.answers ? 0u : 1u);
+    EXPECT_EQ(sensor.violations().count("t-startup"), c.answers ? 0u : 1u);
+    devtest::wait(Bme280Model::kStartUp);
+    EXPECT_EQ(sensor.reg(0xF5), c.answers ? 0x20 : 0x00);
+    EXPECT_EQ(sensor.mode(), 0) << "sleep after the reset";
+  }
+  // Bytes after the reset word in the same transfer go to a chip in reset.
+  engine::boardClock().reset();
+  engine::Net scl{"SCL", true}, sda{"SDA", true};
+  Bme280Model sensor{scl, sda};
+  sensor.violations().setEcho(false);
+  devtest::I2cMaster cpu{scl, sda};
+  devtest::wait(Bme280Model::kStartUp);
+  cpu.start();
+  ASSERT_TRUE(cpu.writeByte(0xEC));
+  EXPECT_TRUE(cpu.writeByte(0xE0));
+  EXPECT_TRUE(cpu.writeByte(0xB6));
+  EXPECT_FALSE(cpu.writeByte(0xF5));
+  cpu.stop();
+  EXPECT_EQ(sensor.violations().count("t-startup"), 1u);
+}
+
+// The BMP280: the BME280 without humidity. Its registers work as the
+// BME280's; each access to a humidity register it lacks is counted.
+struct Bmp280ModelTest : devtest::FreshClock, ::testing::Test {
+  engine::Net scl{"SCL", true}, sda{"SDA", true};
+  Bme280Model sensor{scl, sda, 0x76, devices::SensorChip::Bmp280};
+  devtest::I2cMaster cpu{scl, sda};
+  Bmp280ModelTest() {
+    sensor.violations().setEcho(false);
+    devtest::wait(Bme280Model::kStartUp);
+  }
+  std::vector<std::uint8_t> read(std::uint8_t reg, std::size_t n) { return cpu.readRegisters(0x76, reg, n); }
+};
+
+TEST_F(Bmp280ModelTest, IdCalibrationAndAMeasurementWithoutHumidity) {
+  EXPECT_EQ(sensor.violations().model(), "BMP280");
+  EXPECT_EQ(read(0xD0, 1), std::vector<std::uint8_t>{0x58});
+  const Bme280CalibrationBlock& block = sensor.calibrationBlock();
+  EXPECT_EQ(read(0x88, 26), std::vector<std::uint8_t>(block.begin(), block.begin() + 26));
+  ASSERT_TRUE(cpu.write(0x76, {0xF5, 0x60, 0xF4, 0x91}));  // x8 / x8, forced: 1.25 + 18.4 + 18.975 ms
+  EXPECT_EQ(read(0xF3, 1)[0] & 0x08, 0x08);
+  devtest::wait(engine::usToCycles(38625));
+  std::vector<std::uint8_t> d = read(0xF7, 6);
+  EXPECT_EQ(d[3] << 12 | d[4] << 4 | d[5] >> 4, sensor.raw().adcT & ~1);
+  EXPECT_EQ(d[0] << 12 | d[1] << 4 | d[2] >> 4, sensor.raw().adcP & ~1);
+  EXPECT_EQ(read(0xF4, 1)[0], 0x90) << "asleep again";
+  ASSERT_TRUE(cpu.write(0x76, {0xE0, 0xB6}));
+  EXPECT_EQ(sensor.violations().count(), 0u);
+}
+
+TEST_F(Bmp280ModelTest, EachAccessToAHumidityRegisterIsCounted) {
+  struct Case {
+    const char* what;
+    std::function<void()> access;
+    std::uint64_t counted;
+  } cases[] = {
+      {"ctrl_hum read", [&] { read(0xF2, 1); }, 1},
+      {"ctrl_hum written", [&] { ASSERT_TRUE(cpu.write(0x76, {0xF2, 0x04})); }, 1},
+      {"humidity data", [&] { read(0xFD, 2); }, 2},
+      {"a BME280's burst of eight", [&] { read(0xF7, 8); }, 2},
+      {"humidity calibration, first and last", [&] { read(0xE1, 1), read(0xF0, 1); }, 2},
+      {"calibration up to 0xA1, reserved but there", [&] { read(0x88, 26); }, 0},
+      {"status to the temperature's last byte", [&] { read(0xF3, 10); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint64_t before = sensor.violations().count();
+    c.access();
+    EXPECT_EQ(sensor.violations().count() - before, c.counted);
+    EXPECT_EQ(sensor.violations().count(), sensor.violations().count("no-register"));
+  }
+  ASSERT_TRUE(cpu.write(0x76, {0xF4, 0x93}));
+  devtest::wait(engine::msToCycles(40));
+  EXPECT_EQ(sensor.reg(0xF2), 0u) << "the ctrl_hum write went nowhere";
+}
+
+TEST_F(Bmp280ModelTest, ItsLongStandbyCodesAreSecondsLong) {
+  // 4 s standby (20 ms on a BME280), x1 / x1 in normal mode: 6.4 ms each.
+  ASSERT_TRUE(cpu.write(0x76, {0xF5, 0xE0, 0xF4, 0x27}));
+  devtest::wait(engine::msToCycles(4010));
+  EXPECT_EQ(sensor.measurements(), 1u);
+  devtest::wait(engine::msToCycles(5));
+  EXPECT_EQ(sensor.measurements(), 2u);
 }
 
 }  // namespace

@@ -78,6 +78,7 @@ TEST_F(I2cResetTest, Bme280RegistersGoBackAndItsCalibrationAndEnvironmentStay) {
   sensor.violations().setEcho(false);
   sensor.setEnvironment(30, 1000, 60);
   const devices::Bme280CalibrationBlock calibration = sensor.calibrationBlock();
+  devtest::wait(devices::Bme280Model::kStartUp);  // the chip answers once started
   ASSERT_TRUE(cpu.write(0x76, {0xF2, 0x04, 0xF4, 0x93}));
   ASSERT_TRUE(cpu.write(0x76, {0xF5, 0x64}));  // config in normal mode: counted
   devtest::wait(engine::msToCycles(100));
@@ -93,6 +94,8 @@ TEST_F(I2cResetTest, Bme280RegistersGoBackAndItsCalibrationAndEnvironmentStay) {
   EXPECT_EQ(sensor.calibrationBlock(), calibration);
   EXPECT_EQ(sensor.temperature(), 30);
   cpu.stop();
+  EXPECT_FALSE(sensor.started()) << "a power-on reset starts the chip up again";
+  devtest::wait(devices::Bme280Model::kStartUp);
   EXPECT_EQ(cpu.readRegisters(0x76, 0xD0, 1), std::vector<std::uint8_t>{0x60});
   EXPECT_EQ(sensor.violations().count(), 1u);
 }

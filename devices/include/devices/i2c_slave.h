@@ -77,6 +77,9 @@ class I2cSlave : public DeviceModel {
   const I2cTiming& timing() const { return timing_; }
 
  protected:
+  // The address matched; false leaves it unacknowledged, as from a device
+  // that is not there (one still starting up). Called before onAddressed.
+  virtual bool answersAddress() { return true; }
   // The address matched; `read` is the R/W bit. Called before the ACK.
   virtual void onAddressed(bool read) { (void)read; }
   // A byte written by the master; return true to acknowledge it.

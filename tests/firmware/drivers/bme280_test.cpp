@@ -156,6 +156,7 @@ TEST_F(Bme280Test, CalibrationIsReadAsTheDataSheetLaysItOut) {
   std::vector<Bme280CalibrationBlock> blocks;
   ASSERT_TRUE(runInTask(
       [&] {
+        osDelay(2);  // the chip's start-up after power-on
         for (const auto& c : cases) {
           Bme280CalibrationBlock block = Bme280Calibration::typical().toBlock();
           block[29] = c.e4;  // 0xE4: the block holds 0x88..0xA1, then 0xE1..0xE7
