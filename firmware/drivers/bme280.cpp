@@ -1,8 +1,11 @@
 #include "drivers/bme280.h"
 
+#include "lib/printf_stdarg.h"
+
 namespace {
 
 constexpr uint8_t kRegCalib00 = 0x88;
+constexpr uint8_t kRegId = 0xD0;
 constexpr uint8_t kRegDigH1 = 0xA1;
 constexpr uint8_t kRegDigH2 = 0xE1;
 constexpr uint8_t kRegDigH3 = 0xE3;
@@ -88,9 +91,51 @@ BME280::BME280(uint8_t address_, gpio scl_, gpio sda_)
       config(0),
       ctrl_meas(0),
       ctrl_hum(0),
-      state(0) {}
+      state(0),
+      chipId(0) {}
 
 void BME280::writeRegister(uint8_t reg, uint8_t value) { burstWriteDataBytes(address, reg, &value, 1); }
+
+// A module sold as a BME280 may carry a BMP280; whatever else answers (or
+// nothing) is not configured, so no register of an unknown chip is written.
+bool BME280::identify() {
+  uint8_t id = 0;
+  burstReadDataBytes(address, kRegId, &id, 1);
+  if (error & kNackError) {
+    tiny_printf("sensor: no BME280 or BMP280 answers\n");
+    return false;
+  }
+  chipId = id;
+  if (id == kChipIdBmp280) {
+    tiny_printf("sensor: BMP280, no humidity\n");
+  } else if (id != kChipIdBme280) {
+    tiny_printf("sensor: chip id 0x%X is no BME280 or BMP280\n", id);
+    return false;
+  }
+  return true;
+}
+
+void BME280::configure() {
+  setField(ctrl_meas, 2, 0, kModeSleep);
+  writeRegister(kRegCtrlMeas, ctrl_meas);
+  setField(ctrl_meas, 3, 2, kOversampleX8);  // pressure
+  writeRegister(kRegCtrlMeas, ctrl_meas);
+  setField(ctrl_meas, 3, 5, kOversampleX8);  // temperature
+  writeRegister(kRegCtrlMeas, ctrl_meas);
+  if (hasHumidity()) {
+    setField(ctrl_hum, 3, 0, kOversampleX8);
+    writeRegister(kRegCtrlHum, ctrl_hum);
+    // A ctrl_hum change takes effect only with a later ctrl_meas write.
+    writeRegister(kRegCtrlMeas, ctrl_meas);
+  }
+  setField(config, 3, 5, kStandby250ms);
+  writeRegister(kRegConfig, config);
+  setField(config, 3, 2, kFilter2);
+  writeRegister(kRegConfig, config);
+  readCompensationData();
+  setField(ctrl_meas, 2, 0, kModeNormal);
+  writeRegister(kRegCtrlMeas, ctrl_meas);
+}
 
 int BME280::handler() {
   switch (state) {
@@ -101,32 +146,22 @@ int BME280::handler() {
       // A transfer cut short by a reset of the processor can leave the
       // sensor holding the data line.
       recoverBus();
+      if (!identify()) {
+        state = kNoSensor;
+        return 1000;
+      }
       writeRegister(kRegReset, kResetWord);
       state = 2;
       return 500;
     case 2:
-      setField(ctrl_meas, 2, 0, kModeSleep);
-      writeRegister(kRegCtrlMeas, ctrl_meas);
-      setField(ctrl_meas, 3, 2, kOversampleX8);  // pressure
-      writeRegister(kRegCtrlMeas, ctrl_meas);
-      setField(ctrl_meas, 3, 5, kOversampleX8);  // temperature
-      writeRegister(kRegCtrlMeas, ctrl_meas);
-      setField(ctrl_hum, 3, 0, kOversampleX8);
-      writeRegister(kRegCtrlHum, ctrl_hum);
-      // A ctrl_hum change takes effect only with a later ctrl_meas write.
-      writeRegister(kRegCtrlMeas, ctrl_meas);
-      setField(config, 3, 5, kStandby250ms);
-      writeRegister(kRegConfig, config);
-      setField(config, 3, 2, kFilter2);
-      writeRegister(kRegConfig, config);
-      readCompensationData();
-      setField(ctrl_meas, 2, 0, kModeNormal);
-      writeRegister(kRegCtrlMeas, ctrl_meas);
-      state = 3;
+      configure();
+      state = kMeasuring;
       return 1000;
-    default:
+    case kMeasuring:
       readMeasuredAllData();
       return 1000;
+    default:
+      return 1000;  // no sensor
   }
 }
 
@@ -154,6 +189,7 @@ void BME280::readCompensationData() {
   dig_P7 = static_cast<int16_t>(w[9]);
   dig_P8 = static_cast<int16_t>(w[10]);
   dig_P9 = static_cast<int16_t>(w[11]);
+  if (!hasHumidity()) return;
   read(kRegDigH1, 1);
   dig_H1 = buf[0];
   read(kRegDigH2, 2);
@@ -169,8 +205,9 @@ void BME280::readCompensationData() {
 }
 
 void BME280::readMeasuredAllData() {
+  // Pressure and temperature, and on a BME280 humidity (0xFD, 0xFE) too.
   uint8_t d[8] = {};
-  burstReadDataBytes(address, kRegData, d, sizeof d);
+  burstReadDataBytes(address, kRegData, d, hasHumidity() ? 8 : 6);
   // A sensor that stopped answering keeps the previous readings.
   if (error & kNackError) return;
 
@@ -204,6 +241,11 @@ void BME280::readMeasuredAllData() {
       p = ((p + x + y) >> 8) + (w64(dig_P7) << 4);
       newPressure = static_cast<uint32_t>(p.s()) >> 8;
     }
+  }
+
+  if (!hasHumidity()) {
+    pressure = newPressure;
+    return;
   }
 
   // Humidity, 32-bit.

@@ -41,6 +41,7 @@ std::vector<Agreement> scenarios() {
   return {
       {"DefaultAcrossTheNewYear", {"--start", "2019-12-31T14:59:50Z", "--duration", "30s"}, ""},
       {"NoFixAndNoSensor", {"--start", "2020-02-28T14:59:55Z", "--no-fix", "--no-sensor", "--duration", "20s"}, ""},
+      {"Bmp280Sensor", {"--start", "2020-02-28T14:59:55Z", "--sensor-chip", "bmp280", "--duration", "20s"}, ""},
       {"PpsLostSilenceAndSensorChanges",
        {"--start", "2021-06-30T23:59:40Z", "--duration", "40s"},
        "10s pps off\n16s pps on\n20s silence on\n24s silence off\n28s sensor 30,1000,60\n32s fix off\n"},

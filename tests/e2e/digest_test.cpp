@@ -43,13 +43,14 @@ struct Fnv1a64 {
 // transfer in time; and once LCD texts were sent only while the LCD task
 // takes them as they come (none queued behind the splash or the clear);
 // once the console no longer got a NUL after each message; once the
-// MAX7219 was configured and blanked before it left shutdown; and once the
+// MAX7219 was configured and blanked before it left shutdown; once the
 // clock kept its own LCD texts through the LCD task's waits (sending them
 // afresh after, other items waiting in the queue) and a new date came only
 // after its second had begun; and once the UART task read the tick count
 // at each call to see whether the line pauses (bus times move by its
-// cycles; the displays and the console are as before).
-constexpr std::uint64_t kRecorded = 0xbe6e0758497b08fbull;
+// cycles; the displays and the console are as before); and once the
+// sensor's chip id was read at set-up.
+constexpr std::uint64_t kRecorded = 0x2b590c40fbd08e1full;
 
 TEST(OutputDigest, AFixedRunGivesTheRecordedBytes) {
   e2e::TempDir dir;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "e2e_support.h"
 
@@ -151,16 +153,57 @@ TEST(MissingChips, TheClockGoesOnWithoutSensorOrLcd) {
     const nlohmann::json& last = run.snapshots.back();
     if (c.lcd) {
       Screen expected = defaultScreenAt(start, tOf(last));
-      // The driver runs on with all-zero calibration: zero readings.
-      expected.climate = climateLine(0, 0);
-      expected.pressure = pressureLine(0);
+      // No reading is made up: dashes in the readings' cells.
+      expected.climate = " --.--\x08,--.--%";
+      expected.pressure = "----.--hPa";
       EXPECT_EQ(screenOf(last), expected);
+      EXPECT_EQ(countLines(run.console, "sensor: no BME280 or BMP280 answers"), 1u);
     } else {
       EXPECT_EQ(last["lcd"], (nlohmann::json{"", "", "", ""}));
     }
     EXPECT_EQ(countLines(run.console, "address found -> 0x27,  Please use slave address 0x4E for the SW_I2C class."),
               c.lcd ? 1u : 0u);
     EXPECT_EQ(countLines(run.console, "-- I2C Address scan end --"), 1u);
+  }
+}
+
+// Modules sold as BME280 often carry a BMP280: the clock shows its
+// temperature and pressure with dashes for the humidity, and touches none
+// of the humidity registers the chip lacks (its model would count each).
+// A BME280 swapped for a BMP280 while the clock runs is read as the BME280
+// it was set up for, and the model counts those reads.
+TEST(SensorChips, ABmp280ShowsDashesForHumidityAndItsMissingRegistersAreLeftAlone) {
+  const std::int64_t start = unixFromIso(kStart);
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    bool dashes;
+    bool violations;
+  } cases[] = {
+      {"a BMP280 from power-on", {"--sensor-chip", "bmp280"}, true, false},
+      {"a BME280 from power-on", {"--sensor-chip", "bme280"}, false, false},
+      {"a BME280 swapped for a BMP280 at 10 s", {"--scenario", dir.write("swap.txt", "10s sensor bmp280\n")}, false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"--duration", "12s", "--start", kStart, "--snapshot-at", "9505ms"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SimRun run = runSim(args);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    ASSERT_EQ(run.snapshots.size(), 1u);
+    Screen expected = defaultScreenAt(start, 9505);
+    if (c.dashes) expected.climate = " 23.50\x08,--.--%";
+    EXPECT_EQ(screenOf(run.snapshots[0]), expected);
+    EXPECT_EQ(countLines(run.console, "sensor: BMP280, no humidity"), c.dashes ? 1u : 0u);
+    if (c.violations) {
+      EXPECT_GT(run.summary["violations"]["sensor"].get<int>(), 0);
+      EXPECT_NE(run.err.find("no-register: read of 0xFD: a humidity register the BMP280 lacks"), std::string::npos)
+          << run.err;
+    } else {
+      EXPECT_EQ(run.summary["violations"], kNoViolations) << run.err;
+    }
   }
 }
 

@@ -225,6 +225,7 @@ vboard::BoardOptions Runner::boardOptions() const {
   bo.max7219PowerOnTest = o_.max7219PowerOnTest;
   bo.lcd = o_.lcd;
   bo.sensor.present = o_.sensor;
+  bo.sensor.chip = o_.sensorChip;
   bo.sensor.celsius = o_.sensorT;
   bo.sensor.hPa = o_.sensorP;
   bo.sensor.percentRh = o_.sensorH;

@@ -186,6 +186,12 @@ bool readPpsShift(const std::string& arg, ScenarioEvent& ev) {
   return true;
 }
 
+std::optional<vboard::SensorChip> readSensorChip(const std::string& word) {
+  if (word == "bme280") return vboard::SensorChip::Bme280;
+  if (word == "bmp280") return vboard::SensorChip::Bmp280;
+  return std::nullopt;
+}
+
 bool readDamage(const std::string& arg, ScenarioEvent& ev) {
   static const std::pair<const char*, vboard::Damage> kWords[] = {
       {"drop", vboard::Damage::Drop},         {"corrupt", vboard::Damage::Corrupt},
@@ -232,9 +238,12 @@ std::optional<std::string> readEvent(const std::string& what, const std::string&
   } else if (what == "sensor") {
     if (arg == "off") ev.kind = ScenarioEvent::Kind::SensorOff;
     else if (arg == "on") ev.kind = ScenarioEvent::Kind::SensorOn;
-    else {
+    else if (auto chip = readSensorChip(arg)) {
+      ev.kind = ScenarioEvent::Kind::SensorChip;
+      ev.chip = *chip;
+    } else {
       auto v = parseNumberList(arg, 3);
-      if (!v) return "sensor takes T,P,H (degrees C, hPa, %RH), on or off";
+      if (!v) return "sensor takes T,P,H (degrees C, hPa, %RH), on, off, bme280 or bmp280";
       if (!sensorValuesValid((*v)[0], (*v)[1], (*v)[2]))
         return "sensor values outside -40..85 C, 300..1100 hPa, 0..100 %RH";
       ev.kind = ScenarioEvent::Kind::Sensor;
@@ -297,7 +306,7 @@ namespace {
 // The command line as typed, before its values are read.
 struct Typed {
   std::string speed, duration, start, position, sensor, calibration, raw, faults, snapEvery, snapPhase, snapAt,
-      format, web, oscillators, vcdWires, vcdWindow, max7219PowerOn, receiver, nmeaStart;
+      format, web, oscillators, vcdWires, vcdWindow, max7219PowerOn, receiver, nmeaStart, sensorChip;
   bool noFix = false, noPps = false, noSensor = false, noLcd = false, noLed = false;
 };
 
@@ -317,6 +326,7 @@ void declareOptions(CLI::App& app, Options& o, Typed& t) {
   app.add_option("--serial", o.serialDevice, "Take NMEA from a serial device or pty at 9600 8N1");
   app.add_option("--sensor", t.sensor, "BME280 values T,P,H (degrees C, hPa, %RH)");
   app.add_flag("--no-sensor", t.noSensor, "No BME280 on the bus");
+  app.add_option("--sensor-chip", t.sensorChip, "The sensor module's chip: bme280 or bmp280 (no humidity)");
   app.add_option("--bme280-calibration", t.calibration, "33 calibration bytes (0x88..0xA1, 0xE1..0xE7) as 66 hex digits");
   app.add_option("--bme280-raw", t.raw, "Raw ADC_T,ADC_P,ADC_H the sensor returns");
   app.add_flag("--no-lcd", t.noLcd, "No LCD on the bus");
@@ -423,9 +433,15 @@ void readSensorAndModules(const Typed& t, Options& o) {
       bad("--sensor", t.sensor, "T,P,H within -40..85 C, 300..1100 hPa, 0..100 %RH");
     o.sensorT = (*v)[0], o.sensorP = (*v)[1], o.sensorH = (*v)[2];
   }
-  if (t.noSensor && (!t.sensor.empty() || !t.calibration.empty() || !t.raw.empty()))
-    throw CLI::ValidationError("--no-sensor: cannot be combined with --sensor, --bme280-calibration or --bme280-raw");
+  if (t.noSensor && (!t.sensor.empty() || !t.calibration.empty() || !t.raw.empty() || !t.sensorChip.empty()))
+    throw CLI::ValidationError(
+        "--no-sensor: cannot be combined with --sensor, --sensor-chip, --bme280-calibration or --bme280-raw");
   o.sensor = !t.noSensor;
+  if (!t.sensorChip.empty()) {
+    auto chip = readSensorChip(t.sensorChip);
+    if (!chip) bad("--sensor-chip", t.sensorChip, "bme280 or bmp280");
+    o.sensorChip = *chip;
+  }
   if (!t.calibration.empty()) o.bme280Calibration = readCalibration(t.calibration);
   if (!t.raw.empty()) {
     auto v = parseNumberList(t.raw, 3);

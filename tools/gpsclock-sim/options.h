@@ -51,6 +51,7 @@ struct Options {
   std::string serialDevice;
 
   bool sensor = true;
+  vboard::SensorChip sensorChip = vboard::SensorChip::Bme280;
   double sensorT = 23.5, sensorP = 1013.25, sensorH = 45.0;
   std::optional<std::array<std::uint8_t, 33>> bme280Calibration;
   std::optional<std::array<std::uint32_t, 3>> bme280Raw;

@@ -158,6 +158,7 @@ std::string scenarioWords(const ScenarioEvent& e) {
     case K::SilenceOff: return "silence off";
     case K::HardFault: return "fault hard";
     case K::Leap: return "leap";
+    case K::SensorChip: return e.chip == vboard::SensorChip::Bmp280 ? "sensor bmp280" : "sensor bme280";
     case K::Damage: {
       static const char* const kDamage[] = {"drop", "corrupt", "trailing", "short", "letters"};
       return std::string(e.gga ? "gga " : "rmc ") + kDamage[static_cast<int>(e.damage)];

@@ -29,8 +29,8 @@ const ModelList& clockBoardModels() {
       {"sensor",
        [](const PinLookup& pin, const BoardOptions& o) -> Fitted {
          if (!o.sensor.present) return nullptr;
-         auto sensor =
-             std::make_unique<devices::Bme280Model>(pin(wiring::kBmeScl), pin(wiring::kBmeSda), wiring::kSensorAddress);
+         auto sensor = std::make_unique<devices::Bme280Model>(pin(wiring::kBmeScl), pin(wiring::kBmeSda),
+                                                              wiring::kSensorAddress, toDeviceChip(o.sensor.chip));
          sensor->setEnvironment(o.sensor.celsius, o.sensor.hPa, o.sensor.percentRh);
          return sensor;
        }},

@@ -63,6 +63,10 @@ devices::GnssDialect toGnssDialect(Dialect dialect) {
   return devices::GnssDialect::M8;
 }
 
+devices::SensorChip toDeviceChip(SensorChip chip) {
+  return chip == SensorChip::Bmp280 ? devices::SensorChip::Bmp280 : devices::SensorChip::Bme280;
+}
+
 devices::SentenceDamage toSentenceDamage(Damage d) {
   switch (d) {
     case Damage::Drop: return devices::SentenceDamage::Drop;
@@ -186,6 +190,10 @@ std::function<void()> ClockBoard::actionFor(const ScenarioEvent& ev) {
       // A day that ends no month was refused where the event was read; a
       // receiver would not insert one there either.
       return [gnss] { if (gnss) gnss->armLeapSecond(); };
+    case ScenarioEvent::Kind::SensorChip:
+      return [this, chip = toDeviceChip(ev.chip)] {
+        if (Bme280Model* bme280 = sensor()) bme280->fitChip(chip);
+      };
   }
   return [] {};
 }

@@ -94,13 +94,34 @@ class Bme280Test : public DriverTest {
   std::unique_ptr<BME280> sensor = std::make_unique<BME280>(makeSensor());
 };
 
-TEST_F(Bme280Test, HandlerResetsConfiguresThenMeasures) {
-  struct Step {
-    int result;
-    std::uint8_t state;
-    std::string traffic;
-  };
-  std::vector<Step> steps;
+// The handler's steps on each chip it takes: the id read and the reset,
+// the configuration and calibration traffic, then the data burst. A BMP280
+// gets none of the humidity registers (its model counts any access).
+struct HandlerStep {
+  int result;
+  std::uint8_t state;
+  std::string traffic;
+};
+struct ChipCase {
+  const char* name;
+  devices::SensorChip chip;
+  std::vector<HandlerStep> steps;
+  const char* console;
+};
+void PrintTo(const ChipCase& c, std::ostream* os) { *os << c.name; }
+
+class Bme280ChipTest : public Bme280Test, public ::testing::WithParamInterface<ChipCase> {
+ protected:
+  void SetUp() override {
+    Bme280Test::SetUp();
+    chip.reset();
+    chip = std::make_unique<Bme280Model>(pin(wiring::kBmeScl), pin(wiring::kBmeSda), kSensor7, GetParam().chip);
+  }
+};
+
+TEST_P(Bme280ChipTest, HandlerIdentifiesResetsConfiguresThenMeasures) {
+  const ChipCase& c = GetParam();
+  std::vector<HandlerStep> steps;
   ASSERT_TRUE(runInTask(
       [&] {
         for (int i = 0; i < 4; ++i) {
@@ -111,31 +132,43 @@ TEST_F(Bme280Test, HandlerResetsConfiguresThenMeasures) {
         }
       },
       5000));
-  ASSERT_EQ(steps.size(), 4u);
-  EXPECT_EQ(steps[0].result, 100);
-  EXPECT_EQ(steps[0].state, 1);
-  EXPECT_EQ(steps[0].traffic, "") << "the first step leaves the bus alone";
-  EXPECT_EQ(steps[1].result, 500);
-  EXPECT_EQ(steps[1].state, 2);
-  EXPECT_EQ(steps[1].traffic, "E0:B6");
-  EXPECT_EQ(steps[2].result, 1000);
-  EXPECT_EQ(steps[2].state, 3);
-  EXPECT_EQ(steps[2].traffic,
-            "F4:00 F4:10 F4:90 F2:04 F4:90 F5:60 F5:64 "
-            "88/2 8A/2 8C/2 8E/2 90/2 92/2 94/2 96/2 98/2 9A/2 9C/2 9E/2 A1/1 E1/2 E3/1 E4/2 E5/2 E7/1 "
-            "F4:93");
-  EXPECT_EQ(steps[3].result, 1000);
-  EXPECT_EQ(steps[3].state, 3);
-  EXPECT_EQ(steps[3].traffic, "F7/8");
-
+  ASSERT_EQ(steps.size(), c.steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(steps[i].result, c.steps[i].result);
+    EXPECT_EQ(steps[i].state, c.steps[i].state);
+    EXPECT_EQ(steps[i].traffic, c.steps[i].traffic);
+  }
+  EXPECT_EQ(std::string(console.begin(), console.end()), c.console);
   EXPECT_EQ(chip->mode(), 3) << "normal mode";
-  EXPECT_EQ(chip->reg(0xF2), 0x04);
   EXPECT_EQ(chip->reg(0xF4), 0x93);
   EXPECT_EQ(chip->reg(0xF5), 0x64);
   EXPECT_EQ(sensor->ctrl_meas, 0x93);
-  EXPECT_EQ(sensor->ctrl_hum, 0x04);
   EXPECT_EQ(sensor->config, 0x64);
+  EXPECT_EQ(sensor->hasHumidity(), c.chip == devices::SensorChip::Bme280);
 }
+
+const std::string kTpCalibration = "88/2 8A/2 8C/2 8E/2 90/2 92/2 94/2 96/2 98/2 9A/2 9C/2 9E/2 ";
+INSTANTIATE_TEST_SUITE_P(
+    Chips, Bme280ChipTest,
+    ::testing::Values(
+        ChipCase{"Bme280",
+                 devices::SensorChip::Bme280,
+                 {{100, 1, ""},
+                  {500, 2, "D0/1 E0:B6"},
+                  {1000, 3,
+                   "F4:00 F4:10 F4:90 F2:04 F4:90 F5:60 F5:64 " + kTpCalibration +
+                       "A1/1 E1/2 E3/1 E4/2 E5/2 E7/1 F4:93"},
+                  {1000, 3, "F7/8"}},
+                 ""},
+        ChipCase{"Bmp280",
+                 devices::SensorChip::Bmp280,
+                 {{100, 1, ""},
+                  {500, 2, "D0/1 E0:B6"},
+                  {1000, 3, "F4:00 F4:10 F4:90 F5:60 F5:64 " + kTpCalibration + "F4:93"},
+                  {1000, 3, "F7/6"}},
+                 "sensor: BMP280, no humidity\n"}),
+    [](const ::testing::TestParamInfo<ChipCase>& info) { return std::string(info.param.name); });
 
 struct HumidityCalibrationCase {
   std::uint8_t e4, e5, e6, e7;
@@ -154,6 +187,7 @@ TEST_F(Bme280Test, CalibrationIsReadAsTheDataSheetLaysItOut) {
   };
   std::vector<Got> got;
   std::vector<Bme280CalibrationBlock> blocks;
+  sensor->chipId = BME280::kChipIdBme280;
   ASSERT_TRUE(runInTask(
       [&] {
         osDelay(2);  // the chip's start-up after power-on
@@ -254,8 +288,9 @@ TEST_F(Bme280Test, CompensationMatchesTheDataSheetFormulasForAnyInput) {
   }
 }
 
-TEST_F(Bme280Test, ReadingsFollowTheEnvironment) {
-  chip->loadCalibration(Bme280Calibration::typical().toBlock());
+// A BMP280 measures temperature and pressure as a BME280 does; its
+// humidity reading stays 0.
+TEST_P(Bme280ChipTest, ReadingsFollowTheEnvironment) {
   chip->setEnvironment(-12.5, 987.65, 81.25);
   ASSERT_TRUE(runInTask(
       [&] {
@@ -266,7 +301,7 @@ TEST_F(Bme280Test, ReadingsFollowTheEnvironment) {
       10000));
   EXPECT_NEAR(sensor->temperature, -1250, 2);
   EXPECT_NEAR(sensor->pressure, 98765u, 3);
-  EXPECT_NEAR(sensor->humidity, 8125u, 5);
+  EXPECT_NEAR(sensor->humidity, GetParam().chip == devices::SensorChip::Bme280 ? 8125u : 0u, 5);
 }
 
 TEST_F(Bme280Test, ASensorThatStopsAnsweringKeepsThePreviousReadings) {
@@ -290,22 +325,50 @@ TEST_F(Bme280Test, ASensorThatStopsAnsweringKeepsThePreviousReadings) {
   EXPECT_EQ(error, 1);
 }
 
-TEST_F(Bme280Test, AnAbsentSensorLeavesCalibrationAndReadingsAtZero) {
-  chip->setPresent(false);
-  std::vector<int> waits;
-  ASSERT_TRUE(runInTask(
-      [&] {
-        for (int i = 0; i < 5; ++i) {
-          waits.push_back(sensor->handler());
-          osDelay(static_cast<std::uint32_t>(waits.back()));
-        }
-      },
-      5000));
-  EXPECT_EQ(waits, (std::vector<int>{100, 500, 1000, 1000, 1000}));
-  EXPECT_EQ(sensor->state, 3);
-  EXPECT_EQ(readingsOf(*sensor), (Readings{0, 0, 0, 0}));
-  EXPECT_EQ(sensor->dig_T1 | sensor->dig_P1 | sensor->dig_H1 | sensor->dig_H3, 0);
-  EXPECT_EQ(sensor->dig_T2 | sensor->dig_P9 | sensor->dig_H2 | sensor->dig_H4 | sensor->dig_H5 | sensor->dig_H6, 0);
+// A chip that answers with another id, or none that answers: no sensor.
+// The driver says so once and leaves the bus alone from then on, so no
+// register of an unknown chip is written.
+class Bme280NoSensorTest : public DriverTest {
+ protected:
+  std::vector<int> stepFiveTimes(BME280& s) {
+    std::vector<int> waits;
+    EXPECT_TRUE(runInTask(
+        [&] {
+          for (int i = 0; i < 5; ++i) {
+            waits.push_back(s.handler());
+            osDelay(static_cast<std::uint32_t>(waits.back()));
+          }
+        },
+        5000));
+    return waits;
+  }
+};
+
+TEST_F(Bme280NoSensorTest, AnyOtherAnswerIsNoSensorWithOneNote) {
+  struct Case {
+    const char* what;
+    bool present;
+    std::uint8_t id;
+    std::string written;  // bytes the device took
+    std::string console;
+  } cases[] = {
+      {"nothing answers", false, 0, "", "sensor: no BME280 or BMP280 answers\n"},
+      {"a chip with id 0x61", true, 0x61, "D0", "sensor: chip id 0x61 is no BME280 or BMP280\n"},
+      {"a chip with id 0x00", true, 0x00, "D0", "sensor: chip id 0x0 is no BME280 or BMP280\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    ScriptedSlave device(pin(wiring::kBmeScl), pin(wiring::kBmeSda), kSensor7);
+    device.setPresent(c.present);
+    device.replies = {c.id};
+    BME280 s = makeSensor();
+    EXPECT_EQ(stepFiveTimes(s), (std::vector<int>{100, 1000, 1000, 1000, 1000}));
+    EXPECT_EQ(s.state, BME280::kNoSensor);
+    EXPECT_EQ(hex(device.written), c.written);
+    EXPECT_EQ(std::string(console.begin(), console.end()), c.console);
+    EXPECT_EQ(readingsOf(s), (Readings{0, 0, 0, 0}));
+  }
 }
 
 // A stand-in sensor that answers the data burst with chosen bytes, so the
@@ -320,6 +383,7 @@ class Bme280RawTest : public DriverTest {
   std::vector<Readings> measure(const std::vector<std::vector<std::uint8_t>>& bursts, const Bme280Calibration& cal) {
     for (const auto& d : bursts) device->replies.insert(device->replies.end(), d.begin(), d.end());
     BME280 s = makeSensor();
+    s.chipId = BME280::kChipIdBme280;
     s.dig_T1 = cal.t1, s.dig_T2 = cal.t2, s.dig_T3 = cal.t3;
     s.dig_P1 = cal.p1, s.dig_P2 = cal.p2, s.dig_P3 = cal.p3, s.dig_P4 = cal.p4, s.dig_P5 = cal.p5;
     s.dig_P6 = cal.p6, s.dig_P7 = cal.p7, s.dig_P8 = cal.p8, s.dig_P9 = cal.p9;

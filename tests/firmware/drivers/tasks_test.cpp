@@ -345,10 +345,11 @@ TEST_F(TasksTest, SensorTaskGoesOnWithTheSensorAbsent) {
   sensor->setPresent(false);
   boot([] { create(kSensorTask); });
   runToMs(3000);
-  EXPECT_EQ(bme280.state, 3);
+  EXPECT_EQ(bme280.state, BME280::kNoSensor);
   const std::size_t at3s = sensorBus->transfers().size();
   runToMs(6000);
-  EXPECT_EQ(sensorBus->transfers().size(), at3s + 3) << "one refused data read a second";
+  EXPECT_EQ(sensorBus->transfers().size(), at3s) << "the bus is left alone";
+  EXPECT_EQ(console, "sensor: no BME280 or BMP280 answers\n");
   EXPECT_EQ(bme280.temperature, 0);
   EXPECT_EQ(bme280.pressure, 0u);
   EXPECT_EQ(bme280.humidity, 0u);

@@ -209,6 +209,7 @@ TEST_F(ClockTest, WithAFixTheLedShowsTheTimeThenHundredthsEvery10Ms) {
   // Local 21:34:58 and 21:34:59, then the minute ends: the seconds digits
   // belong to the second counted up to its last hundredth.
   bme280.state = 3;
+  bme280.chipId = BME280::kChipIdBme280;
   bootClock();
   for (int k = 0; k < 3; ++k) {
     ppsAt(500.0 + 1000 * k);
@@ -446,6 +447,7 @@ TEST_F(ClockTest, PositionAndStatusLinesAtCount555) {
 
 TEST_F(ClockTest, MissingQueuesCostOnlyTheirUpdatesWithEachSitesNote) {
   bme280.state = 3;  // the readout's lines are tried too
+  bme280.chipId = BME280::kChipIdBme280;
   bootClock({false, false});
   runUntilMs(1600);
   EXPECT_EQ(consoleText(),
@@ -460,6 +462,7 @@ TEST_F(ClockTest, WhileTheLcdTaskWaitsTheClockKeepsItsTextsAndSendsThemFresh) {
   // refuses nothing and prints no note, and sends every field afresh once
   // the task takes texts.
   bme280.state = 3;
+  bme280.chipId = BME280::kChipIdBme280;
   bme280.temperature = 2345;
   bme280.humidity = 4567;
   bme280.pressure = 101325;
@@ -488,6 +491,7 @@ TEST_F(ClockTest, WhileTheLcdTaskWaitsTheClockKeepsItsTextsAndSendsThemFresh) {
 
 TEST_F(ClockTest, FullLcdQueueSkipsUpdatesAndDeliversTheRestInOrder) {
   bme280.state = 3;
+  bme280.chipId = BME280::kChipIdBme280;
   bme280.temperature = 2345;
   bme280.humidity = 4567;
   bme280.pressure = 101325;

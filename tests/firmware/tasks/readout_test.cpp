@@ -48,7 +48,8 @@ class ReadoutTest : public FirmwareTest {
   }
 
   static void setReadings(int32_t temperature, uint32_t humidity, uint32_t pressure) {
-    bme280.state = 3;
+    bme280.state = BME280::kMeasuring;
+    bme280.chipId = BME280::kChipIdBme280;
     bme280.temperature = temperature;
     bme280.humidity = humidity;
     bme280.pressure = pressure;
@@ -99,6 +100,35 @@ TEST_F(ReadoutTest, ReadingsBecomeTheTwoLinesOfRowsOneAndTwo) {
     EXPECT_EQ(std::vector<int>({lcd[0].row, lcd[0].col, lcd[0].cmd}), std::vector<int>({1, 0, 0}));
     EXPECT_EQ(lcd[1].text, c.pressureText);
     EXPECT_EQ(std::vector<int>({lcd[1].row, lcd[1].col, lcd[1].cmd}), std::vector<int>({2, 0, 0}));
+    EXPECT_TRUE(console.empty());
+  }
+}
+
+// What the fitted sensor does not measure shows as dashes in its cells,
+// whatever the readings hold.
+TEST_F(ReadoutTest, WhatTheSensorDoesNotGiveIsDashes) {
+  struct Case {
+    const char* what;
+    uint8_t state, chipId;
+    const char* climate;
+    const char* pressureText;
+  } cases[] = {
+      {"a BMP280: no humidity", BME280::kMeasuring, BME280::kChipIdBmp280, " 23.45@,--.--%", "1013.25hPa"},
+      {"no sensor", BME280::kNoSensor, 0, " --.--@,--.--%", "----.--hPa"},
+      {"a chip that is neither", BME280::kNoSensor, 0x61, " --.--@,--.--%", "----.--hPa"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    setReadings(2345, 4567, 101325);
+    bme280.state = c.state;
+    bme280.chipId = c.chipId;
+    readOnce();
+    ASSERT_EQ(lcd.size(), 2u);
+    EXPECT_EQ(lcd[0].text, withGlyph(c.climate));
+    EXPECT_EQ(std::vector<int>({lcd[0].row, lcd[0].col}), std::vector<int>({1, 0}));
+    EXPECT_EQ(lcd[1].text, c.pressureText);
+    EXPECT_EQ(std::vector<int>({lcd[1].row, lcd[1].col}), std::vector<int>({2, 0}));
     EXPECT_TRUE(console.empty());
   }
 }

@@ -243,6 +243,7 @@ int main() {
   gns.numSat = 12;
   // A sensor that has measured, so count 405 posts both of its lines.
   bme280.state = 3;
+  bme280.chipId = BME280::kChipIdBme280;
   bme280.temperature = -1234;
   bme280.pressure = 101325;
   bme280.humidity = 4567;

@@ -46,6 +46,7 @@ TEST(Options, DefaultsFollowTheRunMode) {
   EXPECT_DOUBLE_EQ(r.options.lat, 35.68539);
   EXPECT_EQ(r.options.satellites, 8);
   EXPECT_FALSE(r.options.max7219PowerOnTest);
+  EXPECT_EQ(r.options.sensorChip, vboard::SensorChip::Bme280);
   r = parse({"--headless", "--duration", "90s", "--format", "json"});
   ASSERT_EQ(r.status, ParseResult::Status::Run);
   EXPECT_EQ(r.options.speed, gpsclock_sim::Speed::Max);
@@ -58,7 +59,7 @@ TEST(Options, ReadsValuesOfEveryKind) {
                          "--sensor", "-5,990.5,30", "--bme280-raw", "519888,415148,30000", "--faults",
                          "corrupt=0.001,silence=10s+5s,burst=20s", "--snapshot-every", "1s", "--snapshot-phase",
                          "500ms", "--snapshot-at", "4s,10.5s", "--bme280-calibration", std::string(66, 'a'),
-                         "--max7219-power-on", "test"});
+                         "--max7219-power-on", "test", "--sensor-chip", "bmp280"});
   ASSERT_EQ(r.status, ParseResult::Status::Run) << r.message;
   const auto& o = r.options;
   EXPECT_EQ(o.speed, gpsclock_sim::Speed::Factor);
@@ -77,6 +78,7 @@ TEST(Options, ReadsValuesOfEveryKind) {
   EXPECT_EQ((*o.bme280Calibration)[32], 0xAA);
   EXPECT_TRUE(o.max7219PowerOnTest);
   EXPECT_EQ(o.receiver, gpsclock_sim::Dialect::M8);
+  EXPECT_EQ(o.sensorChip, vboard::SensorChip::Bmp280);
   r = parse({"--receiver", "coldstart", "--leap-second", "--start", "2016-12-31T23:59:50Z"});
   ASSERT_EQ(r.status, ParseResult::Status::Run) << r.message;
   EXPECT_EQ(r.options.receiver, gpsclock_sim::Dialect::ColdStart);
@@ -128,6 +130,8 @@ TEST(Options, BadInputGivesOneLineNamingItAndExitCode2) {
       {{"--max7219-power-on", "on"}, "--max7219-power-on"},
       {{"--snapshot-phase", "1s"}, "--snapshot-phase"},
       {{"--no-sensor", "--sensor", "20,1000,50"}, "--no-sensor"},
+      {{"--sensor-chip", "bme680"}, "--sensor-chip"},
+      {{"--no-sensor", "--sensor-chip", "bmp280"}, "--no-sensor"},
       {{"--satellites", "many"}, "--satellites"},
       {{"--bogus"}, "--bogus"},
       {{"--scenario", "/nonexistent/events.txt"}, "/nonexistent/events.txt"},
@@ -168,7 +172,7 @@ TEST(Options, BadInputGivesOneLineNamingItAndExitCode2) {
 // An empty value once read as "not given": --duration "" ran forever.
 TEST(Options, EveryOptionRefusesAnEmptyValue) {
   for (const char* option : {"--speed", "--duration", "--start", "--position", "--satellites", "--nmea", "--serial",
-                             "--sensor", "--bme280-calibration", "--bme280-raw", "--faults", "--scenario", "--seed",
+                             "--sensor", "--sensor-chip", "--bme280-calibration", "--bme280-raw", "--faults", "--scenario", "--seed",
                              "--vcd", "--bus-log", "--console", "--picture", "--snapshot-every", "--snapshot-phase",
                              "--snapshot-at", "--format", "--receiver", "--nmea-start"}) {
     for (const char* value : {"", " "}) {
@@ -201,13 +205,14 @@ TEST(Scenario, ReadsEventsAndNamesTheBadLine) {
   {
     std::ofstream out(path);
     out << "# PPS lost and back\n10s pps off\n 20s pps on  # back\n30s fix none\n40s sensor 25,1000.5,40\n"
-           "50s silence on\n52s rmc drop\n53s gga letters\n54s pps -300ms\n55s pps +250ms\n56s leap\n";
+           "50s silence on\n52s rmc drop\n53s gga letters\n54s pps -300ms\n55s pps +250ms\n56s leap\n"
+           "57s sensor bmp280\n";
   }
   using Kind = gpsclock_sim::ScenarioEvent::Kind;
   std::string error;
   auto events = gpsclock_sim::readScenario(path, error);
   ASSERT_TRUE(events) << error;
-  ASSERT_EQ(events->size(), 10u);
+  ASSERT_EQ(events->size(), 11u);
   EXPECT_EQ((*events)[1].atMs, 20'000u);
   EXPECT_EQ((*events)[1].kind, Kind::PpsOn);
   EXPECT_EQ((*events)[2].fix, gpsclock_sim::FixState::NoTime);
@@ -221,8 +226,10 @@ TEST(Scenario, ReadsEventsAndNamesTheBadLine) {
   EXPECT_EQ((*events)[7].shiftMs, -300);
   EXPECT_EQ((*events)[8].shiftMs, 250);
   EXPECT_EQ((*events)[9].kind, Kind::Leap);
+  EXPECT_EQ((*events)[10].kind, Kind::SensorChip);
+  EXPECT_EQ((*events)[10].chip, vboard::SensorChip::Bmp280);
   for (const char* bad : {"12s pps sideways", "12s pps 300ms", "12s pps +0ms", "12s pps -1s", "12s pps +x",
-                          "12s rmc lost", "12s vtg drop", "12s gga", "12s leap now"}) {
+                          "12s rmc lost", "12s vtg drop", "12s gga", "12s leap now", "12s sensor bme680"}) {
     {
       std::ofstream out(path);
       out << "10s pps off\n" << bad << "\n";

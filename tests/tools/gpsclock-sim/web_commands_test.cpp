@@ -103,7 +103,7 @@ TEST(WebCommands, ScenarioLinesForTheNextRestart) {
 TEST(ScenarioWords, EveryEventReadsBackAsItself) {
   for (const char* words : {"fix on", "fix off", "fix none", "pps on", "pps off", "pps +300ms", "pps -1ms",
                             "sensor 23.5,1013.25,45", "sensor -40,300,0", "sensor 0.1,1000.05,33.3", "sensor off",
-                            "sensor on", "silence on", "silence off", "fault hard", "leap", "rmc drop", "rmc corrupt",
+                            "sensor on", "sensor bme280", "sensor bmp280", "silence on", "silence off", "fault hard", "leap", "rmc drop", "rmc corrupt",
                             "gga trailing", "gga short", "rmc letters"}) {
     std::string text(words), why;
     std::size_t space = text.find(' ');

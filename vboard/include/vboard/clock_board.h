@@ -32,6 +32,7 @@
 #include "vboard/timing.h"
 
 namespace devices {
+enum class SensorChip;
 class Max7219Model;
 class LcdBackpack;
 class Bme280Model;
@@ -70,6 +71,7 @@ using DeviceModel = devices::DeviceModel;
 using Max7219Model = devices::Max7219Model;
 using LcdBackpack = devices::LcdBackpack;
 using Bme280Model = devices::Bme280Model;
+using Bme280Chip = devices::SensorChip;
 // Receivers say 23:59:60 only at the end of a month: whether `utc` falls on
 // a month's last day, and that last day (its 00:00:00 UTC).
 using devices::lastDayOfMonth;
@@ -81,6 +83,7 @@ using NmeaLog = devices::NmeaLog;
 GnssFix toGnssFix(FixState f);
 GnssDialect toGnssDialect(Dialect dialect);
 SentenceDamage toSentenceDamage(Damage d);
+Bme280Chip toDeviceChip(SensorChip chip);
 
 // Reads one; on failure returns nothing and sets `error` to the reader's
 // one-line message.
@@ -88,6 +91,7 @@ std::optional<NmeaLog> readNmeaLog(const std::string& path, std::string& error);
 
 struct SensorOptions {
   bool present = true;
+  SensorChip chip = SensorChip::Bme280;
   double celsius = 23.5;
   double hPa = 1013.25;
   double percentRh = 45.0;

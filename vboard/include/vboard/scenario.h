@@ -26,6 +26,10 @@ std::optional<Dialect> dialectNamed(const std::string& name);
 // Every name, comma-separated, for messages.
 std::string dialectNames();
 
+// The sensor chip on the module: a BME280, or the BMP280 (no humidity)
+// that modules sold as BME280 often carry.
+enum class SensorChip { Bme280, Bmp280 };
+
 struct Span {
   std::uint64_t fromMs = 0;
   std::uint64_t lengthMs = 0;
@@ -58,6 +62,7 @@ struct ScenarioEvent {
     Damage,    // `damage` to the next epoch's RMC (or GGA with `gga`); several add up
     PpsShift,  // the next PPS edge `shiftMs` early (< 0) or late
     Leap,      // a leap second at the end of the receiver's UTC day (a month's last)
+    SensorChip,  // a freshly powered `chip` in the sensor's place
   };
   std::uint64_t atMs = 0;
   Kind kind = Kind::Fix;
@@ -66,6 +71,7 @@ struct ScenarioEvent {
   Damage damage = Damage::Drop;
   bool gga = false;
   std::int64_t shiftMs = 0;
+  vboard::SensorChip chip = vboard::SensorChip::Bme280;
 };
 
 // What the events have set so far, as they stand now.
