@@ -1,6 +1,8 @@
 #include "devices/hd44780_model.h"
 
 #include <cstdio>
+#include <stdexcept>
+#include <string>
 
 namespace devices {
 
@@ -12,9 +14,10 @@ constexpr Cycles kResetBusy = msToCycles(10);
 constexpr Cycles kPowerOnWait = msToCycles(15);
 constexpr Cycles kFirstInitWait = usToCycles(4100);
 constexpr Cycles kSecondInitWait = usToCycles(100);
-constexpr Cycles kLongExecution = usToCycles(1520);  // clear, home
-constexpr Cycles kExecution = usToCycles(37);
-constexpr Cycles kDataExecution = usToCycles(37 + 4);
+// Execution times at the typical oscillator, in ns.
+constexpr std::uint64_t kLongExecutionNs = 1'520'000;  // clear, home
+constexpr std::uint64_t kExecutionNs = 37'000;
+constexpr std::uint64_t kDataExecutionNs = 41'000;  // 37 us and the address update
 // Bus timing minima at a 5 V supply (the module's), in ns.
 constexpr std::uint32_t kAddressSetupNs = 40, kPulseHighNs = 230, kCycleNs = 500, kDataSetupNs = 80;
 
@@ -31,8 +34,22 @@ std::string hex(std::uint8_t v) {
 }
 }  // namespace
 
-Hd44780Model::Hd44780Model(const Hd44780Pins& pins, std::string name, bool internalResetRan)
-    : violations_(name), internalResetRan_(internalResetRan) {
+// A time of the typical oscillator at another: longer at a slower one,
+// rounded up to whole cycles.
+static Cycles scaledToOscillator(std::uint64_t typicalNs, unsigned oscillatorKHz) {
+  if (oscillatorKHz < Hd44780Model::kMinOscillatorKHz || oscillatorKHz > Hd44780Model::kMaxOscillatorKHz)
+    throw std::out_of_range("HD44780: oscillator " + std::to_string(oscillatorKHz) + " kHz is outside 190..350 kHz");
+  // ns x (270 kHz / f) in core cycles, rounded up once.
+  const std::uint64_t divisor = std::uint64_t{oscillatorKHz} * 1'000'000'000;
+  return (typicalNs * Hd44780Model::kTypicalOscillatorKHz * kCoreHz + divisor - 1) / divisor;
+}
+
+Hd44780Model::Hd44780Model(const Hd44780Pins& pins, std::string name, bool internalResetRan, unsigned oscillatorKHz)
+    : violations_(name),
+      longExecution_(scaledToOscillator(kLongExecutionNs, oscillatorKHz)),
+      execution_(scaledToOscillator(kExecutionNs, oscillatorKHz)),
+      dataExecution_(scaledToOscillator(kDataExecutionNs, oscillatorKHz)),
+      internalResetRan_(internalResetRan) {
   watch(rs_, pins.rs, true);
   watch(rw_, pins.rw, true);
   guard_.listen(*pins.rw, [this](bool level, Cycles at) { onRw(level, at); });
@@ -223,6 +240,14 @@ void Hd44780Model::onE(bool level, Cycles at) {
   for (const Line& d : data_)
     if (d.changedAt == at) timingViolation("a data line changed in the same cycle as E fell");
   std::uint8_t value = sampleData(at);
+  if (busy()) {
+    // Not taken: in 4-bit mode the pairing stays where it was.
+    const char* what = eightBit_ ? "" : highNibbleNext_ ? " high nibble" : " low nibble";
+    violations_.report("busy", std::string(pulseRs_ ? "character" : "instruction") + what + " " +
+                                   hex(eightBit_ ? value : static_cast<std::uint8_t>(value >> 4)) +
+                                   " written while busy");
+    return;
+  }
   if (eightBit_) {
     complete(pulseRs_, value);
   } else if (highNibbleNext_) {
@@ -246,15 +271,11 @@ void Hd44780Model::finishRead(bool rs) {
   } else {
     stepAddress(increment_);
   }
-  setBusy(kDataExecution);
+  setBusy(dataExecution_);
 }
 
 void Hd44780Model::complete(bool rs, std::uint8_t byte) {
   Cycles now = boardClock().now();
-  if (now < busyUntil_) {
-    violations_.report("busy", std::string(rs ? "character " : "instruction ") + hex(byte) + " written while busy");
-    return;
-  }
   if (initStep_ < 3 && now < initWaitUntil_)
     violations_.report("init-wait", std::string(rs ? "character " : "instruction ") + hex(byte) +
                                         " written before the initialisation wait was over");
@@ -311,10 +332,10 @@ void Hd44780Model::execute(std::uint8_t i) {
     ac_ = 0;
     inCgram_ = false;
     shift_ = 0;
-    setBusy(kLongExecution);
+    setBusy(longExecution_);
     return;
   }
-  setBusy(kExecution);
+  setBusy(execution_);
 }
 
 void Hd44780Model::writeData(std::uint8_t byte) {
@@ -333,7 +354,7 @@ void Hd44780Model::writeData(std::uint8_t byte) {
       shift_ = (shift_ + (increment_ ? 1 : -1) + lineLength) % lineLength;
     }
   }
-  setBusy(kDataExecution);
+  setBusy(dataExecution_);
 }
 
 void Hd44780Model::stepAddress(bool up) {

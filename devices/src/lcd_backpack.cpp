@@ -5,7 +5,7 @@ namespace devices {
 // Written in the engine's terms (cycles, nets), as when nested in it.
 using namespace engine;
 
-LcdBackpack::LcdBackpack(Net& scl, Net& sda, std::uint8_t address7, bool internalResetRan) {
+LcdBackpack::LcdBackpack(Net& scl, Net& sda, std::uint8_t address7, bool internalResetRan, unsigned oscillatorKHz) {
   static const char* const kNames[8] = {"LCD_RS", "LCD_RW", "LCD_E", "LCD_BL", "LCD_D4", "LCD_D5", "LCD_D6", "LCD_D7"};
   std::array<Net*, 8> nets{};
   for (int i = 0; i < 8; ++i) {
@@ -18,7 +18,7 @@ LcdBackpack::LcdBackpack(Net& scl, Net& sda, std::uint8_t address7, bool interna
   pins.rw = nets[1];
   pins.e = nets[2];
   for (int i = 0; i < 4; ++i) pins.data[4 + i] = nets[4 + i];
-  lcd_ = std::make_unique<Hd44780Model>(pins, "HD44780", internalResetRan);
+  lcd_ = std::make_unique<Hd44780Model>(pins, "HD44780", internalResetRan, oscillatorKHz);
 }
 
 void LcdBackpack::reset() {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
+#include <stdexcept>
+#include <type_traits>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,11 +19,18 @@ using devices::LcdBackpack;
 constexpr std::uint8_t kRs = 0x01, kRw = 0x02, kE = 0x04, kBl = 0x08;
 
 // A 20x4 module on its backpack, driven through the expander's port byte;
-// the HD44780's internal reset ran at power-on or not.
-template <bool kInternalResetRan>
-struct LcdModuleFixture : devtest::FreshClock, ::testing::Test {
+// the HD44780's internal reset ran at power-on or not; its oscillator the
+// typical one, or the test's parameter (kHz).
+template <bool kInternalResetRan, class Base = ::testing::Test>
+struct LcdModuleFixture : devtest::FreshClock, Base {
+  static unsigned oscillatorKHz() {
+    if constexpr (std::is_base_of_v<::testing::WithParamInterface<unsigned>, Base>)
+      return Base::GetParam();
+    else
+      return Hd44780Model::kTypicalOscillatorKHz;
+  }
   engine::Net scl{"SCL", true}, sda{"SDA", true};
-  LcdBackpack module{scl, sda, 0x27, kInternalResetRan};
+  LcdBackpack module{scl, sda, 0x27, kInternalResetRan, oscillatorKHz()};
   Hd44780Model& lcd = module.lcd();
   devtest::I2cMaster cpu{scl, sda};
 
@@ -61,13 +71,14 @@ struct LcdModuleFixture : devtest::FreshClock, ::testing::Test {
     instr(0x28);  // 4 bits, 2 lines
     instr(0x0C);  // display on
     instr(0x01);
-    devtest::wait(engine::usToCycles(1600));
+    devtest::wait(engine::usToCycles(2200));  // the clear: 1.52 ms, 2.16 ms at the slowest oscillator
     if (entryMode) instr(0x06);  // increment, no shift
   }
   std::uint64_t violations() const { return devices::violationCount(module); }
 };
 using LcdModuleTest = LcdModuleFixture<false>;
 using LcdResetModuleTest = LcdModuleFixture<true>;
+using LcdOscillatorTest = LcdModuleFixture<false, ::testing::TestWithParam<unsigned>>;
 
 TEST_F(LcdResetModuleTest, PowersUpInEightBitModeClearedOffAndBusyForItsReset) {
   EXPECT_FALSE(lcd.fourBitMode());
@@ -189,7 +200,10 @@ TEST_F(LcdModuleTest, FourBitInitialisationThenTextOnTheFoldedRows) {
   EXPECT_EQ(violations(), 0u);
 }
 
-TEST_F(LcdModuleTest, BusyFlagFollowsExecutionTimesAndWritesWhileBusyAreDropped) {
+// The execution times at the typical oscillator (clear and home 1.52 ms,
+// other instructions 37 us, a character 41 us), longer at a slower one and
+// shorter at a faster one, by 270 kHz over it.
+TEST_P(LcdOscillatorTest, BusyFlagFollowsTheExecutionTimesOfItsOscillator) {
   initFourBits();
   engine::Cycles lastLatch = 0;
   module.portNet(2).addListener([&](bool level, engine::Cycles at) {
@@ -198,11 +212,12 @@ TEST_F(LcdModuleTest, BusyFlagFollowsExecutionTimesAndWritesWhileBusyAreDropped)
   struct Case {
     std::uint8_t byte;
     bool rs;
-    std::uint64_t us;
+    std::uint64_t typicalUs;
   } cases[] = {{0x01, false, 1520}, {0x02, false, 1520}, {0x06, false, 37}, {'A', true, 41}};
   for (const Case& c : cases) {
     send(c.byte, c.rs);
-    engine::Cycles end = lastLatch + engine::usToCycles(c.us);
+    const engine::Cycles lasts = (c.typicalUs * 270 * engine::kCyclesPerUs + GetParam() - 1) / GetParam();
+    engine::Cycles end = lastLatch + lasts;
     ASSERT_LT(engine::boardClock().now(), end);
     devtest::wait(end - 1 - engine::boardClock().now());
     EXPECT_TRUE(lcd.busy()) << std::hex << int(c.byte);
@@ -210,21 +225,64 @@ TEST_F(LcdModuleTest, BusyFlagFollowsExecutionTimesAndWritesWhileBusyAreDropped)
     EXPECT_FALSE(lcd.busy()) << std::hex << int(c.byte);
   }
 
-  // On the wire: BF and the address counter through the 4-bit read, and a
-  // character sent during a clear is lost.
+  // On the wire: BF and the address counter through the 4-bit read.
   instr(0x80 | 0x05);
   EXPECT_EQ(read4(false), 0x05);
   instr(0x01);
-  text("X");
-  EXPECT_EQ(lcd.violations().count("busy"), 1u);
   EXPECT_EQ(read4(false) & 0x80, 0x80);
-  EXPECT_EQ(lcd.rowText(0)[0], ' ');
-  devtest::wait(engine::usToCycles(1520));
-  EXPECT_EQ(read4(false), 0x00);
-  text("OK");
-  EXPECT_EQ(lcd.rowText(0).substr(0, 2), "OK");
-  EXPECT_EQ(read4(false), 0x02);
-  EXPECT_EQ(lcd.violations().count(), 1u);
+  EXPECT_EQ(violations(), 0u) << "reading the busy flag is what a busy controller takes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Oscillators, LcdOscillatorTest, ::testing::Values(190u, 270u, 350u),
+                         [](const ::testing::TestParamInfo<unsigned>& info) {
+                           return std::to_string(info.param) + "kHz";
+                         });
+
+TEST(LcdOscillator, ARangeOf190To350KhzIsTaken) {
+  engine::boardClock().reset();
+  engine::Net scl{"SCL", true}, sda{"SDA", true};
+  for (unsigned khz : {189u, 351u, 0u}) EXPECT_THROW(LcdBackpack(scl, sda, 0x27, false, khz), std::out_of_range) << khz;
+  for (unsigned khz : {190u, 350u}) EXPECT_NO_THROW(LcdBackpack(scl, sda, 0x27, false, khz)) << khz;
+}
+
+// While busy the controller takes no written nibble: each one is counted
+// and dropped, and in 4-bit mode the pairing stays where it was, so a
+// byte whose first nibble was refused is taken out of step.
+TEST_F(LcdModuleTest, WhileBusyEveryWrittenNibbleIsRefused) {
+  const std::uint8_t f = kBl | kRs;
+  auto nibble = [&](std::uint8_t n) {
+    const std::uint8_t b = static_cast<std::uint8_t>(n << 4 | f);
+    port({b, static_cast<std::uint8_t>(b | kE), b});
+  };
+  auto duringAClear = [&](const std::function<void()> during, const std::function<void()> after) {
+    instr(0x01);
+    during();
+    devtest::wait(engine::usToCycles(1520) + 1);
+    after();
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+    std::uint64_t refused;
+    const char* row0;  // its first four cells afterwards
+  } cases[] = {
+      {"a character during a clear: both nibbles", [&] { duringAClear([&] { text("X"); }, [&] { text("OK"); }); },
+       2, "OK  "},
+      // 'A' is 0x41: its 4 is refused, so its 1 and the next 4 make 0x14.
+      {"only the high nibble during a clear",
+       [&] { duringAClear([&] { nibble(0x4); }, [&] { nibble(0x1), nibble(0x4); }); }, 1, "\x14   "},
+      {"a byte after the clear's end", [&] { duringAClear([] {}, [&] { text("A"); }); }, 0, "A   "},
+  };
+  initFourBits();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint64_t before = lcd.violations().count("busy");
+    c.write();
+    EXPECT_EQ(lcd.violations().count("busy") - before, c.refused);
+    EXPECT_EQ(lcd.violations().count(), lcd.violations().count("busy"));
+    EXPECT_EQ(lcd.rowText(0).substr(0, 4), c.row0);
+    devtest::wait(engine::msToCycles(2));
+  }
 }
 
 TEST_F(LcdModuleTest, ShortInitialisationWaitsAreCounted) {

@@ -120,6 +120,24 @@ TEST(EachBuild, ShowsOnlyTrueFieldsOnTheClearedScreen) {
   }
 }
 
+// An LCD module's HD44780 may run as slowly as 190 kHz, which makes every
+// execution time 42 % longer than at the typical 270 kHz: the firmware's
+// waits cover that, in either build.
+TEST(EachBuild, RunsWithoutAViolationAtTheSlowestLcdOscillator) {
+  const char* const start = "2024-01-01T00:00:00Z";
+  for (bool image : {false, true}) {
+    SCOPED_TRACE(image ? "chip image" : "host build");
+    std::vector<std::string> args = {"--start", start, "--duration", "20s", "--snapshot-every", "500ms",
+                                     "--snapshot-phase", "275ms", "--oscillators", "datasheet",
+                                     "--lcd-oscillator", "190"};
+    if (image) args.insert(args.end(), {"--image", GPSCLOCK_TARGET_IMAGE});
+    const SimRun run = runSim(args);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.summary["violations"], kNoViolations) << run.err;
+    EXPECT_EQ(staleScreenFaults(run, unixFromIso(start), 2600), std::vector<std::string>{});
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Scenarios, BothBuilds, ::testing::ValuesIn(scenarios()),
                          [](const ::testing::TestParamInfo<Agreement>& info) { return std::string(info.param.name); });
 

@@ -223,6 +223,7 @@ vboard::BoardOptions Runner::boardOptions() const {
   bo.gnssPresent = o_.serialDevice.empty();
   bo.ledDisplay = o_.led;
   bo.max7219PowerOnTest = o_.max7219PowerOnTest;
+  bo.lcdOscillatorKHz = o_.lcdOscillatorKHz;
   bo.lcd = o_.lcd;
   bo.sensor.present = o_.sensor;
   bo.sensor.chip = o_.sensorChip;

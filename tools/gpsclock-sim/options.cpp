@@ -306,7 +306,7 @@ namespace {
 // The command line as typed, before its values are read.
 struct Typed {
   std::string speed, duration, start, position, sensor, calibration, raw, faults, snapEvery, snapPhase, snapAt,
-      format, web, oscillators, vcdWires, vcdWindow, max7219PowerOn, receiver, nmeaStart, sensorChip;
+      format, web, oscillators, vcdWires, vcdWindow, max7219PowerOn, receiver, nmeaStart, sensorChip, lcdOscillator;
   bool noFix = false, noPps = false, noSensor = false, noLcd = false, noLed = false;
 };
 
@@ -330,6 +330,7 @@ void declareOptions(CLI::App& app, Options& o, Typed& t) {
   app.add_option("--bme280-calibration", t.calibration, "33 calibration bytes (0x88..0xA1, 0xE1..0xE7) as 66 hex digits");
   app.add_option("--bme280-raw", t.raw, "Raw ADC_T,ADC_P,ADC_H the sensor returns");
   app.add_flag("--no-lcd", t.noLcd, "No LCD on the bus");
+  app.add_option("--lcd-oscillator", t.lcdOscillator, "The HD44780's oscillator in kHz, 190..350 (default 270)");
   app.add_flag("--no-led", t.noLed, "No LED display");
   app.add_option("--max7219-power-on", t.max7219PowerOn, "The MAX7219's power-on state: normal (shutdown, blank) or test (display test, as on some modules)");
   app.add_option("--faults", t.faults, "corrupt=RATE,drop=RATE,checksum=RATE,overlong=RATE,silence=FROM+LENGTH,nopps=FROM+LENGTH,burst=T,hse=dead,lse=dead");
@@ -454,6 +455,12 @@ void readSensorAndModules(const Typed& t, Options& o) {
                                                static_cast<std::uint32_t>((*v)[2])};
   }
   o.lcd = !t.noLcd;
+  if (!t.lcdOscillator.empty()) {
+    auto v = parseNumberList(t.lcdOscillator, 1);
+    if (!v || (*v)[0] != std::floor((*v)[0]) || (*v)[0] < 190 || (*v)[0] > 350)
+      bad("--lcd-oscillator", t.lcdOscillator, "a whole number of kHz from 190 to 350");
+    o.lcdOscillatorKHz = static_cast<unsigned>((*v)[0]);
+  }
   o.led = !t.noLed;
   if (t.max7219PowerOn.empty() || t.max7219PowerOn == "normal") o.max7219PowerOnTest = false;
   else if (t.max7219PowerOn == "test") o.max7219PowerOnTest = true;

@@ -59,6 +59,7 @@ struct Options {
   bool lcd = true;
   bool led = true;
   bool max7219PowerOnTest = false;  // the MAX7219 powers up in display test
+  unsigned lcdOscillatorKHz = 270;  // the HD44780's clock
   Faults faults;
   std::string scenarioFile;
   std::vector<ScenarioEvent> scenario;

@@ -24,7 +24,7 @@ const ModelList& clockBoardModels() {
        [](const PinLookup& pin, const BoardOptions& o) -> Fitted {
          if (!o.lcd) return nullptr;
          return std::make_unique<devices::LcdBackpack>(pin(wiring::kLcdScl), pin(wiring::kLcdSda), wiring::kLcdAddress,
-                                                       o.lcdInternalResetRan);
+                                                       o.lcdInternalResetRan, o.lcdOscillatorKHz);
        }},
       {"sensor",
        [](const PinLookup& pin, const BoardOptions& o) -> Fitted {

@@ -18,12 +18,18 @@
 // `internalResetRan` it ran: display cleared, 8-bit interface, one line,
 // display/cursor/blink off, increment without shift, busy for 10 ms.
 //
-// Execution times at the nominal 270 kHz oscillator: clear and home
-// 1.52 ms, other instructions 37 us, a data write or read 41 us.
+// Execution times at the typical 270 kHz oscillator: clear and home
+// 1.52 ms, other instructions 37 us, a data write or read 41 us. The
+// oscillator of a module (Rf 91 kOhm at 5 V) lies between 190 and 350 kHz;
+// the times scale by 270 kHz over it (2.16 ms, 52.6 us and 58.3 us at
+// 190 kHz). Reading the busy flag is what a busy controller takes; while
+// it is busy it takes no written nibble at all, so in 4-bit mode a nibble
+// refused stays unpaired and the next one written is taken as the first
+// of a byte.
 //
 // Violations (counted, with kinds):
-//  busy       an instruction or character written while busy; a real
-//             controller does not take it, so it is dropped
+//  busy       a nibble (or in 8-bit mode a byte) written while busy; a
+//             real controller does not take it, so it is dropped
 //  init-wait  the waits of initialisation by instruction not kept: more than
 //             15 ms from power-on to the first instruction, more than 4.1 ms
 //             after the first 8-bit function set, 100 us after the second
@@ -74,7 +80,12 @@ class Hd44780Model : public DeviceModel {
   static constexpr int kCols = 20;
   using Glyph = std::array<std::uint8_t, 8>;  // rows top first, bits 4..0, bit 4 leftmost
 
-  explicit Hd44780Model(const Hd44780Pins& pins, std::string name = "HD44780", bool internalResetRan = false);
+  static constexpr unsigned kTypicalOscillatorKHz = 270;
+  static constexpr unsigned kMinOscillatorKHz = 190, kMaxOscillatorKHz = 350;
+
+  // `oscillatorKHz` outside 190..350 throws std::out_of_range.
+  explicit Hd44780Model(const Hd44780Pins& pins, std::string name = "HD44780", bool internalResetRan = false,
+                        unsigned oscillatorKHz = kTypicalOscillatorKHz);
   Hd44780Model(const Hd44780Model&) = delete;
   Hd44780Model& operator=(const Hd44780Model&) = delete;
 
@@ -174,6 +185,9 @@ class Hd44780Model : public DeviceModel {
   bool inCgram_ = false;
   int shift_ = 0;
   engine::Cycles busyUntil_ = 0;
+  // Execution times at this controller's oscillator: clear and home, other
+  // instructions, a data write or read.
+  engine::Cycles longExecution_, execution_, dataExecution_;
   engine::Cycles initWaitUntil_ = 0;
   int initStep_ = 0;
   bool internalResetRan_;

@@ -18,8 +18,10 @@ namespace devices {
 class LcdBackpack : public DeviceModel {
  public:
   // `internalResetRan`: the module's supply rose fast enough for the
-  // HD44780's internal reset (see hd44780_model.h).
-  LcdBackpack(engine::Net& scl, engine::Net& sda, std::uint8_t address7 = 0x27, bool internalResetRan = false);
+  // HD44780's internal reset; `oscillatorKHz`: its controller's clock, 190
+  // to 350 kHz (see hd44780_model.h).
+  LcdBackpack(engine::Net& scl, engine::Net& sda, std::uint8_t address7 = 0x27, bool internalResetRan = false,
+              unsigned oscillatorKHz = Hd44780Model::kTypicalOscillatorKHz);
 
   Pcf8574Model& expander() { return *expander_; }
   Hd44780Model& lcd() { return *lcd_; }

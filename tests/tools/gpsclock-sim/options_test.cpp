@@ -59,7 +59,7 @@ TEST(Options, ReadsValuesOfEveryKind) {
                          "--sensor", "-5,990.5,30", "--bme280-raw", "519888,415148,30000", "--faults",
                          "corrupt=0.001,silence=10s+5s,burst=20s", "--snapshot-every", "1s", "--snapshot-phase",
                          "500ms", "--snapshot-at", "4s,10.5s", "--bme280-calibration", std::string(66, 'a'),
-                         "--max7219-power-on", "test", "--sensor-chip", "bmp280"});
+                         "--max7219-power-on", "test", "--sensor-chip", "bmp280", "--lcd-oscillator", "190"});
   ASSERT_EQ(r.status, ParseResult::Status::Run) << r.message;
   const auto& o = r.options;
   EXPECT_EQ(o.speed, gpsclock_sim::Speed::Factor);
@@ -79,6 +79,7 @@ TEST(Options, ReadsValuesOfEveryKind) {
   EXPECT_TRUE(o.max7219PowerOnTest);
   EXPECT_EQ(o.receiver, gpsclock_sim::Dialect::M8);
   EXPECT_EQ(o.sensorChip, vboard::SensorChip::Bmp280);
+  EXPECT_EQ(o.lcdOscillatorKHz, 190u);
   r = parse({"--receiver", "coldstart", "--leap-second", "--start", "2016-12-31T23:59:50Z"});
   ASSERT_EQ(r.status, ParseResult::Status::Run) << r.message;
   EXPECT_EQ(r.options.receiver, gpsclock_sim::Dialect::ColdStart);
@@ -131,6 +132,10 @@ TEST(Options, BadInputGivesOneLineNamingItAndExitCode2) {
       {{"--snapshot-phase", "1s"}, "--snapshot-phase"},
       {{"--no-sensor", "--sensor", "20,1000,50"}, "--no-sensor"},
       {{"--sensor-chip", "bme680"}, "--sensor-chip"},
+      {{"--lcd-oscillator", "189"}, "--lcd-oscillator"},
+      {{"--lcd-oscillator", "351"}, "--lcd-oscillator"},
+      {{"--lcd-oscillator", "270.5"}, "--lcd-oscillator"},
+      {{"--lcd-oscillator", "270kHz"}, "--lcd-oscillator"},
       {{"--no-sensor", "--sensor-chip", "bmp280"}, "--no-sensor"},
       {{"--satellites", "many"}, "--satellites"},
       {{"--bogus"}, "--bogus"},
@@ -172,7 +177,7 @@ TEST(Options, BadInputGivesOneLineNamingItAndExitCode2) {
 // An empty value once read as "not given": --duration "" ran forever.
 TEST(Options, EveryOptionRefusesAnEmptyValue) {
   for (const char* option : {"--speed", "--duration", "--start", "--position", "--satellites", "--nmea", "--serial",
-                             "--sensor", "--sensor-chip", "--bme280-calibration", "--bme280-raw", "--faults", "--scenario", "--seed",
+                             "--sensor", "--sensor-chip", "--lcd-oscillator", "--bme280-calibration", "--bme280-raw", "--faults", "--scenario", "--seed",
                              "--vcd", "--bus-log", "--console", "--picture", "--snapshot-every", "--snapshot-phase",
                              "--snapshot-at", "--format", "--receiver", "--nmea-start"}) {
     for (const char* value : {"", " "}) {
@@ -187,7 +192,8 @@ TEST(Options, EveryOptionRefusesAnEmptyValue) {
 TEST(Options, LimitsAreInclusive) {
   for (std::vector<std::string> args : {std::vector<std::string>{"--speed", "0.01"}, {"--speed", "100000"},
                                         {"--duration", "400d"}, {"--start", "2099-12-31T23:59:59Z"},
-                                        {"--start", "2000-01-01T00:00:00Z"}, {"--nmea", "x.log", "--nmea-start", "1s"}}) {
+                                        {"--start", "2000-01-01T00:00:00Z"}, {"--nmea", "x.log", "--nmea-start", "1s"},
+                                        {"--lcd-oscillator", "190"}, {"--lcd-oscillator", "350"}}) {
     ParseResult r = parse(args);
     EXPECT_EQ(r.status, ParseResult::Status::Run) << args[0] << " " << args[1] << ": " << r.message;
   }

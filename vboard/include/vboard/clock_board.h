@@ -118,6 +118,9 @@ struct BoardOptions {
   // in display test, an LCD whose supply let the HD44780's reset run.
   bool max7219PowerOnTest = false;
   bool lcdInternalResetRan = false;
+  // The HD44780's oscillator, 190 to 350 kHz (its execution times scale
+  // with it).
+  unsigned lcdOscillatorKHz = 270;
 
   static GnssConfig defaultGnss();
 };
