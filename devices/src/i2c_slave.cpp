@@ -14,7 +14,8 @@ I2cSlave::I2cSlave(Net& scl, Net& sda, std::uint8_t address7, std::string name, 
       needed_{ViolationLog::cyclesAtLeast(timing.tLow),   ViolationLog::cyclesAtLeast(timing.tHigh),
               ViolationLog::cyclesAtLeast(timing.tSuSta), ViolationLog::cyclesAtLeast(timing.tHdSta),
               ViolationLog::cyclesAtLeast(timing.tSuSto), ViolationLog::cyclesAtLeast(timing.tBuf),
-              ViolationLog::cyclesAtLeast(timing.tSuDat), ViolationLog::cyclesAtLeast(timing.tHdDat)},
+              ViolationLog::cyclesAtLeast(timing.tSuDat), ViolationLog::cyclesAtLeast(timing.tHdDat),
+              ViolationLog::cyclesAtLeast(timing.tPeriod)},
       sdaDriver_(sda.addDriver(std::move(name))),
       address7_(address7),
       timing_(timing) {
@@ -42,7 +43,7 @@ void I2cSlave::reset() {
   state_ = State::Idle;
   bits_ = shift_ = sending_ = 0;
   busBusy_ = firstClockPending_ = false;
-  earliestRise_ = earliestFall_ = 0;
+  earliestRise_ = earliestFall_ = periodEndsAt_ = 0;
   sclRoseAt_ = sclFellAt_ = sdaChangedAt_ = startAt_ = stopAt_ = kNever;
   addressed_ = addressedRead_ = masterAcked_ = readBroken_ = drivenBitPending_ = false;
   bytesSent_ = 0;
@@ -122,6 +123,7 @@ void I2cSlave::endTransfer(const char* condition) {
   if (busBusy_) {
     if (level) {
       checkMinimum("t-low", "SCL low", sclFellAt_, at, needed_.tLow, timing_.tLow);
+      checkMinimum("f-scl", "SCL rise to rise", sclRoseAt_, at, needed_.tPeriod, timing_.tPeriod);
       const bool changedWhileLow = sdaChangedAt_ != kNever && sclFellAt_ != kNever && sdaChangedAt_ >= sclFellAt_;
       if (changedWhileLow) checkMinimum("t-su-dat", "data set-up", sdaChangedAt_, at, needed_.tSuDat, timing_.tSuDat);
     } else if (firstClockPending_) {
@@ -135,8 +137,7 @@ void I2cSlave::endTransfer(const char* condition) {
 [[gnu::noinline]] void I2cSlave::sclEdge(bool level, Cycles at) {
   if (busBusy_ && at < (level ? earliestRise_ : earliestFall_)) checkClockMinima(level, at);
   if (level) {
-    sclRoseAt_ = at;
-    earliestFall_ = at + needed_.tHigh;
+    clockRose(at);
   } else {
     clockFell(at);
   }

@@ -15,6 +15,11 @@ constexpr Cycles kClockLow = ViolationLog::cyclesAtLeast(kClockLowNs);
 constexpr Cycles kDinSetup = ViolationLog::cyclesAtLeast(kDinSetupNs);
 constexpr Cycles kLoadHigh = ViolationLog::cyclesAtLeast(kLoadHighNs);
 constexpr Cycles kLoadToClock = ViolationLog::cyclesAtLeast(kLoadToClockNs);
+// The highest clock, 10 MHz (a 100 ns period), is kept by any clock whose
+// high and low phases keep their minima: no rise-to-rise check is needed.
+constexpr std::uint32_t kClockPeriodNs = 100;
+static_assert(kClockHigh + kClockLow >= ViolationLog::cyclesAtLeast(kClockPeriodNs),
+              "tCH and tCL at their minima make a clock no faster than 10 MHz");
 
 }  // namespace
 

@@ -7,7 +7,7 @@ using namespace engine;
 
 Pcf8574Model::Pcf8574Model(Net& scl, Net& sda, const std::array<Net*, 8>& port, std::uint8_t address7,
                            std::string name)
-    : I2cSlave(scl, sda, address7, name, kI2cStandardMode), port_(port) {
+    : I2cSlave(scl, sda, address7, name, kPcf8574Timing), port_(port) {
   for (int i = 0; i < 8; ++i) {
     port_[i]->setPullUp(true);
     drivers_[i] = port_[i]->addDriver(name + ".P" + std::to_string(i));

@@ -183,7 +183,7 @@ TEST_F(Bme280ModelTest, ForcedModeMeasuresOnceThenSleeps) {
   double start = engine::boardClock().now() / double(engine::kCyclesPerMs);
   EXPECT_EQ(read(0xF3, 1)[0] & 0x08, 0x08) << "measuring";
   EXPECT_EQ(read(0xF4, 1)[0], 0x91);
-  waitUntil(start + 57.3);  // a register read takes its data 0.25 ms after it starts
+  waitUntil(start + 57.2);  // a register read takes its data 0.3 ms after it starts
   EXPECT_EQ(read(0xFA, 1)[0], 0x80) << "no result before the end";
   waitUntil(start + 57.9);
   EXPECT_EQ(read(0xF3, 1)[0] & 0x08, 0x00);

@@ -4,7 +4,9 @@
 #include <memory>
 #include <vector>
 
+#include "devices/bme280_model.h"
 #include "devices/i2c_slave.h"
+#include "devices/pcf8574_model.h"
 #include "wire_master.h"
 
 namespace {
@@ -174,24 +176,44 @@ TEST_F(I2cSlaveTest, ReadsThatEndWithoutANackedByteAreCounted) {
 }
 
 // Bus timing against the minima of the device's speed mode: a master with
-// every phase at the minimum is accepted, one cycle less in any one phase
-// is counted under that phase's kind, and nothing else is.
+// every phase at the minimum and its clock at the mode's top frequency is
+// accepted, one cycle less in any one phase is counted under that phase's
+// kind, and nothing else is. A short clock phase is made up by the other
+// half of the clock, so the clock period stays; both halves at their
+// minima make too fast a clock (tLOW + tHIGH is under the period).
 struct TimingCase {
   const char* name;
-  engine::Cycles devtest::I2cPhases::*phase;
+  engine::Cycles devtest::I2cPhases::*phase;  // null: both clock halves at their minima
   const char* kind;
 };
 const TimingCase kTimingCases[] = {
     {"tLOW", &devtest::I2cPhases::low, "t-low"},         {"tHIGH", &devtest::I2cPhases::high, "t-high"},
     {"tSU;STA", &devtest::I2cPhases::suSta, "t-su-sta"}, {"tHD;STA", &devtest::I2cPhases::hdSta, "t-hd-sta"},
     {"tSU;STO", &devtest::I2cPhases::suSto, "t-su-sto"}, {"tBUF", &devtest::I2cPhases::buf, "t-buf"},
-    {"tSU;DAT", &devtest::I2cPhases::suDat, "t-su-dat"},
+    {"tSU;DAT", &devtest::I2cPhases::suDat, "t-su-dat"}, {"fSCL", nullptr, "f-scl"},
 };
 
 struct ModeCase {
   const devices::I2cTiming* timing;
   devtest::I2cPhases minima;
 };
+
+// Every phase at its minimum, the high phase stretched to the period.
+devtest::I2cPhases atTopClock(const ModeCase& mode) {
+  devtest::I2cPhases p = mode.minima;
+  p.high = devtest::nsCycles(mode.timing->tPeriod) - p.low;
+  return p;
+}
+// One cycle under the minimum in `c`'s phase, the clock period kept.
+devtest::I2cPhases oneCycleShort(const ModeCase& mode, const TimingCase& c) {
+  if (c.phase == nullptr) return mode.minima;
+  devtest::I2cPhases p = atTopClock(mode);
+  const engine::Cycles period = p.low + p.high;
+  p.*c.phase = mode.minima.*c.phase - 1;
+  if (c.phase == &devtest::I2cPhases::low) p.high = period - p.low;
+  if (c.phase == &devtest::I2cPhases::high) p.low = period - p.high;
+  return p;
+}
 
 // A write, a register read with a repeated START, and a second write after
 // the bus free time: every phase of the table occurs.
@@ -204,24 +226,26 @@ void busWork(devtest::I2cMaster& cpu, RecordingSlave& dev) {
 }
 
 TEST(I2cSlaveTiming, EachPhaseBelowTheModesMinimumIsCountedUnderItsKind) {
+  devtest::I2cPhases bme280Minima = devtest::kFastModeMinima;
+  bme280Minima.suDat = devtest::nsCycles(160);
   const ModeCase modes[] = {{&devices::kI2cStandardMode, devtest::kStandardModeMinima},
-                            {&devices::kI2cFastMode, devtest::kFastModeMinima}};
+                            {&devices::kI2cFastMode, devtest::kFastModeMinima},
+                            {&devices::kPcf8574Timing, devtest::kStandardModeMinima},
+                            {&devices::kBme280Timing, bme280Minima}};
   for (const ModeCase& mode : modes) {
     SCOPED_TRACE(mode.timing->mode);
     engine::boardClock().reset();
     engine::Net scl{"SCL", true}, sda{"SDA", true};
     RecordingSlave dev{scl, sda, 0x27, "dev", *mode.timing};
     dev.violations().setEcho(false);
-    devtest::I2cMaster cpu{scl, sda, mode.minima};
+    devtest::I2cMaster cpu{scl, sda, atTopClock(mode)};
     busWork(cpu, dev);
-    EXPECT_EQ(dev.violations().count(), 0u) << "every phase exactly at the minimum";
+    EXPECT_EQ(dev.violations().count(), 0u) << "every phase exactly at the minimum, the clock at the top rate";
     for (const TimingCase& c : kTimingCases) {
-      devtest::I2cPhases short1 = mode.minima;
-      short1.*c.phase -= 1;
-      cpu.setPhases(short1);
+      cpu.setPhases(oneCycleShort(mode, c));
       std::uint64_t before = dev.violations().count(c.kind), beforeAll = dev.violations().count();
       busWork(cpu, dev);
-      cpu.setPhases(mode.minima);
+      cpu.setPhases(atTopClock(mode));
       busWork(cpu, dev);  // back at the minima: nothing more
       std::uint64_t counted = dev.violations().count(c.kind) - before;
       EXPECT_GT(counted, 0u) << c.name;
@@ -234,23 +258,26 @@ TEST(I2cSlaveTiming, EachPhaseBelowTheModesMinimumIsCountedUnderItsKind) {
 // transfer to another address, which the device ignores from the address
 // byte on, is counted all the same.
 TEST(I2cSlaveTiming, BreachesInTransfersToOtherDevicesAreCountedToo) {
+  const ModeCase mode{&devices::kI2cStandardMode, devtest::kStandardModeMinima};
   const TimingCase cases[] = {{"tLOW", &devtest::I2cPhases::low, "t-low"},
                               {"tHIGH", &devtest::I2cPhases::high, "t-high"},
-                              {"tSU;DAT", &devtest::I2cPhases::suDat, "t-su-dat"}};
+                              {"tSU;DAT", &devtest::I2cPhases::suDat, "t-su-dat"},
+                              {"fSCL", nullptr, "f-scl"}};
   for (const TimingCase& c : cases) {
     SCOPED_TRACE(c.name);
     engine::boardClock().reset();
     engine::Net scl{"SCL", true}, sda{"SDA", true};
     RecordingSlave dev{scl, sda, 0x27, "dev"};
     dev.violations().setEcho(false);
-    devtest::I2cMaster cpu{scl, sda, devtest::kStandardModeMinima};
+    // The legal clock a cycle slower than the top rate, so that the
+    // change of phases inside the transfer keeps the period.
+    devtest::I2cPhases legal = atTopClock(mode);
+    legal.high += 1;
+    devtest::I2cMaster cpu{scl, sda, legal};
     cpu.start();
     EXPECT_FALSE(cpu.writeByte(0x28 << 1));
-    devtest::I2cPhases short1 = devtest::kStandardModeMinima;
-    short1.*c.phase -= 1;
-    cpu.setPhases(short1);
+    cpu.setPhases(oneCycleShort(mode, c));
     cpu.writeByte(0xA5);
-    cpu.setPhases(devtest::kStandardModeMinima);
     cpu.stop();
     EXPECT_EQ(dev.transfers(), 0u);
     EXPECT_GT(dev.violations().count(c.kind), 0u);
@@ -272,24 +299,45 @@ TEST(I2cSlaveTiming, AFastModeMasterBreaksAStandardModeDevice) {
   EXPECT_GT(first.at, 0u) << "with its virtual time";
 }
 
-TEST(I2cSlaveTiming, DataHoldIsCheckedForTheMastersChangesOnly) {
-  // No speed mode asks for hold time here (0 ns), so a mode that does shows
-  // the check: the master changing SDA in the cycle SCL falls breaks it,
-  // the device's own data bits do not.
-  constexpr devices::I2cTiming kHoldMode{"hold mode", 0, 0, 0, 0, 0, 0, 0, 300};
+// A clock of legal half-bits that is still too fast: 4.8 us low and high
+// (the PCF8574's minima are 4.7 and 4.0 us) make 104 kHz on a 100 kHz part.
+TEST(I2cSlaveTiming, LegalHalfBitsAtTooFastAClockAreCounted) {
   engine::boardClock().reset();
   engine::Net scl{"SCL", true}, sda{"SDA", true};
-  RecordingSlave dev{scl, sda, 0x27, "dev", kHoldMode};
+  RecordingSlave dev{scl, sda, 0x27, "dev", devices::kPcf8574Timing};
   dev.violations().setEcho(false);
-  devtest::I2cMaster cpu{scl, sda};
-  busWork(cpu, dev);
-  EXPECT_EQ(dev.violations().count(), 0u);
-  devtest::I2cPhases noHold = devtest::kStandardMode;
-  noHold.suDat = noHold.low;
-  cpu.setPhases(noHold);
-  busWork(cpu, dev);
-  EXPECT_GT(dev.violations().count("t-hd-dat"), 0u);
-  EXPECT_EQ(dev.violations().count(), dev.violations().count("t-hd-dat"));
+  devtest::I2cPhases phases = devtest::kStandardMode;
+  phases.low = phases.high = devtest::nsCycles(4800);
+  devtest::I2cMaster cpu{scl, sda, phases};
+  EXPECT_TRUE(cpu.write(0x27, {0x00}));
+  EXPECT_EQ(dev.violations().count(), dev.violations().count("f-scl"));
+  EXPECT_EQ(dev.violations().count("f-scl"), 18u) << "each clock rise after the first, the STOP's too";
+  EXPECT_EQ(dev.violations().kept().front().detail, "SCL rise to rise 9.611 us, PCF8574 standard mode needs 10.000 us");
+}
+
+// Data hold: a master changing SDA sooner after the clock fall than the
+// mode asks is counted, at the minimum it is not; the device's own data
+// bits are not the master's (they change in the cycle of the fall).
+TEST(I2cSlaveTiming, DataHoldIsCheckedForTheMastersChangesOnly) {
+  constexpr devices::I2cTiming kHoldMode{"hold mode", 0, 0, 0, 0, 0, 0, 0, 300, 0};
+  const devices::I2cTiming* modes[] = {&kHoldMode, &devices::kBme280Timing};
+  for (const devices::I2cTiming* mode : modes) {
+    SCOPED_TRACE(mode->mode);
+    engine::boardClock().reset();
+    engine::Net scl{"SCL", true}, sda{"SDA", true};
+    RecordingSlave dev{scl, sda, 0x27, "dev", *mode};
+    dev.violations().setEcho(false);
+    devtest::I2cPhases phases = devtest::kStandardMode;  // slow enough for either mode
+    phases.suDat = phases.low - devtest::nsCycles(mode->tHdDat);
+    devtest::I2cMaster cpu{scl, sda, phases};
+    busWork(cpu, dev);
+    EXPECT_EQ(dev.violations().count(), 0u) << "hold exactly at the minimum";
+    phases.suDat += 1;
+    cpu.setPhases(phases);
+    busWork(cpu, dev);
+    EXPECT_GT(dev.violations().count("t-hd-dat"), 0u);
+    EXPECT_EQ(dev.violations().count(), dev.violations().count("t-hd-dat"));
+  }
 }
 
 }  // namespace

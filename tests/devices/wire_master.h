@@ -77,8 +77,9 @@ constexpr I2cPhases kStandardModeMinima{nsCycles(4700), nsCycles(4000), nsCycles
                                         nsCycles(4000), nsCycles(4700), nsCycles(250)};
 constexpr I2cPhases kFastModeMinima{nsCycles(1300), nsCycles(600), nsCycles(600), nsCycles(600),
                                     nsCycles(600), nsCycles(1300), nsCycles(100)};
-// A standard-mode master with some margin, for tests about other things.
-constexpr I2cPhases kStandardMode{360, 300, 360, 300, 300, 360, 36};
+// A standard-mode master with some margin, for tests about other things:
+// its clock at 100 kHz, the mode's highest.
+constexpr I2cPhases kStandardMode{380, 340, 360, 300, 300, 360, 36};
 
 // An open-drain I2C master on nets with pull-ups. Every operation starts
 // with SCL just fallen (or the bus idle) and ends with SCL just fallen,

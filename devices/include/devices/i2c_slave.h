@@ -23,8 +23,11 @@
 // while the bus is busy (START to STOP): tLOW, tHIGH, tHD;STA (START to the
 // first clock fall), tSU;STA (clock rise to a repeated START), tSU;STO,
 // tBUF (STOP to the next START), tSU;DAT (a data change while SCL is low to
-// the next clock rise) and tHD;DAT (clock fall to a data change by the
-// master). Each breach is counted under its own kind ("t-low", ...).
+// the next clock rise), tHD;DAT (clock fall to a data change by the
+// master) and the clock period, from one rise to the next ("f-scl": the
+// mode's highest clock frequency; tLOW and tHIGH at their minima make a
+// faster clock than that). Each breach is counted under its own kind
+// ("t-low", ...).
 #pragma once
 
 #include <cstdint>
@@ -39,13 +42,15 @@
 
 namespace devices {
 
-// Timing minima of an I2C speed mode, in nanoseconds.
+// Timing minima of an I2C speed mode, in nanoseconds, with the clock
+// period of its highest frequency (0: no limit).
 struct I2cTiming {
   const char* mode;
-  std::uint32_t tLow, tHigh, tSuSta, tHdSta, tSuSto, tBuf, tSuDat, tHdDat;
+  std::uint32_t tLow, tHigh, tSuSta, tHdSta, tSuSto, tBuf, tSuDat, tHdDat, tPeriod;
 };
-inline constexpr I2cTiming kI2cStandardMode{"standard mode", 4700, 4000, 4700, 4000, 4000, 4700, 250, 0};
-inline constexpr I2cTiming kI2cFastMode{"fast mode", 1300, 600, 600, 600, 600, 1300, 100, 0};
+// UM10204's modes (100 and 400 kHz).
+inline constexpr I2cTiming kI2cStandardMode{"standard mode", 4700, 4000, 4700, 4000, 4000, 4700, 250, 0, 10000};
+inline constexpr I2cTiming kI2cFastMode{"fast mode", 1300, 600, 600, 600, 600, 1300, 100, 0, 2500};
 
 class I2cSlave : public DeviceModel {
  public:
@@ -108,8 +113,7 @@ class I2cSlave : public DeviceModel {
       // was taken at the fall before, and the shift register is cleared
       // or unused from the next fall on.
       if (!(quiet || (state_ <= State::Write && bits_ <= 8)) || at < earliestRise_) return sclEdge(true, at);
-      sclRoseAt_ = at;
-      earliestFall_ = at + needed_.tHigh;
+      clockRose(at);
       if (!quiet) {
         shift_ = static_cast<std::uint8_t>((shift_ << 1) | (sda_.level() ? 1 : 0));
         ++bits_;
@@ -127,7 +131,13 @@ class I2cSlave : public DeviceModel {
   void clockFell(engine::Cycles at) {
     sclFellAt_ = at;
     earliestRise_ = at + needed_.tLow;
+    if (periodEndsAt_ > earliestRise_) earliestRise_ = periodEndsAt_;
     firstClockPending_ = false;
+  }
+  void clockRose(engine::Cycles at) {
+    sclRoseAt_ = at;
+    earliestFall_ = at + needed_.tHigh;
+    periodEndsAt_ = at + needed_.tPeriod;
   }
   void dataChanged(engine::Cycles at) {
     sdaChangedAt_ = at;
@@ -167,11 +177,12 @@ class I2cSlave : public DeviceModel {
   // the clock is low that comes less than tHD;DAT after the fall.
   engine::Cycles earliestRise_ = 0, earliestFall_ = 0;
   engine::Cycles sclRoseAt_ = kNever, sclFellAt_ = kNever, sdaChangedAt_ = kNever;
+  engine::Cycles periodEndsAt_ = 0;  // the last rise plus the shortest clock period
   engine::Net& scl_;
   engine::Net& sda_;
   // The minima of timing_ in whole cycles, worked out once.
   struct Needed {
-    engine::Cycles tLow, tHigh, tSuSta, tHdSta, tSuSto, tBuf, tSuDat, tHdDat;
+    engine::Cycles tLow, tHigh, tSuSta, tHdSta, tSuSto, tBuf, tSuDat, tHdDat, tPeriod;
   } needed_;
 
   int sdaDriver_;

@@ -11,7 +11,7 @@
 // Violations: a LOAD rising edge after a number of clocks other than 16 (the
 // last 16 bits are latched all the same), and the serial timing minima of
 // the data sheet: CLK high and low 50 ns each ("t-ch", "t-cl"; the 100 ns
-// period follows from them), DIN set-up before a CLK rising edge 25 ns
+// period of its highest clock, 10 MHz, follows from them), DIN set-up before a CLK rising edge 25 ns
 // ("setup"; a change in the very cycle of the edge shifts in the level
 // before it), LOAD high 50 ns ("t-csw") and LOAD rising edge to the next CLK
 // rising edge 50 ns ("t-ldck"). The hold times (DIN after CLK, CLK to LOAD)

@@ -6,8 +6,9 @@
 // every pin high (weak). A read returns the pin levels, sampled when the
 // byte is loaded for sending. Every byte of a write goes to the port; every
 // byte is acknowledged. A standard-mode device: the bus timing is checked
-// against the standard-mode minima (see i2c_slave.h). After it acknowledges
-// a read address it drives SDA with the first bit of the port byte at once.
+// against the standard-mode minima and its 100 kHz clock (see i2c_slave.h).
+// After it acknowledges a read address it drives SDA with the first bit of
+// the port byte at once.
 #pragma once
 
 #include <array>
@@ -17,6 +18,8 @@
 #include "devices/i2c_slave.h"
 
 namespace devices {
+
+inline constexpr I2cTiming kPcf8574Timing{"PCF8574 standard mode", 4700, 4000, 4700, 4000, 4000, 4700, 250, 0, 10000};
 
 class Pcf8574Model : public I2cSlave {
  public:
