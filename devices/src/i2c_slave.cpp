@@ -15,13 +15,15 @@ I2cSlave::I2cSlave(Net& scl, Net& sda, std::uint8_t address7, std::string name, 
               ViolationLog::cyclesAtLeast(timing.tSuSta), ViolationLog::cyclesAtLeast(timing.tHdSta),
               ViolationLog::cyclesAtLeast(timing.tSuSto), ViolationLog::cyclesAtLeast(timing.tBuf),
               ViolationLog::cyclesAtLeast(timing.tSuDat), ViolationLog::cyclesAtLeast(timing.tHdDat),
-              ViolationLog::cyclesAtLeast(timing.tPeriod)},
+              ViolationLog::cyclesAtLeast(timing.tPeriod), ViolationLog::cyclesAtLeast(timing.tOutput)},
       sdaDriver_(sda.addDriver(std::move(name))),
       address7_(address7),
       timing_(timing) {
   guard_.listen(scl, [this](bool level, Cycles at) { onScl(level, at); });
   guard_.listen(sda, [this](bool level, Cycles at) { onSda(level, at); });
 }
+
+I2cSlave::~I2cSlave() { boardClock().cancel(pendingSda_); }
 
 [[gnu::cold, gnu::noinline]] void I2cSlave::reportShort(const char* kind, const char* what, Cycles elapsed,
                                                         std::uint32_t minimumNs) {
@@ -56,9 +58,26 @@ bool I2cSlave::othersDriveSdaLow() const {
 }
 
 void I2cSlave::driveSda(bool low) {
+  if (pendingSda_ != 0) {
+    boardClock().cancel(pendingSda_);
+    pendingSda_ = 0;
+  }
   selfDriving_ = true;
   sda_.drive(sdaDriver_, low ? Drive::Low : Drive::Release);
   selfDriving_ = false;
+}
+
+void I2cSlave::driveSdaAfterFall(bool low) {
+  if (pendingSda_ != 0) {
+    boardClock().cancel(pendingSda_);
+    pendingSda_ = 0;
+  }
+  if (sda_.driveOf(sdaDriver_) == (low ? Drive::Low : Drive::Release)) return;
+  if (needed_.tOutput == 0) return driveSda(low);
+  pendingSda_ = boardClock().scheduleIn(needed_.tOutput, [this, low] {
+    pendingSda_ = 0;
+    driveSda(low);
+  });
 }
 
 // The reports, apart: building their text needs a stack frame that the
@@ -160,7 +179,7 @@ void I2cSlave::endTransfer(const char* condition) {
     sending_ = onRead();
     ++bytesSent_;
     bits_ = 0;
-    driveSda((sending_ & 0x80) == 0);
+    driveSdaAfterFall((sending_ & 0x80) == 0);
   };
   switch (state_) {
     case State::Address:
@@ -170,7 +189,7 @@ void I2cSlave::endTransfer(const char* condition) {
           ++transfers_;
           addressed_ = true;
           onAddressed(addressedRead_);
-          driveSda(true);
+          driveSdaAfterFall(true);
         } else {
           state_ = State::Ignore;
         }
@@ -181,7 +200,7 @@ void I2cSlave::endTransfer(const char* condition) {
           readBroken_ = false;
           sendNext();
         } else {
-          driveSda(false);
+          driveSdaAfterFall(false);
           state_ = State::Write;
           bits_ = 0;
           shift_ = 0;
@@ -191,18 +210,18 @@ void I2cSlave::endTransfer(const char* condition) {
     case State::Write:
       if (bits_ == 8) {
         if (writeTap_) writeTap_(shift_);
-        if (onWrite(shift_)) driveSda(true);
+        if (onWrite(shift_)) driveSdaAfterFall(true);
       } else if (bits_ == 9) {
-        driveSda(false);
+        driveSdaAfterFall(false);
         bits_ = 0;
         shift_ = 0;
       }
       break;
     case State::Read:
       if (bits_ >= 1 && bits_ <= 7) {
-        driveSda(((sending_ << bits_) & 0x80) == 0);
+        driveSdaAfterFall(((sending_ << bits_) & 0x80) == 0);
       } else if (bits_ == 8) {
-        driveSda(false);  // the master acknowledges
+        driveSdaAfterFall(false);  // the master acknowledges
       } else if (bits_ == 9) {
         if (masterAcked_) {
           sendNext();

@@ -315,11 +315,46 @@ TEST(I2cSlaveTiming, LegalHalfBitsAtTooFastAClockAreCounted) {
   EXPECT_EQ(dev.violations().kept().front().detail, "SCL rise to rise 9.611 us, PCF8574 standard mode needs 10.000 us");
 }
 
+// The device's own SDA changes (acknowledges, their release, read data)
+// come its output delay after the clock fall that asks for them, never in
+// the same instant: the PCF8574 at its data valid time's 3.4 us maximum,
+// the BME280 at its 140 ns output delay, a UM10204 device at the 300 ns of
+// internal hold it must give.
+TEST(I2cSlaveOutput, EachChangeOfTheDeviceComesItsOutputDelayAfterTheClockFall) {
+  const devices::I2cTiming* modes[] = {&devices::kPcf8574Timing, &devices::kBme280Timing, &devices::kI2cStandardMode};
+  for (const devices::I2cTiming* mode : modes) {
+    SCOPED_TRACE(mode->mode);
+    engine::boardClock().reset();
+    engine::Net scl{"SCL", true}, sda{"SDA", true};
+    RecordingSlave dev{scl, sda, 0x27, "dev", *mode};
+    int devDriver = -1;
+    for (int d = 0; d < sda.driverCount(); ++d)
+      if (sda.driverName(d) == "dev") devDriver = d;
+    ASSERT_GE(devDriver, 0);
+    engine::Cycles lastFall = 0;
+    engine::Drive devDrive = engine::Drive::Release;
+    std::vector<engine::Cycles> delays;
+    scl.addListener([&](bool level, engine::Cycles at) {
+      if (!level) lastFall = at;
+    });
+    sda.addListener([&](bool, engine::Cycles at) {
+      if (sda.driveOf(devDriver) == devDrive) return;  // the master's change
+      devDrive = sda.driveOf(devDriver);
+      delays.push_back(at - lastFall);
+    });
+    devtest::I2cMaster cpu{scl, sda};
+    busWork(cpu, dev);
+    EXPECT_GT(delays.size(), 10u);
+    EXPECT_EQ(delays, std::vector<engine::Cycles>(delays.size(), devtest::nsCycles(mode->tOutput)));
+    EXPECT_EQ(dev.violations().count(), 0u);
+  }
+}
+
 // Data hold: a master changing SDA sooner after the clock fall than the
 // mode asks is counted, at the minimum it is not; the device's own data
-// bits are not the master's (they change in the cycle of the fall).
+// bits are not the master's (here they change in the cycle of the fall).
 TEST(I2cSlaveTiming, DataHoldIsCheckedForTheMastersChangesOnly) {
-  constexpr devices::I2cTiming kHoldMode{"hold mode", 0, 0, 0, 0, 0, 0, 0, 300, 0};
+  constexpr devices::I2cTiming kHoldMode{"hold mode", 0, 0, 0, 0, 0, 0, 0, 300, 0, 0};
   const devices::I2cTiming* modes[] = {&kHoldMode, &devices::kBme280Timing};
   for (const devices::I2cTiming* mode : modes) {
     SCOPED_TRACE(mode->mode);

@@ -49,8 +49,9 @@ struct Fnv1a64 {
 // after its second had begun; and once the UART task read the tick count
 // at each call to see whether the line pauses (bus times move by its
 // cycles; the displays and the console are as before); and once the
-// sensor's chip id was read at set-up.
-constexpr std::uint64_t kRecorded = 0x2b590c40fbd08e1full;
+// sensor's chip id was read at set-up; and once the I2C slaves changed SDA
+// their output delay after the clock fall, not in the same instant.
+constexpr std::uint64_t kRecorded = 0xb63757c82e47f3d7ull;
 
 TEST(OutputDigest, AFixedRunGivesTheRecordedBytes) {
   e2e::TempDir dir;

@@ -4,7 +4,10 @@
 // wires as an independent decoder does.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "e2e_support.h"
 
@@ -102,6 +105,73 @@ TEST(VcdDecode, SigrokFindsTheBytesTheModelsTook) {
   std::vector<std::string> words;
   for (const std::string& f : frames) words.push_back(max7219Words(f));
   EXPECT_EQ(annotations(sigrok.out, "max7219-1"), words);
+}
+
+// A reader that takes the trace's changes in file order, one by one, as a
+// simple tool does: the bytes written to `address7` on the bus of wires
+// `scl` and `sda`. A slave whose data changed in the same instant as the
+// clock edge that caused it would be listed before that edge and read as
+// a START or STOP that never happened.
+std::vector<std::string> fileOrderWrites(const std::string& vcd, const std::string& scl, const std::string& sda,
+                                         unsigned address7) {
+  std::istringstream in(vcd);
+  std::string line, sclId, sdaId;
+  while (std::getline(in, line) && line.rfind("$enddefinitions", 0) != 0) {
+    std::istringstream words(line);
+    std::string var, type, width, id, name;
+    words >> var >> type >> width >> id >> name;
+    if (var == "$var" && name == scl) sclId = id;
+    if (var == "$var" && name == sda) sdaId = id;
+  }
+  std::vector<std::string> bytes;
+  bool sclLevel = true, sdaLevel = true, inTransfer = false, toDevice = false;
+  int bit = 0, byteIndex = 0;
+  unsigned shift = 0;
+  while (std::getline(in, line)) {
+    if (line.empty() || (line[0] != '0' && line[0] != '1')) continue;
+    const bool level = line[0] == '1';
+    const std::string id = line.substr(1);
+    if (id == sdaId) {
+      if (sclLevel && level != sdaLevel) {  // START (falling) or STOP
+        inTransfer = !level;
+        bit = byteIndex = 0;
+        shift = 0;
+      }
+      sdaLevel = level;
+    } else if (id == sclId) {
+      if (level && !sclLevel && inTransfer) {
+        if (bit < 8) shift = shift << 1 | (sdaLevel ? 1 : 0);
+        if (++bit == 9) {
+          if (byteIndex == 0) {
+            toDevice = shift == address7 << 1;
+          } else if (toDevice) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%02X", shift);
+            bytes.push_back(hex);
+          }
+          ++byteIndex;
+          bit = 0;
+          shift = 0;
+        }
+      }
+      sclLevel = level;
+    }
+  }
+  return bytes;
+}
+
+TEST(VcdDecode, AReaderInFileOrderFindsTheBytesTheModelsTook) {
+  TempDir dir;
+  SimRun run = runSim({"--duration", "7000ms", "--start", "2019-12-31T14:59:50Z", "--vcd", dir.file("t.vcd"),
+                       "--vcd-wires", "LCD_SCL,LCD_SDA,BME_SCL,BME_SDA", "--bus-log", dir.file("bus.txt")});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const std::string vcd = slurp(dir.file("t.vcd"));
+  const std::string log = slurp(dir.file("bus.txt"));
+  const std::vector<std::string> lcd = loggedBy(log, "lcd"), sensor = loggedBy(log, "bme280");
+  EXPECT_GT(lcd.size(), 2000u);
+  EXPECT_GT(sensor.size(), 10u);
+  EXPECT_EQ(fileOrderWrites(vcd, "PB9_LCD_SCL", "PB8_LCD_SDA", 0x27), lcd);
+  EXPECT_EQ(fileOrderWrites(vcd, "PB7_BME_SCL", "PB6_BME_SDA", 0x76), sensor);
 }
 
 }  // namespace

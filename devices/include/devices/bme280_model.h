@@ -34,7 +34,8 @@
 // data set-up 160 ns, data hold 80 ns on a bus of up to 100 pF; the other
 // minima and the 400 kHz clock are the I2C specification's, see
 // i2c_slave.h; without a high-speed master code the chip stays in fast
-// mode).
+// mode). Its SDA changes 140 ns after the clock fall, the data sheet's
+// output delay.
 //
 // Violations: config written in normal mode (the chip may ignore it, so it
 // does), writes to read-only registers, "t-startup": addressed before the
@@ -53,8 +54,9 @@ namespace devices {
 
 enum class SensorChip { Bme280, Bmp280 };
 
-// The chip's I2C timing: its own set-up and hold, the rest fast mode's.
-inline constexpr I2cTiming kBme280Timing{"BME280 fast mode", 1300, 600, 600, 600, 600, 1300, 160, 80, 2500};
+// The chip's I2C timing: its own set-up, hold and output delay, the rest
+// fast mode's.
+inline constexpr I2cTiming kBme280Timing{"BME280 fast mode", 1300, 600, 600, 600, 600, 1300, 160, 80, 2500, 140};
 
 class Bme280Model : public I2cSlave {
  public:

@@ -8,6 +8,12 @@
 // acknowledge and stops sending after a NACK. A device model derives from
 // it and supplies the bytes.
 //
+// Each SDA change the device makes for a clock fall (its acknowledge, the
+// release after it, its read data bits) comes its output delay after that
+// fall, as on a chip, never in the same instant: so a trace read in file
+// order shows no START or STOP that did not happen. A START or STOP
+// releases SDA at once.
+//
 // Violations: a START or STOP after two or more clocks of a byte (one clock
 // is the normal set-up of a STOP or repeated START) while the device takes
 // part in a transfer; a master read that ends after an acknowledged data
@@ -43,20 +49,22 @@
 namespace devices {
 
 // Timing minima of an I2C speed mode, in nanoseconds, with the clock
-// period of its highest frequency (0: no limit).
+// period of its highest frequency (0: no limit), and the device's output
+// delay: clock fall to its own SDA change (0: in the same instant).
 struct I2cTiming {
   const char* mode;
-  std::uint32_t tLow, tHigh, tSuSta, tHdSta, tSuSto, tBuf, tSuDat, tHdDat, tPeriod;
+  std::uint32_t tLow, tHigh, tSuSta, tHdSta, tSuSto, tBuf, tSuDat, tHdDat, tPeriod, tOutput;
 };
-// UM10204's modes (100 and 400 kHz).
-inline constexpr I2cTiming kI2cStandardMode{"standard mode", 4700, 4000, 4700, 4000, 4000, 4700, 250, 0, 10000};
-inline constexpr I2cTiming kI2cFastMode{"fast mode", 1300, 600, 600, 600, 600, 1300, 100, 0, 2500};
+// UM10204's modes (100 and 400 kHz). The output delay is the 300 ns of
+// internal SDA hold it asks of every device, within its data valid time.
+inline constexpr I2cTiming kI2cStandardMode{"standard mode", 4700, 4000, 4700, 4000, 4000, 4700, 250, 0, 10000, 300};
+inline constexpr I2cTiming kI2cFastMode{"fast mode", 1300, 600, 600, 600, 600, 1300, 100, 0, 2500, 300};
 
 class I2cSlave : public DeviceModel {
  public:
   I2cSlave(engine::Net& scl, engine::Net& sda, std::uint8_t address7, std::string name,
            const I2cTiming& timing = kI2cStandardMode);
-  virtual ~I2cSlave() = default;
+  ~I2cSlave() override;
   I2cSlave(const I2cSlave&) = delete;
   I2cSlave& operator=(const I2cSlave&) = delete;
 
@@ -124,7 +132,9 @@ class I2cSlave : public DeviceModel {
     clockFell(at);
   }
   void onSda(bool level, engine::Cycles at) {
-    if (scl_.level()) return startOrStop(level, at);
+    // The device's own delayed change lands after the clock has risen only
+    // when the master cut the low phase short (counted as such).
+    if (scl_.level() && !selfDriving_) return startOrStop(level, at);
     if (at < sclFellAt_ + needed_.tHdDat) return sdaChangedEarly(at);
     dataChanged(at);
   }
@@ -152,6 +162,8 @@ class I2cSlave : public DeviceModel {
   void reportEnd(const char* condition);
   void reportReadDriven();
   void driveSda(bool low);
+  // The same for a clock fall: after the output delay.
+  void driveSdaAfterFall(bool low);
   bool othersDriveSdaLow() const;
   // Counts a breach when `from`..`to` is shorter than `needed` cycles (the
   // minimum `minimumNs`, rounded up).
@@ -182,8 +194,9 @@ class I2cSlave : public DeviceModel {
   engine::Net& sda_;
   // The minima of timing_ in whole cycles, worked out once.
   struct Needed {
-    engine::Cycles tLow, tHigh, tSuSta, tHdSta, tSuSto, tBuf, tSuDat, tHdDat, tPeriod;
+    engine::Cycles tLow, tHigh, tSuSta, tHdSta, tSuSto, tBuf, tSuDat, tHdDat, tPeriod, tOutput;
   } needed_;
+  engine::Clock::EventId pendingSda_ = 0;  // a delayed SDA change not made yet
 
   int sdaDriver_;
   std::uint8_t address7_;

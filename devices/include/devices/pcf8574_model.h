@@ -8,7 +8,9 @@
 // byte is acknowledged. A standard-mode device: the bus timing is checked
 // against the standard-mode minima and its 100 kHz clock (see i2c_slave.h).
 // After it acknowledges a read address it drives SDA with the first bit of
-// the port byte at once.
+// the port byte. Its SDA changes come 3.4 us after the clock fall: the
+// data sheet gives no typical, only that maximum data valid time, so the
+// master is tried against the slowest chip.
 #pragma once
 
 #include <array>
@@ -19,7 +21,8 @@
 
 namespace devices {
 
-inline constexpr I2cTiming kPcf8574Timing{"PCF8574 standard mode", 4700, 4000, 4700, 4000, 4000, 4700, 250, 0, 10000};
+inline constexpr I2cTiming kPcf8574Timing{"PCF8574 standard mode", 4700, 4000, 4700, 4000, 4000, 4700, 250, 0, 10000,
+                                          3400};
 
 class Pcf8574Model : public I2cSlave {
  public:
