@@ -29,7 +29,8 @@ struct Program {
   const char* name;
   unsigned where;
   const char* expected;  // every line the program prints before its closing "end"
-  // Bytes the receiver sends USART2 at 9600 baud 8N1 from 1 ms on (core only).
+  // Bytes the receiver sends USART2 at 9600 baud 8N1 from 1 ms on, back to
+  // back, each at the cycle its stop bit ends (core only).
   const char* usart2Rx = nullptr;
 };
 
@@ -182,6 +183,20 @@ const Program kPrograms[] = {
      "val_zero_seen 1\n"
      "countflag_at_zero 1\n"
      "val_after_zero 99\n"},
+    // The peripherals (RM0008): QEMU has no STM32F1, so they run on the
+    // emulated core alone. ORE and IDLE stay after a read of DR alone; SR
+    // then DR clears them.
+    {"usart_sr_dr", kCore,
+     "dr_alone 0x00000041\n"
+     "sr_after_dr_alone 0x00000018\n"
+     "sr_after_sr_then_dr 0x00000000\n",
+     "ABC"},
+    {"usart_idle", kCore,
+     "received 4\n"
+     "idle_between 0\n"
+     "idle_after_last 1\n"
+     "idle_again 0\n",
+     "ABCD"},
 };
 
 void PrintTo(const Program& p, std::ostream* out) { *out << p.name; }
@@ -207,10 +222,11 @@ TEST_P(CoreConformance, PrintsItsTranscript) {
   machine.setSemihostingSink([&](std::uint8_t c) { semihosted.push_back(static_cast<char>(c)); });
   machine.setConsoleSink([&](std::uint8_t c) { itm.push_back(static_cast<char>(c)); });
   machine.setViolationSink([&](const cpu::Violation& v) { violations.push_back(v); });
+  std::vector<engine::Clock::EventId> bytes;
   engine::Cycles at = engine::msToCycles(1);
   for (const char* c = p.usart2Rx; c != nullptr && *c != '\0'; ++c, at += engine::kUartByteCycles9600) {
-    if (machine.runUntil(at) != cpu::Machine::Stop::Time) break;
-    machine.usart2Receive(static_cast<std::uint8_t>(*c));
+    bytes.push_back(engine::boardClock().scheduleAt(
+        at, [&machine, b = static_cast<std::uint8_t>(*c)] { machine.usart2Receive(b); }));
   }
   // Two virtual seconds: every program ends long before.
   const cpu::Machine::Stop stop = machine.runUntil(engine::msToCycles(2000));
@@ -218,6 +234,7 @@ TEST_P(CoreConformance, PrintsItsTranscript) {
   EXPECT_EQ(machine.exitReason().value_or(0), kApplicationExit);
   EXPECT_EQ(semihosted, std::string(p.expected) + "end\n");
   EXPECT_EQ(itm, semihosted) << "ITM port 0 and semihosting carry the same lines";
+  for (engine::Clock::EventId id : bytes) engine::boardClock().cancel(id);  // those the run did not reach
   for (const cpu::Violation& v : violations) ADD_FAILURE() << "violation at pc " << std::hex << v.pc << ": " << v.what;
 }
 

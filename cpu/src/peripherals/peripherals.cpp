@@ -19,7 +19,7 @@ Peripherals::Peripherals(Soc& soc, const Options& options)
       exti(soc, afio),
       gpio{{{soc, 0, afio, exti}, {soc, 1, afio, exti}, {soc, 2, afio, exti}, {soc, 3, afio, exti}}},
       dma1(soc),
-      usart2(soc, rcc, dma1),
+      usart2(soc, rcc, dma1, gpio[0].net(3)),  // USART2_RX on PA3
       tim4(soc, rcc, "TIM4", chip::base::kTim4, chip::irq::kTim4) {
   rcc.connect(flash);
   afio.onRemap([this] {

@@ -1,5 +1,6 @@
 #include "peripherals/usart_dma.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -135,31 +136,78 @@ void Dma::write(std::uint32_t offset, unsigned, std::uint32_t value) {
 
 // ------------------------------------------------------------------ USART2
 
-Usart::Usart(Soc& soc, const Rcc& rcc, Dma& dma) : soc_(soc), rcc_(rcc), dma_(dma) {
+Usart::Usart(Soc& soc, const Rcc& rcc, Dma& dma, engine::Net& rxPin) : soc_(soc), rcc_(rcc), dma_(dma) {
   irq_.bind(soc.nvic(), chip::irq::kUsart2);
+  rxPin.addListener(onRxLevel, this);
 }
 
 void Usart::reset() {
   sr_ = chip::usart::kSrReset;
   dr_ = brr_ = cr1_ = cr2_ = cr3_ = gtpr_ = 0;
+  srSeen_ = 0;
+  idle_.cancel();
   lostBytes_ = 0;
   irq_.reset();
 }
 
+// The interrupt mapping of RM0008 figure 281: the error flags FE and NE,
+// and ORE too, reach EIE only in multibuffer (DMA) reception.
 void Usart::updateLine() {
   using namespace chip::usart;
-  irq_.set(((sr_ & kSrRxne) && (cr1_ & kCr1RxneIe)) || ((sr_ & kSrOre) && ((cr1_ & kCr1RxneIe) || (cr3_ & kCr3Eie))) ||
-           ((sr_ & kSrPe) && (cr1_ & kCr1PeIe)) || ((sr_ & (kSrFe | kSrNe)) && (cr3_ & kCr3Eie) && (cr3_ & kCr3Dmar)) ||
+  const bool dmaErrors = (cr3_ & kCr3Eie) && (cr3_ & kCr3Dmar);
+  irq_.set(((sr_ & kSrRxne) && (cr1_ & kCr1RxneIe)) || ((sr_ & kSrOre) && ((cr1_ & kCr1RxneIe) || dmaErrors)) ||
+           ((sr_ & kSrPe) && (cr1_ & kCr1PeIe)) || ((sr_ & (kSrFe | kSrNe)) && dmaErrors) ||
            ((sr_ & kSrTxe) && (cr1_ & kCr1TxeIe)) || ((sr_ & kSrTc) && (cr1_ & kCr1TcIe)) ||
            ((sr_ & kSrIdle) && (cr1_ & kCr1IdleIe)));
 }
 
+bool Usart::receiving() const {
+  using namespace chip::usart;
+  return (rcc_.apb1enr() & chip::rcc::kApb1Usart2) && (cr1_ & kCr1Ue) && (cr1_ & kCr1Re);
+}
+
+// The next idle frame ends one frame (start, data and stop bits) from now,
+// at the USART's own rate or the line's if that is slower: a cycle after
+// the next byte when it is sent back to back.
+void Usart::awaitIdle(std::uint32_t lineBaud) {
+  using namespace chip::usart;
+  const std::uint32_t brr = brr_ & 0xFFFFu;
+  const std::uint32_t pclk = rcc_.pclk1Hz();
+  if (!receiving() || brr == 0 || pclk == 0) {
+    idle_.cancel();
+    return;
+  }
+  const std::uint32_t stopBits = (cr2_ & kCr2StopMask) >= (2u << 12) ? 2u : 1u;
+  const std::uint64_t bits = 1u + ((cr1_ & kCr1M) ? 9u : 8u) + stopBits;
+  engine::Cycles frame = bits * brr * std::uint64_t{engine::kCoreHz} / pclk;
+  if (lineBaud != 0) frame = std::max<engine::Cycles>(frame, bits * engine::kCoreHz / lineBaud);
+  idle_.at(engine::boardClock().now() + frame + 1, [this] {
+    if (!receiving()) return;
+    sr_ |= chip::usart::kSrIdle;
+    updateLine();
+  });
+}
+
+// A start bit: the line is no longer idle.
+void Usart::onRxLevel(void* context, bool level, engine::Cycles) {
+  if (!level) static_cast<Usart*>(context)->idle_.cancel();
+}
+
+// Any read of DR, the DMA's too: the byte is taken, and the flags the last
+// read of SR showed are cleared.
+void Usart::readDr() {
+  sr_ &= ~(chip::usart::kSrRxne | srSeen_);
+  srSeen_ = 0;
+}
+
 void Usart::receive(std::uint8_t byte, std::uint32_t lineBaud) {
   using namespace chip::usart;
-  if (!(rcc_.apb1enr() & chip::rcc::kApb1Usart2) || !(cr1_ & kCr1Ue) || !(cr1_ & kCr1Re)) {
+  if (!receiving()) {
     ++lostBytes_;
     return;
   }
+  // A frame came, so IDLE may rise again once the line rests.
+  awaitIdle(lineBaud);
   const std::uint32_t brr = brr_ & 0xFFFFu;
   const std::uint32_t baud = brr == 0 ? 0 : rcc_.pclk1Hz() / brr;
   if (baud == 0 || std::fabs(static_cast<double>(baud) - lineBaud) > kBaudTolerance * lineBaud) {
@@ -178,7 +226,11 @@ void Usart::receive(std::uint8_t byte, std::uint32_t lineBaud) {
   }
   dr_ = byte;
   // The DMA's read of DR leaves RXNE clear.
-  if ((cr3_ & kCr3Dmar) && dma_.transfer(chip::dma::kUsart2RxChannel, kUsart2Dr, byte)) return;
+  if ((cr3_ & kCr3Dmar) && dma_.transfer(chip::dma::kUsart2RxChannel, kUsart2Dr, byte)) {
+    readDr();
+    updateLine();
+    return;
+  }
   sr_ |= kSrRxne;
   ++lostBytes_;
   updateLine();
@@ -192,14 +244,13 @@ void Usart::lineError() {
 std::uint32_t Usart::read(std::uint32_t offset, unsigned) {
   using namespace chip::usart;
   switch (offset) {
-    case kSr: return sr_;
-    case kDr: {
-      // Reading DR takes the byte and, after a read of SR, clears the errors.
-      const std::uint32_t v = dr_ & kDrMask;
-      sr_ &= ~(kSrRxne | kSrOre | kSrFe | kSrNe | kSrPe | kSrIdle);
+    case kSr:
+      srSeen_ = sr_ & kSrReadThenDrClears;
+      return sr_;
+    case kDr:
+      readDr();
       updateLine();
-      return v;
-    }
+      return dr_ & kDrMask;
     case kBrr: return brr_;
     case kCr1: return cr1_;
     case kCr2: return cr2_;
@@ -225,10 +276,13 @@ void Usart::write(std::uint32_t offset, unsigned, std::uint32_t value) {
       if (cr1_ & kCr1Ue) soc_.violation(address, "USART2 BRR written while the USART is enabled");
       brr_ = value & 0xFFFFu;
       return;
-    case kCr1:
+    case kCr1: {
+      const bool was = receiving();
       cr1_ = value & kCr1Writable;  // with TE the transmitter idles: TXE and TC stay set
+      if (receiving() != was) awaitIdle(0);  // a receiver just enabled waits for an idle frame first
       updateLine();
       return;
+    }
     case kCr2: cr2_ = value & kCr2Writable; return;
     case kCr3:
       cr3_ = value & kCr3Writable;
