@@ -197,6 +197,13 @@ const Program kPrograms[] = {
      "idle_after_last 1\n"
      "idle_again 0\n",
      "ABCD"},
+    {"exti_edge", kCore,
+     "pr_masked 0x00000000\n"
+     "pr_unmasked 0x00000050\n"
+     "nvic_exti4 1\n"
+     "nvic_exti9_5 1\n"
+     "pr_after_falling_edges 0x00000050\n"
+     "pr_cleared 0x00000000\n"},
 };
 
 void PrintTo(const Program& p, std::ostream* out) { *out << p.name; }

@@ -67,10 +67,15 @@ void Afio::write(std::uint32_t offset, unsigned, std::uint32_t value) {
 
 // ------------------------------------------------------------------ EXTI
 
+namespace {
+// The lines each of Exti::irqs_ gathers.
+constexpr std::uint32_t kLinesOfIrq[] = {1u << 0, 1u << 1, 1u << 2, 1u << 3, 1u << 4, 0x1Fu << 5, 0x3Fu << 10,
+                                         1u << 16, 1u << 17, 1u << 18};
+}  // namespace
+
 Exti::Exti(Soc& soc, const Afio& afio) : soc_(soc), afio_(afio) {
-  using namespace chip::irq;
-  const int irqs[] = {kExti0, kExti1, kExti2, kExti3, kExti4, kExti9_5, kExti15_10};
-  for (std::size_t i = 0; i < irqs_.size(); ++i) irqs_[i].bind(soc.nvic(), irqs[i]);
+  for (std::size_t i = 0; i < irqs_.size(); ++i)
+    irqs_[i].bind(soc.nvic(), chip::exti::irqOfLine(__builtin_ctz(kLinesOfIrq[i])));
 }
 
 void Exti::reset() {
@@ -81,17 +86,26 @@ void Exti::reset() {
 // Each interrupt is high while a pending line of it is unmasked.
 void Exti::updateLines() {
   const std::uint32_t raised = pr_ & imr_;
-  for (int line = 0; line < 5; ++line) irqs_[line].set(raised & (1u << line));
-  irqs_[5].set(raised & (0x1Fu << 5));
-  irqs_[6].set(raised & (0x3Fu << 10));
+  for (std::size_t i = 0; i < irqs_.size(); ++i) irqs_[i].set(raised & kLinesOfIrq[i]);
+}
+
+void Exti::trigger(std::uint32_t lines) {
+  pr_ |= lines & imr_;
+  if (lines & emr_) soc_.nvic().wakeEvent();
+  updateLines();
 }
 
 void Exti::pinLevel(int port, int index, bool level) {
   const std::uint32_t bit = 1u << index;
   if (afio_.extiPort(index) != port) return;
-  if (!((level ? rtsr_ : ftsr_) & bit)) return;
-  pr_ |= bit;
-  updateLines();
+  if ((level ? rtsr_ : ftsr_) & bit) trigger(bit);
+}
+
+void Exti::input(int line, bool level) {
+  const std::uint32_t bit = 1u << line;
+  if (((internalLevels_ & bit) != 0) == level) return;
+  internalLevels_ ^= bit;
+  if ((level ? rtsr_ : ftsr_) & bit) trigger(bit);
 }
 
 std::uint32_t Exti::read(std::uint32_t offset, unsigned) {
@@ -115,7 +129,7 @@ void Exti::write(std::uint32_t offset, unsigned, std::uint32_t value) {
     case kEmr: emr_ = value; break;
     case kRtsr: rtsr_ = value; break;
     case kFtsr: ftsr_ = value; break;
-    case kSwier: pr_ |= value & imr_; break;
+    case kSwier: trigger(value); return;
     case kPr: pr_ &= ~value; break;
     default: soc_.unmodelled(chip::base::kExti + offset, true); return;
   }

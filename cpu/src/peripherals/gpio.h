@@ -44,6 +44,9 @@ class Afio : public Peripheral {
   std::array<std::uint32_t, 4> exticr_{};
 };
 
+// An edge the line is set to detect (RTSR, FTSR), or a software trigger
+// (SWIER), sets the line's pending bit if the line is unmasked (IMR) and
+// raises an event if its event is (EMR), as RM0008 figure 21 draws it.
 class Exti : public Peripheral {
  public:
   Exti(Soc& soc, const Afio& afio);
@@ -52,15 +55,20 @@ class Exti : public Peripheral {
   void reset();
   // A pin changed level: an edge on its line if the line is routed to it.
   void pinLevel(int port, int index, bool level);
+  // The level of an internal line (16 PVD, 17 RTC alarm, 18 USB wake-up).
+  void input(int line, bool level);
 
  private:
+  void trigger(std::uint32_t lines);
   void updateLines();
 
   Soc& soc_;
   const Afio& afio_;
   std::uint32_t imr_ = 0, emr_ = 0, rtsr_ = 0, ftsr_ = 0, pr_ = 0;
-  // One per interrupt the lines raise: 0-4 their own, 5-9 and 10-15 shared.
-  std::array<IrqLine, 7> irqs_;
+  std::uint32_t internalLevels_ = 0;
+  // One per interrupt the lines raise: 0-4 their own, 5-9 and 10-15
+  // shared, then 16, 17 and 18.
+  std::array<IrqLine, 10> irqs_;
 };
 
 class GpioPort : public Peripheral {
