@@ -204,6 +204,16 @@ const Program kPrograms[] = {
      "nvic_exti9_5 1\n"
      "pr_after_falling_edges 0x00000050\n"
      "pr_cleared 0x00000000\n"},
+    {"rtc_prescaler", kCore,
+     "counter_ran_on 1\n"
+     "secf_each_period 1\n"
+     "counter_old_until_exit 1\n"
+     "counter_after_exit 1000\n"},
+    {"rtc_alarm", kCore,
+     "alarms 1\n"
+     "seconds_at_alarm 3\n"
+     "alarms_later 1\n"
+     "seconds_went_on 1\n"},
 };
 
 void PrintTo(const Program& p, std::ostream* out) { *out << p.name; }

@@ -13,10 +13,10 @@ Peripherals::Peripherals(Soc& soc, const Options& options)
     : pwr(soc),
       rcc(soc, pwr, options),
       flash(soc, rcc),
-      bkp(soc, pwr),
-      rtc(soc, pwr, rcc),
       afio(soc),
       exti(soc, afio),
+      bkp(soc, pwr),
+      rtc(soc, pwr, rcc, exti),
       gpio{{{soc, 0, afio, exti}, {soc, 1, afio, exti}, {soc, 2, afio, exti}, {soc, 3, afio, exti}}},
       dma1(soc),
       usart2(soc, rcc, dma1, gpio[0].net(3)),  // USART2_RX on PA3
@@ -30,7 +30,7 @@ Peripherals::Peripherals(Soc& soc, const Options& options)
   rcc.onRtcClockChange([this] { rtc.clockChanged(); });
   rcc.onBackupDomainReset([this] {
     bkp.reset();
-    rtc.reset();
+    rtc.reset(Reset::PowerOn);
   });
 }
 
@@ -38,12 +38,10 @@ void Peripherals::reset(Reset kind) {
   rcc.reset(kind);
   flash.reset();
   pwr.reset();
-  if (kind == Reset::PowerOn) {
-    bkp.reset();
-    rtc.reset();
-  }
   afio.reset();
   exti.reset();
+  if (kind == Reset::PowerOn) bkp.reset();
+  rtc.reset(kind);
   for (GpioPort& port : gpio) port.reset();
   usart2.reset();
   dma1.reset();

@@ -22,10 +22,10 @@ struct Peripherals {
   Pwr pwr;
   Rcc rcc;
   FlashInterface flash;
-  Bkp bkp;
-  Rtc rtc;
   Afio afio;
   Exti exti;
+  Bkp bkp;
+  Rtc rtc;
   std::array<GpioPort, chip::gpio::kPorts> gpio;
   Dma dma1;
   Usart usart2;

@@ -141,6 +141,7 @@ void Rcc::hseStarted() {
   cr_ |= kCrHseRdy;
   startPll();
   writeCfgr(cfgr_);  // a switch to HSE waiting for it
+  rtcClockChanged();  // the RTC may run on HSE / 128
 }
 
 void Rcc::lseStarted() {
@@ -168,6 +169,7 @@ void Rcc::writeCr(std::uint32_t value) {
   if (!(want & kCrHseOn)) {
     hseReady_.cancel();
     cr_ &= ~kCrHseRdy;
+    if (was & kCrHseRdy) rtcClockChanged();
   }
   if (!(want & kCrPllOn)) {
     pllReady_.cancel();
@@ -234,10 +236,16 @@ void Rcc::writeCsr(std::uint32_t value) {
   if (value & kCsrRmvf) want &= ~kCsrResetFlags;
   const bool was = csr_ & kCsrLsiOn;
   csr_ = want;
-  if ((want & kCsrLsiOn) && !was) lsiReady_.at(engine::boardClock().now() + lsiStartup_, [this] { csr_ |= kCsrLsiRdy; });
+  if ((want & kCsrLsiOn) && !was) {
+    lsiReady_.at(engine::boardClock().now() + lsiStartup_, [this] {
+      csr_ |= kCsrLsiRdy;
+      rtcClockChanged();
+    });
+  }
   if (!(want & kCsrLsiOn)) {
     lsiReady_.cancel();
     csr_ &= ~kCsrLsiRdy;
+    rtcClockChanged();
   }
 }
 

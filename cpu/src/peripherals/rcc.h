@@ -41,7 +41,8 @@ class Rcc : public Peripheral {
   // Called after every change of the clocks from SYSCLK down (a switch, a
   // divider): whoever counts in one of them goes on at the new rate.
   void onClockTreeChange(std::function<void()> listener) { treeListeners_.push_back(std::move(listener)); }
-  // Called after a change of the RTC's clock (its selection, the LSE).
+  // Called after a change that may have changed the RTC's clock (its
+  // selection, its oscillator started or stopped).
   void onRtcClockChange(std::function<void()> listener) { rtcListeners_.push_back(std::move(listener)); }
   // Called at a backup-domain reset (BDRST): the RTC and the BKP registers.
   void onBackupDomainReset(std::function<void()> listener) { backupListeners_.push_back(std::move(listener)); }
