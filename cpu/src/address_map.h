@@ -2,12 +2,16 @@
 // each with its base, size, clock gate and the registers that serve it,
 // put on Unicorn as memory-mapped I/O. Unicorn looks each access up among
 // its mapped regions by a search, so the map gives it few: the peripheral
-// span is one, and an access finds its region there by its 1 KB page.
+// span and the private peripheral bus are one each, and an access finds
+// its region there by its 1 KB page. Every address of those spans answers:
+// where the table has nothing, the access is a reported violation (the
+// address and the instruction's PC) that reads 0, never a fault of the run.
 #pragma once
 
 #include <unicorn/unicorn.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "cpu/machine.h"
@@ -27,16 +31,17 @@ struct ClockGate {
 
 // How a region takes accesses narrower than a word.
 enum class Width {
-  Words,  // registers of whole words: a narrower write merges into the word it is part of
-  Bytes,  // the region takes each access as it is (the core's own registers)
+  Apb,    // word registers behind an APB bridge: a narrower write merges into the word it is part of
+  Ahb,    // word registers on the AHB: the same
+  Bytes,  // memory, or the core's own registers: each access as it is
 };
 
 struct Region {
   const char* name;
   std::uint32_t base, size;
   ClockGate gate;
-  Peripheral* registers;  // null: the chip has something here that is not modelled
-  Width width = Width::Words;
+  Peripheral* registers;  // null: not modelled (a block of the chip) or reserved (name "reserved")
+  Width width = Width::Apb;
 };
 
 // A span mapped on Unicorn as one region: the regions in it by 1 KB page.
@@ -50,17 +55,24 @@ class AddressMap {
  public:
   // The chip's table, with the core's own blocks (system control space,
   // ITM/DWT) given by the core.
-  AddressMap(Peripherals& p, Peripheral& systemControlSpace, Peripheral& itmDwt);
+  AddressMap(Peripherals& p, Peripheral& systemControlSpace, Peripheral& itmDwt, Soc& soc);
+  ~AddressMap();
   AddressMap(const AddressMap&) = delete;
   AddressMap& operator=(const AddressMap&) = delete;
-  // Maps every region, the gaps of the peripheral span as regions that are
-  // not modelled.
+  // Maps every region; the gaps of the spans are reserved.
   void install(uc_engine* uc, Machine::Impl& core);
   const std::vector<Region>& regions() const { return regions_; }
+  // An access by another bus master or a bit-band alias: at the address as
+  // the CPU would make it, without placing it in time.
+  std::uint32_t read(std::uint32_t address, unsigned size);
+  void write(std::uint32_t address, unsigned size, std::uint32_t value);
 
  private:
+  const Window* windowOf(std::uint32_t address) const;
+
   std::vector<Region> regions_;
   std::vector<Window> windows_;
+  std::vector<std::unique_ptr<Peripheral>> own_;  // the bit-band aliases
 };
 
 }  // namespace cpu

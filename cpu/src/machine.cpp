@@ -155,7 +155,7 @@ Machine::Impl::Impl(Options o)
   peripherals = std::make_unique<Peripherals>(*this, options);
   scsBlock = std::make_unique<CoreBlock<&Impl::scsRead, &Impl::scsWrite>>(*this, chip::scs::kBase);
   itmBlock = std::make_unique<CoreBlock<&Impl::itmRead, &Impl::itmWrite>>(*this, chip::itm::kBase);
-  addressMap = std::make_unique<AddressMap>(*peripherals, *scsBlock, *itmBlock);
+  addressMap = std::make_unique<AddressMap>(*peripherals, *scsBlock, *itmBlock, *this);
   addressMap->install(uc, *this);
   uc_hook h;
   check(uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hookBlock), this, 1, 0), "block hook");

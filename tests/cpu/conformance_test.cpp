@@ -32,6 +32,9 @@ struct Program {
   // Bytes the receiver sends USART2 at 9600 baud 8N1 from 1 ms on, back to
   // back, each at the cycle its stop bit ends (core only).
   const char* usart2Rx = nullptr;
+  // The violations the program makes on purpose, in order: a part of each
+  // one's text, one a line. Any other violation fails it.
+  const char* violations = nullptr;
 };
 
 const Program kPrograms[] = {
@@ -214,6 +217,42 @@ const Program kPrograms[] = {
      "seconds_at_alarm 3\n"
      "alarms_later 1\n"
      "seconds_went_on 1\n"},
+    {"bitband_sram", kBoth,
+     "after_set_bit5 0x12340020\n"
+     "after_clear_bit18 0x12300020\n"
+     "read_bit5 1\n"
+     "read_bit4 0\n"
+     "read_bit28 1\n"},
+    // One bit written to EXTI_PR through its alias clears both pending lines.
+    {"bitband_peripheral", kCore,
+     "apb2enr_iopben 0x00000008\n"
+     "odr 0x00001000\n"
+     "odr_bit12 1\n"
+     "odr_bit11 0\n"
+     "pr 0x00000090\n"
+     "pr_after_one_bit 0x00000000\n"},
+    {"signature", kCore,
+     "flash_kb 64\n"
+     "uid_reads_agree 1\n"
+     "uid_set 1\n"
+     "option_rdp 0x00005aa5\n"
+     "option_user 0x000000ff\n"
+     "dev_id 0x00000410\n"
+     "dbgmcu_cr 0x00000807\n"},
+    {"unmodelled", kCore,
+     "spi1_cr1 0x00000000\n"
+     "reserved 0x00000000\n"
+     "usart2_past_gtpr 0x00000000\n"
+     "boot_loader 0x00000000\n"
+     "tpiu 0x00000000\n"
+     "ran_on 1\n",
+     nullptr,
+     "read of SPI1 register 0x40013000, which is not modelled\n"
+     "write to I2C1 register 0x40005400, which is not modelled\n"
+     "read of reserved address 0x40023400\n"
+     "read of register 0x4000441c, which is not modelled\n"
+     "read of system memory at 0x1ffff000: the boot loader is not modelled\n"
+     "read of TPIU register 0xe0040000, which is not modelled\n"},
 };
 
 void PrintTo(const Program& p, std::ostream* out) { *out << p.name; }
@@ -252,7 +291,14 @@ TEST_P(CoreConformance, PrintsItsTranscript) {
   EXPECT_EQ(semihosted, std::string(p.expected) + "end\n");
   EXPECT_EQ(itm, semihosted) << "ITM port 0 and semihosting carry the same lines";
   for (engine::Clock::EventId id : bytes) engine::boardClock().cancel(id);  // those the run did not reach
-  for (const cpu::Violation& v : violations) ADD_FAILURE() << "violation at pc " << std::hex << v.pc << ": " << v.what;
+  std::vector<std::string> expected;
+  std::stringstream parts(p.violations != nullptr ? p.violations : "");
+  for (std::string part; std::getline(parts, part);) expected.push_back(part);
+  for (std::size_t i = 0; i < violations.size(); ++i) {
+    if (i < expected.size() && violations[i].what.find(expected[i]) != std::string::npos) continue;
+    ADD_FAILURE() << "violation at pc " << std::hex << violations[i].pc << ": " << violations[i].what;
+  }
+  EXPECT_GE(violations.size(), expected.size()) << "violations the program makes on purpose are missing";
 }
 
 // QEMU's own virtual time (-icount), so its run is the same on any host;

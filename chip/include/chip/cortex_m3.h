@@ -102,6 +102,17 @@ constexpr std::uint32_t kCtrlCycCntEna = 1u << 0;
 constexpr std::uint32_t kCtrlNumComp4 = 4u << 28;
 }  // namespace dwt
 
+// The private peripheral bus: the core's own components, then those of the
+// chip's debug (TPIU, ETM, ST's DBGMCU) and the ROM table.
+namespace ppb {
+constexpr std::uint32_t kBase = 0xE0000000u;
+constexpr std::uint32_t kSize = 0x00100000u;
+constexpr std::uint32_t kTpiu = 0xE0040000u;
+constexpr std::uint32_t kEtm = 0xE0041000u;
+constexpr std::uint32_t kRomTable = 0xE00FF000u;
+constexpr std::uint32_t kComponentSize = 0x1000u;
+}  // namespace ppb
+
 // Instrumentation trace: 32 stimulus ports.
 namespace itm {
 constexpr std::uint32_t kBase = 0xE0000000u;

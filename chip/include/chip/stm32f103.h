@@ -470,7 +470,7 @@ constexpr std::uint32_t kIdcode = 0x0, kCr = 0x4;
 // the medium-density parts: both registers read 0 unless a debugger is
 // connected.
 constexpr std::uint32_t kIdcodeValue = 0x20036410u;
-constexpr std::uint32_t kCrWritable = 0x0003FF27u;
+constexpr std::uint32_t kCrWritable = 0x0001FFE7u;  // the stop, sleep, standby, trace and freeze bits of the F103's units
 }  // namespace dbgmcu
 
 }  // namespace chip

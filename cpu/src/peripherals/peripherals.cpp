@@ -20,7 +20,10 @@ Peripherals::Peripherals(Soc& soc, const Options& options)
       gpio{{{soc, 0, afio, exti}, {soc, 1, afio, exti}, {soc, 2, afio, exti}, {soc, 3, afio, exti}}},
       dma1(soc),
       usart2(soc, rcc, dma1, gpio[0].net(3)),  // USART2_RX on PA3
-      tim4(soc, rcc, "TIM4", chip::base::kTim4, chip::irq::kTim4) {
+      tim4(soc, rcc, "TIM4", chip::base::kTim4, chip::irq::kTim4),
+      systemMemory(soc),
+      optionBytes(soc),
+      dbgmcu(soc) {
   rcc.connect(flash);
   afio.onRemap([this] {
     for (GpioPort& port : gpio) port.redrive();
@@ -46,6 +49,7 @@ void Peripherals::reset(Reset kind) {
   usart2.reset();
   dma1.reset();
   tim4.reset();
+  if (kind == Reset::PowerOn) dbgmcu.reset();  // DBGMCU_CR is reset by power-on only
 }
 
 }  // namespace cpu

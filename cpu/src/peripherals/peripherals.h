@@ -8,6 +8,7 @@
 #include "peripherals/backup_domain.h"
 #include "peripherals/gpio.h"
 #include "peripherals/rcc.h"
+#include "peripherals/system.h"
 #include "peripherals/timer.h"
 #include "peripherals/usart_dma.h"
 
@@ -30,6 +31,9 @@ struct Peripherals {
   Dma dma1;
   Usart usart2;
   Timer tim4;
+  SystemMemory systemMemory;
+  OptionBytes optionBytes;
+  Dbgmcu dbgmcu;
 };
 
 }  // namespace cpu
