@@ -116,10 +116,12 @@ void writeRegion(Machine::Impl& m, const Region& r, std::uint32_t address, unsig
     r.registers->write(offset, size, value);
     return;
   }
-  // Registers hold data in whole words; a narrower write merges into the
-  // word (the 16-bit registers of the RTC, BKP and timers take it low).
   const std::uint32_t word = offset & ~3u;
-  r.registers->write(word, 4, merged(r.registers->read(word, 4), offset, size, value));
+  if (r.width == Width::Apb) {
+    r.registers->write(word, 4, duplicated(size, value));
+  } else {
+    r.registers->write(word, 4, merged(r.registers->read(word, 4), offset, size, value));
+  }
 }
 
 // The MMIO call-backs: each access first placed at its instruction.

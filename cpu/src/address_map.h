@@ -31,8 +31,9 @@ struct ClockGate {
 
 // How a region takes accesses narrower than a word.
 enum class Width {
-  Apb,    // word registers behind an APB bridge: a narrower write merges into the word it is part of
-  Ahb,    // word registers on the AHB: the same
+  Apb,    // word registers behind an APB bridge: a narrower write is the data repeated over the word
+          // (RM0008 section 3.1)
+  Ahb,    // word registers on the AHB: a narrower write merges into the word it is part of
   Bytes,  // memory, or the core's own registers: each access as it is
 };
 

@@ -253,6 +253,11 @@ const Program kPrograms[] = {
      "read of register 0x4000441c, which is not modelled\n"
      "read of system memory at 0x1ffff000: the boot loader is not modelled\n"
      "read of TPIU register 0xe0040000, which is not modelled\n"},
+    {"apb_narrow_writes", kCore,
+     "odr_after_byte 0x00000101\n"
+     "odr_after_upper_halfword 0x00000003\n"
+     "byte1 0x000000a5\n"
+     "halfword0 0x0000a55a\n"},
 };
 
 void PrintTo(const Program& p, std::ostream* out) { *out << p.name; }
