@@ -258,6 +258,15 @@ const Program kPrograms[] = {
      "odr_after_upper_halfword 0x00000003\n"
      "byte1 0x000000a5\n"
      "halfword0 0x0000a55a\n"},
+    {"rcc_startup", kCore,
+     "hse_ready_ms 2\n"
+     "lsi_ready_10us 8\n"
+     "pll_lock_100us 2\n"
+     "sws 2\n"},
+    // A handler that leaves UIF set runs again at once.
+    {"tim4_level", kCore,
+     "entries_after_first_update 3\n"
+     "entries_after_third_update 5\n"},
 };
 
 void PrintTo(const Program& p, std::ostream* out) { *out << p.name; }
