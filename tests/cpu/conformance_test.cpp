@@ -263,6 +263,10 @@ const Program kPrograms[] = {
      "lsi_ready_10us 8\n"
      "pll_lock_100us 2\n"
      "sws 2\n"},
+    {"exti_event", kCore,
+     "went_on_after_software_trigger\n"
+     "woken_by_rtc_alarm_event\n"
+     "pr 0x00000000\n"},
     // A handler that leaves UIF set runs again at once.
     {"tim4_level", kCore,
      "entries_after_first_update 3\n"
