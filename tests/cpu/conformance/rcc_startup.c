@@ -2,7 +2,7 @@
 // (8 MHz crystal) ready 2 ms after HSEON, the LSI within 85 us of LSION,
 // the PLL locked within 200 us of PLLON; the clock switch takes effect
 // once its source is ready. Times in core cycles at 8 MHz (HSI).
-#include "conformance.h"
+#include "stm32f1.h"
 
 #define RCC_CR REG32(0x40021000u)
 #define RCC_CFGR REG32(0x40021004u)
@@ -17,8 +17,7 @@ static uint32_t cycles_until(volatile uint32_t* reg, uint32_t bit) {
 }
 
 int main(void) {
-  DEMCR |= 1u << 24;
-  DWT_CTRL |= 1u;
+  start_cycle_counter();
   RCC_CR |= 1u << 16;  // HSEON
   report("hse_ready_ms", cycles_until(&RCC_CR, 1u << 17) / 8000u);
   RCC_CSR |= 1u;  // LSION

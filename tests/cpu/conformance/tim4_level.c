@@ -2,9 +2,8 @@
 // until software clears it, so a handler that leaves it set is entered
 // again as soon as it returns. This one clears it from its third entry on:
 // three entries for the first update, one for each after.
-#include "conformance.h"
+#include "stm32f1.h"
 
-#define RCC_APB1ENR REG32(0x4002101Cu)
 #define TIM4_CR1 REG32(0x40000800u)
 #define TIM4_DIER REG32(0x4000080Cu)
 #define TIM4_SR REG32(0x40000810u)
@@ -18,15 +17,8 @@ void exception_46(void) {  // TIM4
   if (++entries >= 3) TIM4_SR = ~1u;
 }
 
-static void wait_cycles(uint32_t n) {
-  const uint32_t start = DWT_CYCCNT;
-  while (DWT_CYCCNT - start < n) {
-  }
-}
-
 int main(void) {
-  DEMCR |= 1u << 24;
-  DWT_CTRL |= 1u;
+  start_cycle_counter();
   RCC_APB1ENR |= 1u << 2;
   TIM4_PSC = 7;    // 1 MHz
   TIM4_ARR = 999;  // an update each millisecond

@@ -1,9 +1,8 @@
 // USART IDLE (RM0008 27.6.1): set once the line has rested for a whole
 // frame after a byte; not between bytes sent back to back, once after the
 // last, and not again until a new byte has come.
-#include "conformance.h"
+#include "stm32f1.h"
 
-#define RCC_APB1ENR REG32(0x4002101Cu)
 #define USART2_SR REG32(0x40004400u)
 #define USART2_DR REG32(0x40004404u)
 #define USART2_BRR REG32(0x40004408u)
@@ -11,15 +10,8 @@
 #define SR_IDLE (1u << 4)
 #define SR_RXNE (1u << 5)
 
-static void wait_cycles(uint32_t n) {
-  const uint32_t start = DWT_CYCCNT;
-  while (DWT_CYCCNT - start < n) {
-  }
-}
-
 int main(void) {
-  DEMCR |= 1u << 24;
-  DWT_CTRL |= 1u;
+  start_cycle_counter();
   RCC_APB1ENR |= 1u << 17;
   USART2_BRR = 0x341;
   USART2_CR1 = (1u << 13) | (1u << 2);

@@ -2,24 +2,16 @@
 // SR followed by a read of DR; a read of DR alone takes the byte and leaves
 // them. Three bytes arrive unread: the first stays in DR, the next two
 // overrun it; then the line rests for a frame, which raises IDLE.
-#include "conformance.h"
+#include "stm32f1.h"
 
-#define RCC_APB1ENR REG32(0x4002101Cu)
 #define USART2_SR REG32(0x40004400u)
 #define USART2_DR REG32(0x40004404u)
 #define USART2_BRR REG32(0x40004408u)
 #define USART2_CR1 REG32(0x4000440Cu)
 #define SR_ORE_IDLE_RXNE 0x38u
 
-static void wait_cycles(uint32_t n) {
-  const uint32_t start = DWT_CYCCNT;
-  while (DWT_CYCCNT - start < n) {
-  }
-}
-
 int main(void) {
-  DEMCR |= 1u << 24;  // TRCENA
-  DWT_CTRL |= 1u;     // CYCCNTENA
+  start_cycle_counter();
   RCC_APB1ENR |= 1u << 17;
   USART2_BRR = 0x341;                   // 9600 baud from 8 MHz
   USART2_CR1 = (1u << 13) | (1u << 2);  // UE, RE
