@@ -35,8 +35,6 @@ constexpr std::uint32_t kCfsrIaccViol = 1u << 0, kCfsrDaccViol = 1u << 1, kCfsrM
                         kCfsrInvPc = 1u << 18, kCfsrNoCp = 1u << 19, kCfsrUnaligned = 1u << 24,
                         kCfsrDivByZero = 1u << 25;
 constexpr int kExceptionCount = chip::exception::kFirstIrq + kIrqCount;
-constexpr int kIrqExti4 = chip::irq::kExti4, kIrqDma1Ch6 = chip::irq::kDma1Channel6, kIrqTim4 = chip::irq::kTim4,
-              kIrqUsart2 = chip::irq::kUsart2;
 
 // The core gives the peripherals what they reach of it (Soc) and takes
 // their interrupt lines (InterruptInput).
@@ -214,6 +212,9 @@ struct Machine::Impl final : Soc, InterruptInput {
   // ---------------------------------------------------------------- system control space
   std::uint32_t scsRead(std::uint32_t address, unsigned size);
   void scsWrite(std::uint32_t address, unsigned size, std::uint32_t value);
+  void sysTickWrite(std::uint32_t address, unsigned size, std::uint32_t value);
+  void nvicWrite(std::uint32_t address, unsigned size, std::uint32_t value);
+  void scbWrite(std::uint32_t address, unsigned size, std::uint32_t value);
   std::uint32_t icsr();
   std::uint32_t shcsrStatus() const;
   // SysTick

@@ -160,104 +160,143 @@ std::uint32_t Machine::Impl::scsRead(std::uint32_t address, unsigned size) {
   return (v >> laneShift(address)) & laneMask(size);
 }
 
+// Each write goes to the block it falls in; within each, a word nothing
+// implements is a reported violation.
 void Machine::Impl::scsWrite(std::uint32_t address, unsigned size, std::uint32_t value) {
   const std::uint32_t word = address & ~3u;
+  if (word >= chip::systick::kCtrl && word <= chip::systick::kCalib) {
+    sysTickWrite(address, size, value);
+  } else if (word >= chip::nvic::kIser && word < chip::nvic::kIpr + kIrqCount) {
+    nvicWrite(address, size, value);
+  } else if (word >= chip::scb::kCpuid && word <= chip::scb::kAfsr) {
+    scbWrite(address, size, value);
+  } else if (word == chip::coredebug::kDemcr) {
+    const bool wasRunning = cycRunning();
+    const std::uint32_t count = cycCount();
+    demcr = merged(demcr, address, size, value) & chip::coredebug::kDemcrWritable;
+    if (wasRunning != cycRunning()) {
+      cycBase = count;
+      cycAnchor = clock.now();
+    }
+  } else if (word == chip::scs::kStir) {
+    const int irq = static_cast<int>(value & 0x1FFu);
+    if (irq < kIrqCount) setPending(chip::exception::ofIrq(irq));
+  } else {
+    unmodelled(address, true);
+  }
+}
+
+void Machine::Impl::sysTickWrite(std::uint32_t address, unsigned size, std::uint32_t value) {
+  switch (address & ~3u) {
+    case chip::systick::kCtrl: {
+      const std::uint32_t was = stCtrl;
+      if (was & kStEnable) stFrozenVal = sysTickValue();  // stopped, it keeps the value it had
+      stCtrl = merged(stCtrl, address, size, value) & (kStEnable | kStTickInt | kStClkSource);
+      if ((stCtrl & kStEnable) && !(was & kStEnable)) {
+        // Counting from VAL; from 0 it first loads LOAD.
+        const engine::Cycles ticks = stFrozenVal != 0 ? stFrozenVal : (stLoad & 0xFFFFFFu) + 1u;
+        stReloadAt = clock.now() + toBoard(ticks * sysTickPeriod());
+      }
+      sysTickSchedule();
+      return;
+    }
+    case chip::systick::kLoad:
+      stLoad = merged(stLoad, address, size, value) & chip::systick::kCounterMask;
+      if (!stEvent.pending()) sysTickSchedule();
+      return;
+    case chip::systick::kVal:
+      // Any write clears the counter and the flag; counting goes on from 0.
+      stFrozenVal = 0;
+      stCountFlag = false;
+      if (stCtrl & kStEnable) {
+        stReloadAt = clock.now() + toBoard(((stLoad & 0xFFFFFFu) + 1u) * sysTickPeriod());
+        sysTickSchedule();
+      }
+      return;
+    default:
+      unmodelled(address, true);
+  }
+}
+
+// The set-enable, clear-enable, set-pending and clear-pending registers
+// act on the interrupts whose bits are written 1; the priority bytes keep
+// their four implemented bits.
+void Machine::Impl::nvicWrite(std::uint32_t address, unsigned size, std::uint32_t value) {
+  using namespace chip::nvic;
+  const std::uint32_t word = address & ~3u;
   const std::uint32_t set = placed(address, size, value);
-  auto forBits = [&](int base, auto action) {
+  auto forBits = [&](std::uint32_t bank, auto action) {
+    const int base = chip::exception::kFirstIrq + 32 * static_cast<int>((word - bank) / 4);
     for (int i = 0; i < 32; ++i)
       if ((set & (1u << i)) && base + i < kExceptionCount) action(base + i);
   };
-  if (word == 0xE000E010u) {
-    const std::uint32_t was = stCtrl;
-    if (!(was & kStEnable)) stFrozenVal = stFrozenVal;  // keeps the value it stopped at
-    if (was & kStEnable) stFrozenVal = sysTickValue();
-    stCtrl = merged(stCtrl, address, size, value) & (kStEnable | kStTickInt | kStClkSource);
-    if ((stCtrl & kStEnable) && !(was & kStEnable)) {
-      // Counting from VAL; from 0 it first loads LOAD.
-      const engine::Cycles ticks = stFrozenVal != 0 ? stFrozenVal : (stLoad & 0xFFFFFFu) + 1u;
-      stReloadAt = clock.now() + toBoard(ticks * sysTickPeriod());
-    }
-    sysTickSchedule();
-  } else if (word == 0xE000E014u) {
-    stLoad = merged(stLoad, address, size, value) & 0xFFFFFFu;
-    if (!stEvent.pending()) sysTickSchedule();
-  } else if (word == 0xE000E018u) {
-    // Any write clears the counter and the flag; counting goes on from 0.
-    stFrozenVal = 0;
-    stCountFlag = false;
-    if (stCtrl & kStEnable) {
-      stReloadAt = clock.now() + toBoard(((stLoad & 0xFFFFFFu) + 1u) * sysTickPeriod());
-      sysTickSchedule();
-    }
-  } else if (word >= 0xE000E100u && word < 0xE000E108u) {
-    forBits(16 + 32 * static_cast<int>((word - 0xE000E100u) / 4), [&](int e) { setEnabled(e, true); });
-  } else if (word >= 0xE000E180u && word < 0xE000E188u) {
-    forBits(16 + 32 * static_cast<int>((word - 0xE000E180u) / 4), [&](int e) { setEnabled(e, false); });
-  } else if (word >= 0xE000E200u && word < 0xE000E208u) {
-    forBits(16 + 32 * static_cast<int>((word - 0xE000E200u) / 4), [&](int e) { setPending(e); });
-  } else if (word >= 0xE000E280u && word < 0xE000E288u) {
-    forBits(16 + 32 * static_cast<int>((word - 0xE000E280u) / 4), [&](int e) { softwareClearPending(e); });
-  } else if (word >= 0xE000E400u && word < 0xE000E400u + kIrqCount) {
-    const int irq = static_cast<int>(word - 0xE000E400u);
+  if (word >= kIser && word < kIser + 8) {
+    forBits(kIser, [&](int e) { setEnabled(e, true); });
+  } else if (word >= kIcer && word < kIcer + 8) {
+    forBits(kIcer, [&](int e) { setEnabled(e, false); });
+  } else if (word >= kIspr && word < kIspr + 8) {
+    forBits(kIspr, [&](int e) { setPending(e); });
+  } else if (word >= kIcpr && word < kIcpr + 8) {
+    forBits(kIcpr, [&](int e) { softwareClearPending(e); });
+  } else if (word >= kIpr && word < kIpr + kIrqCount) {
+    const int irq = static_cast<int>(word - kIpr);
     for (unsigned i = 0; i < 4; ++i) {
       const unsigned lane = i * 8;
       if (((laneMask(size) << laneShift(address)) >> lane & 0xFFu) == 0 || irq + static_cast<int>(i) >= kIrqCount)
         continue;
-      priority[16 + irq + i] = static_cast<std::uint8_t>((set >> lane) & 0xF0u);  // four bits implemented
+      priority[chip::exception::ofIrq(irq + static_cast<int>(i))] = static_cast<std::uint8_t>((set >> lane) & kPriorityMask);
       pendingChanged();
     }
-  } else if (word == 0xE000ED04u) {
+  } else {
+    unmodelled(address, true);
+  }
+}
+
+void Machine::Impl::scbWrite(std::uint32_t address, unsigned size, std::uint32_t value) {
+  using namespace chip::scb;
+  const std::uint32_t word = address & ~3u;
+  const std::uint32_t set = placed(address, size, value);
+  if (word == kIcsr) {
     if (set & kIcsrPendSvSet) setPending(kPendSv);
     if (set & kIcsrPendSvClr) clearPending(kPendSv);
     if (set & kIcsrPendStSet) setPending(kSysTick);
     if (set & kIcsrPendStClr) clearPending(kSysTick);
     if (set & kIcsrNmiPendSet) setPending(kNmi);
-  } else if (word == 0xE000ED08u) {
-    vtor = merged(vtor, address, size, value) & 0x3FFFFF80u;
-  } else if (word == 0xE000ED0Cu) {
-    if (size != 4 || (value >> 16) != 0x05FAu) {
+  } else if (word == kVtor) {
+    vtor = merged(vtor, address, size, value) & kVtorMask;
+  } else if (word == kAircr) {
+    if (size != 4 || (value & 0xFFFF0000u) != kAircrVectKey) {
       violation(address, "AIRCR written without the VECTKEY 0x05FA: the write is ignored");
       return;
     }
-    priGroup = (value >> 8) & 7u;
+    priGroup = (value & kAircrPriGroupMask) >> kAircrPriGroupShift;
     pendingChanged();
-    if (value & (1u << 2)) resetRequested = true;  // SYSRESETREQ
-  } else if (word == 0xE000ED10u) {
-    scr = merged(scr, address, size, value) & 0x16u;
-  } else if (word == 0xE000ED14u) {
+    if (value & kAircrSysResetReq) resetRequested = true;
+  } else if (word == kScr) {
+    scr = merged(scr, address, size, value) & kScrWritable;
+  } else if (word == kCcr) {
     const std::uint32_t was = ccr;
-    ccr = merged(ccr, address, size, value) & 0x31Bu;
+    ccr = merged(ccr, address, size, value) & kCcrWritable;
     if ((was ^ ccr) & 0x18u) trapsStale = true;  // UNALIGN_TRP, DIV_0_TRP
-  } else if (word >= 0xE000ED18u && word < 0xE000ED24u) {
-    const int first = 4 + static_cast<int>(word - 0xE000ED18u);
+  } else if (word >= kShpr1 && word < kShcsr) {
+    const int first = 4 + static_cast<int>(word - kShpr1);
     for (unsigned i = 0; i < 4; ++i) {
       if (((laneMask(size) << laneShift(address)) >> (i * 8) & 0xFFu) == 0) continue;
       const int e = first + static_cast<int>(i);
       if (e == kMemManage || e == kBusFault || e == kUsageFault || e == kSvCall || e == 12 || e == kPendSv ||
           e == kSysTick)
-        priority[e] = static_cast<std::uint8_t>((set >> (i * 8)) & 0xF0u);
+        priority[e] = static_cast<std::uint8_t>((set >> (i * 8)) & chip::nvic::kPriorityMask);
       pendingChanged();
     }
-  } else if (word == 0xE000ED24u) {
+  } else if (word == kShcsr) {
     const std::uint32_t next = merged(shcsr | shcsrStatus(), address, size, value);
     if ((next ^ shcsrStatus()) & 0xFFFFu)
       violation(address, "SHCSR active or pending bits written: changing them by software is not modelled");
-    shcsr = next & 0x70000u;
-  } else if (word == 0xE000ED28u) {
+    shcsr = next & kShcsrEnables;
+  } else if (word == kCfsr) {
     cfsr &= ~set;  // write 1 to clear
-  } else if (word == 0xE000ED2Cu) {
+  } else if (word == kHfsr) {
     hfsr &= ~set;
-  } else if (word == 0xE000EDFCu) {
-    const bool wasRunning = cycRunning();
-    const std::uint32_t count = cycCount();
-    demcr = merged(demcr, address, size, value) & 0x010F07F1u;
-    if (wasRunning != cycRunning()) {
-      cycBase = count;
-      cycAnchor = clock.now();
-    }
-  } else if (word == 0xE000EF00u) {
-    const int irq = static_cast<int>(value & 0x1FFu);
-    if (irq < kIrqCount) setPending(16 + irq);
   } else {
     unmodelled(address, true);
   }
