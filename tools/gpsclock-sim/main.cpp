@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <cstdlib>
 #include <deque>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -123,6 +126,9 @@ class Runner {
  public:
   explicit Runner(const Options& o) : o_(o) {}
   int run();
+  // After an exception nothing caught: the files as far as they got,
+  // completed and closed, and the terminal restored; then exit code 70.
+  [[noreturn]] void endAfterInternalError(const std::string& what);
 
  private:
   int fail(const std::string& message, int code = kExitBadInput) {
@@ -140,8 +146,10 @@ class Runner {
   std::optional<int> readInputs();
   std::optional<int> checkOutputs();
   std::optional<int> buildBoard();
+  void armInternalErrorForTests();
+  std::optional<int> bindWeb();
   std::optional<int> openOutputs();
-  std::optional<int> startWeb();
+  void startWeb();
   // The live terminal view: neither headless nor in a browser.
   bool showTerminal() const { return !o_.headless && !o_.web; }
   End runSlices();
@@ -267,7 +275,9 @@ std::optional<int> Runner::checkOutputs() {
 std::optional<int> Runner::buildBoard() {
   try {
     board_ = std::make_unique<vboard::ClockBoard>(boardOptions());
-  } catch (const std::exception& e) {
+  } catch (const std::runtime_error& e) {  // an image this build cannot run
+    return fail(e.what());
+  } catch (const std::out_of_range& e) {
     return fail(e.what());
   }
   std::string error;
@@ -279,7 +289,21 @@ std::optional<int> Runner::buildBoard() {
   // The start-up (crystals, splash, first screen) is not what the cost
   // model is about: measure from 12 s on, or the whole of a shorter run.
   if (o_.timingReport) board_->measureTiming(o_.durationMs && *o_.durationMs <= 24000 ? 0 : vboard::msToCycles(12000));
+  armInternalErrorForTests();
   return std::nullopt;
+}
+
+// For the tests of exit code 70 only: GPSCLOCK_SIM_INTERNAL_ERROR_AT=T (a
+// virtual time) throws from the board's first display change at or after
+// T, deep inside the run as a fault of the simulator would. Not with --web,
+// whose page takes those changes.
+void Runner::armInternalErrorForTests() {
+  const char* at = std::getenv("GPSCLOCK_SIM_INTERNAL_ERROR_AT");
+  const auto ms = at ? parseDurationMs(at) : std::nullopt;
+  if (!ms) return;
+  board_->setShownListener([from = vboard::msToCycles(*ms)](vboard::Cycles now) {
+    if (now >= from) throw std::logic_error("raised on purpose (GPSCLOCK_SIM_INTERNAL_ERROR_AT)");
+  });
 }
 
 // Creates the output files, once everything else has been checked.
@@ -301,16 +325,21 @@ std::optional<int> Runner::openOutputs() {
   return std::nullopt;
 }
 
-// --web: the server up before the board starts, so the page sees it boot.
-std::optional<int> Runner::startWeb() {
+// --web: the port is one of the checks made before any output is opened.
+std::optional<int> Runner::bindWeb() {
   if (!o_.web) return std::nullopt;
   web_ = std::make_unique<WebSession>(o_, *board_);
   std::string error;
-  if (!web_->start(error)) return fail(error);
-  if (noteOutput(writeStdout("gpsclock-sim: the board is at http://" + o_.web->host + ":" +
-                             std::to_string(o_.web->port) + "/\n")))
-    return fail(outputError_, kExitOutputFailed);
+  if (!web_->bind(error)) return fail(error);
   return std::nullopt;
+}
+
+// The server up before the board starts, so the page sees it boot.
+void Runner::startWeb() {
+  if (!web_) return;
+  web_->serve();
+  noteOutput(writeStdout("gpsclock-sim: the board is at http://" + o_.web->host + ":" +
+                         std::to_string(o_.web->port) + "/\n"));
 }
 
 // Waits until the wall clock catches up with virtual time at the chosen
@@ -420,8 +449,9 @@ int Runner::finish(End end) {
   }
   closeOutputs();
   if (web_) {
-    // The page keeps showing the end until Ctrl-C or a restart from it.
-    if (end != End::Restart)
+    // The page keeps showing the end until Ctrl-C or a restart from it;
+    // a signal or a failed output ends the program at once.
+    if (end == End::Done || end == End::Halted)
       web_->holdAfterEnd(halted ? "halted: " + board_->haltMessage() : "ended", [] { return gStopSignal != 0; });
     if (web_->restartRequested()) return web_->restart();
   }
@@ -453,17 +483,59 @@ int Runner::run() {
   if (auto code = readInputs()) return *code;
   if (auto code = checkOutputs()) return *code;
   if (auto code = buildBoard()) return *code;
+  if (auto code = bindWeb()) return *code;
   if (auto code = openOutputs()) return *code;
-  if (auto code = startWeb()) return *code;
+  startWeb();
+  if (!outputError_.empty()) return finish(End::OutputFailed);
   if (showTerminal()) terminal_.enter();
   board_->start();
   return finish(runSlices());
+}
+
+void Runner::endAfterInternalError(const std::string& what) {
+  try {
+    if (showTerminal()) terminal_.leave();
+    if (board_) closeOutputs();
+  } catch (...) {
+    // Closing met the fault again: what is written stays as it is.
+  }
+  std::fprintf(stderr, "gpsclock-sim: internal error: %s\n", what.c_str());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Not back through the board's destructors: its state is what the fault left.
+  std::_Exit(kExitInternalError);
+}
+
+Runner* gRunner = nullptr;
+std::thread::id gRunThread;
+
+std::string whatOf(const std::exception_ptr& e) {
+  if (!e) return "terminated without an exception";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "an exception of unknown type";
+  }
+}
+
+// An exception that no frame can catch (thrown inside a firmware task's
+// stack or a callback of the emulator, or on another thread) ends here.
+[[noreturn]] void onTerminate() {
+  static std::atomic<bool> entered{false};
+  const std::string what = whatOf(std::current_exception());
+  if (!entered.exchange(true) && gRunner && std::this_thread::get_id() == gRunThread)
+    gRunner->endAfterInternalError(what);
+  std::fprintf(stderr, "gpsclock-sim: internal error: %s\n", what.c_str());
+  std::_Exit(kExitInternalError);
 }
 
 }  // namespace
 }  // namespace gpsclock_sim
 
 int main(int argc, char** argv) {
+  gpsclock_sim::makeStandardDescriptorsValid();
   gpsclock_sim::ParseResult parsed = gpsclock_sim::parseOptions(argc, argv);
   if (parsed.status == gpsclock_sim::ParseResult::Status::Exit) {
     if (parsed.exitCode != 0) {
@@ -474,13 +546,15 @@ int main(int argc, char** argv) {
     if (!error.empty()) std::fprintf(stderr, "gpsclock-sim: %s\n", error.c_str());
     return error.empty() ? 0 : gpsclock_sim::kExitOutputFailed;
   }
-  // An exception is a fault of the simulator itself; unwinding still
-  // restores the terminal and completes the files before the one line.
+  // An exception is a fault of the simulator itself: the files are
+  // completed and the terminal restored before the one line.
+  gpsclock_sim::Runner runner(parsed.options);
+  gpsclock_sim::gRunner = &runner;
+  gpsclock_sim::gRunThread = std::this_thread::get_id();
+  std::set_terminate(gpsclock_sim::onTerminate);
   try {
-    gpsclock_sim::Runner runner(parsed.options);
     return runner.run();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "gpsclock-sim: internal error: %s\n", e.what());
-    return gpsclock_sim::kExitInternalError;
+  } catch (...) {
+    runner.endAfterInternalError(gpsclock_sim::whatOf(std::current_exception()));
   }
 }

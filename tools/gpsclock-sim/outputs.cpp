@@ -1,5 +1,6 @@
 #include "outputs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,7 +54,25 @@ std::string writeWholeFile(const std::string& option, const std::string& path, c
   return file.error();
 }
 
+namespace {
+bool gStdoutClosed = false;
+}  // namespace
+
+void makeStandardDescriptorsValid() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number: this one, as those below it are open.
+    int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened != fd && opened >= 0) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+    if (fd == STDOUT_FILENO) gStdoutClosed = true;
+  }
+}
+
 std::string writeStdout(const std::string& text) {
+  if (gStdoutClosed) return std::string("stdout: cannot write: ") + std::strerror(EBADF);
   errno = 0;
   if (std::fputs(text.c_str(), stdout) == EOF || std::fflush(stdout) != 0)
     return std::string("stdout: cannot write: ") + std::strerror(errno ? errno : EIO);

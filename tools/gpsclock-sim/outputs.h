@@ -39,8 +39,14 @@ class CheckedFile {
 std::string writeWholeFile(const std::string& option, const std::string& path, const std::string& bytes);
 
 // Writes to stdout and flushes; an empty string or one line naming stdout
-// (a closed pipe, a full disk).
+// (a closed pipe, a full disk, a stdout that was closed at start).
 std::string writeStdout(const std::string& text);
+
+// First thing of all: each of descriptors 0, 1 and 2 found closed is opened
+// on /dev/null, so that no file the run opens takes its number (snapshot
+// lines written into a trace, or into the listening socket). A stdout found
+// closed stays a failed output: writeStdout reports it at the first write.
+void makeStandardDescriptorsValid();
 
 // What a console byte shows as on the terminal: printable ASCII only (a tab
 // as a space, the rest as '?'), so the firmware or a corrupted log cannot

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <optional>
+#include <thread>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -64,7 +65,7 @@ bool WebServer::hostAllowed(const std::string& host) const {
   return host == address_.host + port || host == "localhost" + port || host == "127.0.0.1" + port;
 }
 
-bool WebServer::start(const WebAddress& address, std::string& error) {
+bool WebServer::bind(const WebAddress& address, std::string& error) {
   address_ = address;
   // A page that goes away mid-write must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -79,13 +80,21 @@ bool WebServer::start(const WebAddress& address, std::string& error) {
             " (in use, or not an address of this machine)";
     return false;
   }
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
   return true;
+}
+
+void WebServer::serve() {
+  thread_ = std::thread([this] {
+    server_->listen_after_bind();
+    listenEnded_ = true;
+  });
 }
 
 void WebServer::stop() {
   hub_.close();
   if (thread_.joinable()) {
+    // A stop before the server marks itself listening would be lost.
+    while (!server_->is_running() && !listenEnded_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server_->stop();
     thread_.join();
   }

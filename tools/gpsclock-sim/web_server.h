@@ -4,6 +4,7 @@
 // simulation but the hub.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,9 +28,10 @@ class WebServer {
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
 
-  // Binds and starts serving; on failure returns false and sets `error`
-  // to one line.
-  bool start(const WebAddress& address, std::string& error);
+  // Binds; on failure returns false and sets `error` to one line.
+  bool bind(const WebAddress& address, std::string& error);
+  // Starts serving on the bound port.
+  void serve();
   // Ends every stream and the server's threads.
   void stop();
 
@@ -45,6 +47,7 @@ class WebServer {
   WebAddress address_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+  std::atomic<bool> listenEnded_{false};
 };
 
 }  // namespace gpsclock_sim

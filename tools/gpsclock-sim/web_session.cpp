@@ -62,12 +62,13 @@ WebSession::~WebSession() {
   board_.setShownListener(nullptr);
 }
 
-bool WebSession::start(std::string& error) {
+bool WebSession::bind(std::string& error) { return server_.bind(*options_.web, error); }
+
+void WebSession::serve() {
   watch();
-  if (!server_.start(*options_.web, error)) return false;
+  server_.serve();
   anchorWall_ = std::chrono::steady_clock::now();
   lastStatus_ = anchorWall_ - kStatusEvery;
-  return true;
 }
 
 void WebSession::watch() {

@@ -26,9 +26,12 @@ class WebSession {
   WebSession(const Options& options, vboard::ClockBoard& board);
   ~WebSession();
 
-  // Starts the server and publishes a frame at every change of what the
-  // board shows; on failure returns false and sets `error`.
-  bool start(std::string& error);
+  // Takes the port (before any output is opened); on failure returns
+  // false and sets `error`.
+  bool bind(std::string& error);
+  // Starts serving and publishes a frame at every change of what the board
+  // shows.
+  void serve();
 
   // Before a slice: carries out the page's commands, those that steer the
   // run and those for the board (events, faults); how far the slice that
