@@ -2,7 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -32,18 +34,28 @@ std::vector<std::string> split(const std::string& s, char sep) {
   return parts;
 }
 
-std::optional<double> parseNumber(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  char* end = nullptr;
-  double v = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || !std::isfinite(v)) return std::nullopt;
+std::optional<double> parseRate(const std::string& text) {
+  auto v = parseNumber(text);
+  if (!v || !limits::kRate.holds(*v)) return std::nullopt;
   return v;
 }
 
-std::optional<double> parseRate(const std::string& text) {
-  auto v = parseNumber(text);
-  if (!v || *v < 0 || *v > 1) return std::nullopt;
-  return v;
+// A whole number within `range`, in decimal digits only ("010" is ten).
+template <typename T>
+std::optional<T> parseWhole(const std::string& text, T low, T high) {
+  if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  errno = 0;
+  const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+  if (errno == ERANGE || v < static_cast<unsigned long long>(low) || v > static_cast<unsigned long long>(high))
+    return std::nullopt;
+  return static_cast<T>(v);
+}
+
+std::string numberText(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
 }
 
 std::optional<Span> parseSpan(const std::string& text) {
@@ -95,6 +107,46 @@ Faults parseFaults(const std::string& text) {
 
 }  // namespace
 
+std::string Range::text() const { return "from " + numberText(low) + " to " + numberText(high); }
+
+std::optional<double> parseNumber(const std::string& text) {
+  // strtod alone would take hex ("0x10"), "inf", "nan" and leading blanks.
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  std::size_t digits = 0;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) ++digits;
+  if (i < text.size() && text[i] == '.')
+    for (++i; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) ++digits;
+  if (digits == 0) return std::nullopt;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    if (++i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    std::size_t exponent = 0;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) ++exponent;
+    if (exponent == 0) return std::nullopt;
+  }
+  if (i != text.size()) return std::nullopt;
+  const double v = std::strtod(text.c_str(), nullptr);
+  if (!std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+bool parseSpeed(const std::string& text, Speed& speed, double& factor, std::string& why) {
+  if (text == "realtime") {
+    speed = Speed::Realtime;
+  } else if (text == "max") {
+    speed = Speed::Max;
+  } else {
+    auto f = parseNumber(text);
+    if (!f || !limits::kSpeed.holds(*f)) {
+      why = "realtime, max or a factor " + limits::kSpeed.text();
+      return false;
+    }
+    speed = Speed::Factor;
+    factor = *f;
+  }
+  return true;
+}
+
 std::optional<std::uint64_t> parseDurationMs(const std::string& textIn) {
   std::string text = trim(textIn);
   if (text.empty()) return std::nullopt;
@@ -117,9 +169,12 @@ std::optional<std::uint64_t> parseDurationMs(const std::string& textIn) {
     else if (unit == "d") scale = 86'400'000;
     else return std::nullopt;
     double ms = *value * scale;
-    if (ms > static_cast<double>(kMaxVirtualMs)) return std::nullopt;
-    total += static_cast<std::uint64_t>(std::llround(ms));
-    if (total > kMaxVirtualMs) return std::nullopt;
+    if (ms > static_cast<double>(limits::kMaxVirtualMs)) return std::nullopt;
+    // Virtual times are whole milliseconds: "0.5ms" is no time of them.
+    const double whole = std::round(ms);
+    if (std::fabs(ms - whole) > 1e-6 * std::max(1.0, whole)) return std::nullopt;
+    total += static_cast<std::uint64_t>(whole);
+    if (total > limits::kMaxVirtualMs) return std::nullopt;
   }
   return total;
 }
@@ -136,7 +191,7 @@ std::optional<std::int64_t> parseUtc(const std::string& text) {
   std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &y, &mo, &d, &h, &mi, &s);
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (y < 2000 || y > 2099 || mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] + (mo == 2 && leap) || h > 23 ||
+  if (y < limits::kFirstYear || y > limits::kLastYear || mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] + (mo == 2 && leap) || h > 23 ||
       mi > 59 || s > 59 || h < 0 || mi < 0 || s < 0)
     return std::nullopt;
   // Days from the civil date (proleptic Gregorian).
@@ -171,8 +226,16 @@ std::optional<Faults> parseFaultsText(const std::string& text, std::string& erro
 }
 
 bool sensorValuesValid(double t, double p, double h) {
-  return t >= -40 && t <= 85 && p >= 300 && p <= 1100 && h >= 0 && h <= 100;
+  return limits::kCelsius.holds(t) && limits::kHpa.holds(p) && limits::kPercentRh.holds(h);
 }
+
+namespace {
+// "T,P,H within -40..85 C, 300..1100 hPa, 0..100 %RH", from the limits.
+std::string sensorRangesText() {
+  auto r = [](const Range& range) { return numberText(range.low) + ".." + numberText(range.high); };
+  return r(limits::kCelsius) + " C, " + r(limits::kHpa) + " hPa, " + r(limits::kPercentRh) + " %RH";
+}
+}  // namespace
 
 namespace {
 
@@ -180,7 +243,7 @@ namespace {
 bool readPpsShift(const std::string& arg, ScenarioEvent& ev) {
   if (arg.size() < 2 || (arg[0] != '+' && arg[0] != '-')) return false;
   auto ms = parseDurationMs(arg.substr(1));
-  if (!ms || *ms == 0 || *ms >= 1000) return false;
+  if (!ms || *ms == 0 || *ms > limits::kMaxPpsShiftMs) return false;
   ev.kind = ScenarioEvent::Kind::PpsShift;
   ev.shiftMs = arg[0] == '-' ? -static_cast<std::int64_t>(*ms) : static_cast<std::int64_t>(*ms);
   return true;
@@ -245,7 +308,7 @@ std::optional<std::string> readEvent(const std::string& what, const std::string&
       auto v = parseNumberList(arg, 3);
       if (!v) return "sensor takes T,P,H (degrees C, hPa, %RH), on, off, bme280 or bmp280";
       if (!sensorValuesValid((*v)[0], (*v)[1], (*v)[2]))
-        return "sensor values outside -40..85 C, 300..1100 hPa, 0..100 %RH";
+        return "sensor values outside " + sensorRangesText();
       ev.kind = ScenarioEvent::Kind::Sensor;
       ev.t = (*v)[0], ev.p = (*v)[1], ev.h = (*v)[2];
     }
@@ -305,8 +368,9 @@ namespace {
 
 // The command line as typed, before its values are read.
 struct Typed {
-  std::string speed, duration, start, position, sensor, calibration, raw, faults, snapEvery, snapPhase, snapAt,
-      format, web, oscillators, vcdWires, vcdWindow, max7219PowerOn, receiver, nmeaStart, sensorChip, lcdOscillator;
+  std::string speed, duration, start, position, satellites, seed, sensor, calibration, raw, faults, snapEvery,
+      snapPhase, snapAt, format, web, oscillators, vcdWires, vcdWindow, max7219PowerOn, receiver, nmeaStart,
+      sensorChip, lcdOscillator;
   bool noFix = false, noPps = false, noSensor = false, noLcd = false, noLed = false;
 };
 
@@ -316,7 +380,7 @@ void declareOptions(CLI::App& app, Options& o, Typed& t) {
   app.add_option("--duration", t.duration, "Virtual time to run, e.g. 90s, 10m, 24h (default: until q or Ctrl-C)");
   app.add_option("--start", t.start, "Receiver UTC at power-on, e.g. 2019-12-31T14:59:50Z (default: host clock)");
   app.add_option("--position", t.position, "LAT,LON in decimal degrees, negative for S and W");
-  app.add_option("--satellites", o.satellites, "Satellites in use")->check(CLI::Range(0, 99));
+  app.add_option("--satellites", t.satellites, "Satellites in use (" + limits::kSatellites.text() + ")");
   app.add_flag("--no-fix", t.noFix, "Receiver has time but no fix");
   app.add_flag("--no-pps", t.noPps, "No PPS pulses");
   app.add_flag("--leap-second", o.leapSecond, "A leap second 23:59:60 at the end of the first UTC day, a month's last");
@@ -335,7 +399,7 @@ void declareOptions(CLI::App& app, Options& o, Typed& t) {
   app.add_option("--max7219-power-on", t.max7219PowerOn, "The MAX7219's power-on state: normal (shutdown, blank) or test (display test, as on some modules)");
   app.add_option("--faults", t.faults, "corrupt=RATE,drop=RATE,checksum=RATE,overlong=RATE,silence=FROM+LENGTH,nopps=FROM+LENGTH,burst=T,hse=dead,lse=dead");
   app.add_option("--scenario", o.scenarioFile, "File of timed events (fix, pps, rmc, gga, leap, silence, sensor, fault)");
-  app.add_option("--seed", o.seed, "Seed of the fault generator");
+  app.add_option("--seed", t.seed, "Seed of the fault generator, an unsigned 64-bit integer");
   app.add_option("--vcd", o.vcdFile, "Write every board pin to a VCD file");
   app.add_option("--vcd-wires", t.vcdWires, "Trace only these wires, by pin or role: PB8_LCD_SDA, PB8 or LCD_SDA,...");
   app.add_option("--vcd-window", t.vcdWindow, "Trace only FROM+LENGTH of virtual time, e.g. 30m+1m");
@@ -382,14 +446,8 @@ void readWeb(const CLI::App& app, const Typed& t, Options& o) {
 void readTimeAndReceiver(const Typed& t, Options& o) {
   if (!t.speed.empty()) {
     o.speedGiven = true;
-    if (t.speed == "realtime") o.speed = Speed::Realtime;
-    else if (t.speed == "max") o.speed = Speed::Max;
-    else {
-      auto f = parseNumber(t.speed);
-      if (!f || *f < kMinSpeed || *f > kMaxSpeed) bad("--speed", t.speed, "realtime, max or a factor from 0.01 to 100000");
-      o.speed = Speed::Factor;
-      o.speedFactor = *f;
-    }
+    std::string why;
+    if (!parseSpeed(t.speed, o.speed, o.speedFactor, why)) bad("--speed", t.speed, why);
   } else {
     o.speed = o.headless ? Speed::Max : Speed::Realtime;
   }
@@ -399,13 +457,22 @@ void readTimeAndReceiver(const Typed& t, Options& o) {
   }
   if (!t.start.empty()) {
     o.startUtc = parseUtc(t.start);
-    if (!o.startUtc) bad("--start", t.start, "a UTC time such as 2019-12-31T14:59:50Z, years 2000-2099 as the clock shows");
+    if (!o.startUtc) bad("--start", t.start,
+                         "a UTC time such as 2019-12-31T14:59:50Z, years " + std::to_string(limits::kFirstYear) + "-" +
+                             std::to_string(limits::kLastYear) + " as the clock shows");
   }
   if (!t.position.empty()) {
     auto v = parseNumberList(t.position, 2);
-    if (!v || std::fabs((*v)[0]) > 90 || std::fabs((*v)[1]) > 180) bad("--position", t.position, "LAT,LON within +-90,+-180");
+    if (!v || !limits::kLatitude.holds((*v)[0]) || !limits::kLongitude.holds((*v)[1]))
+      bad("--position", t.position, "LAT,LON with LAT " + limits::kLatitude.text() + ", LON " + limits::kLongitude.text());
     o.lat = (*v)[0];
     o.lon = (*v)[1];
+  }
+  if (!t.satellites.empty()) {
+    auto n = parseWhole<int>(t.satellites, static_cast<int>(limits::kSatellites.low),
+                             static_cast<int>(limits::kSatellites.high));
+    if (!n) bad("--satellites", t.satellites, "a whole number " + limits::kSatellites.text());
+    o.satellites = *n;
   }
   if (t.noFix) o.fix = FixState::TimeOnly;
   if (t.oscillators == "instant") o.dataSheetStartUp = false;
@@ -430,8 +497,7 @@ std::array<std::uint8_t, 33> readCalibration(const std::string& calibration) {
 void readSensorAndModules(const Typed& t, Options& o) {
   if (!t.sensor.empty()) {
     auto v = parseNumberList(t.sensor, 3);
-    if (!v || !sensorValuesValid((*v)[0], (*v)[1], (*v)[2]))
-      bad("--sensor", t.sensor, "T,P,H within -40..85 C, 300..1100 hPa, 0..100 %RH");
+    if (!v || !sensorValuesValid((*v)[0], (*v)[1], (*v)[2])) bad("--sensor", t.sensor, "T,P,H within " + sensorRangesText());
     o.sensorT = (*v)[0], o.sensorP = (*v)[1], o.sensorH = (*v)[2];
   }
   if (t.noSensor && (!t.sensor.empty() || !t.calibration.empty() || !t.raw.empty() || !t.sensorChip.empty()))
@@ -526,6 +592,11 @@ void readInputsAndFaults(const Typed& t, Options& o) {
     o.nmeaStartMs = *ms;
   }
   if (!t.faults.empty()) o.faults = parseFaults(t.faults);
+  if (!t.seed.empty()) {
+    auto seed = parseWhole<std::uint64_t>(t.seed, 0, ~std::uint64_t{0});
+    if (!seed) bad("--seed", t.seed, "an unsigned 64-bit integer");
+    o.seed = *seed;
+  }
   if (!o.scenarioFile.empty()) {
     std::string error;
     auto events = readScenario(o.scenarioFile, error);

@@ -12,12 +12,40 @@
 namespace gpsclock_sim {
 
 enum class Speed { Realtime, Factor, Max };
-// Bounds of --speed N: slower runs show nothing for too long, and faster
-// ones are what "max" is for.
-constexpr double kMinSpeed = 0.01, kMaxSpeed = 100'000;
+
+// The range of a number the command line, the scenario file or the --web
+// page's commands take, with the words that name it in a refusal.
+struct Range {
+  double low, high;
+  constexpr bool holds(double v) const { return v >= low && v <= high; }
+  std::string text() const;  // "from 0.01 to 100000"
+};
+
+// Every value's range, defined once: the options, the scenario file and
+// the page's commands are all read against these.
+namespace limits {
+// A speed factor: slower runs show nothing for too long, and faster ones
+// are what "max" is for.
+inline constexpr Range kSpeed{0.01, 100'000};
+inline constexpr Range kLatitude{-90, 90}, kLongitude{-180, 180};
+inline constexpr Range kSatellites{0, 99};
+// What the BME280 measures.
+inline constexpr Range kCelsius{-40, 85}, kHpa{300, 1100}, kPercentRh{0, 100};
+// A --faults rate.
+inline constexpr Range kRate{0, 1};
 // The longest virtual time a duration, snapshot or event may name (400
-// days): far inside what the board's cycle counter holds.
-constexpr std::uint64_t kMaxVirtualMs = 400ull * 86'400'000;
+// days): far inside what the board's cycle counter holds. Every virtual
+// time is a whole number of milliseconds.
+inline constexpr std::uint64_t kMaxVirtualMs = 400ull * 86'400'000;
+// A single step of the page's, at most a day.
+inline constexpr std::uint64_t kMaxStepMs = 86'400'000;
+// A shift of one PPS edge, less than a second either way.
+inline constexpr std::uint64_t kMaxPpsShiftMs = 999;
+// The receiver's years, of --start and the page's restart: those the
+// clock shows (two digits of the year on the chip's side).
+inline constexpr int kFirstYear = 2000, kLastYear = 2099;
+}  // namespace limits
+
 enum class OutputFormat { Text, Json };
 // The board's own terms for what happens during a run.
 using vboard::Dialect;
@@ -97,13 +125,18 @@ ParseResult parseOptions(int argc, const char* const* argv);
 std::optional<std::uint64_t> parseDurationMs(const std::string& text);  // 90s, 10m, 24h, 250ms, 1h30m
 std::optional<std::int64_t> parseUtc(const std::string& text);          // 2019-12-31T14:59:50Z, 2000 to 2099
 std::optional<std::vector<double>> parseNumberList(const std::string& text, std::size_t count);
+// A decimal number (digits, one point, an exponent; no hex, inf or nan).
+std::optional<double> parseNumber(const std::string& text);
+// --speed and the page's speed: realtime, max or a factor within
+// limits::kSpeed; on failure returns false and sets `why`.
+bool parseSpeed(const std::string& text, Speed& speed, double& factor, std::string& why);
 
 // One scenario event from its words after the time ("fix", "off"); on
 // failure returns nothing and sets `why`.
 std::optional<ScenarioEvent> parseScenarioAction(const std::string& what, const std::string& arg, std::string& why);
 // A --faults list; on failure returns nothing and sets `error`.
 std::optional<Faults> parseFaultsText(const std::string& text, std::string& error);
-// Sensor values the BME280 can read: -40..85 C, 300..1100 hPa, 0..100 %RH.
+// Sensor values the BME280 can read (limits::kCelsius, kHpa, kPercentRh).
 bool sensorValuesValid(double t, double p, double h);
 // "[ADDR:]PORT" with a dotted IPv4 address; empty text gives the default.
 std::optional<WebAddress> parseWebAddress(const std::string& text);

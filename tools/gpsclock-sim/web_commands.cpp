@@ -28,30 +28,21 @@ std::optional<WebAddress> parseWebAddress(const std::string& text) {
 
 namespace {
 
-std::optional<WebCommand> parseSpeed(const std::string& arg, std::string& why) {
+std::optional<WebCommand> parseSpeedCommand(const std::string& arg, std::string& why) {
   WebCommand c;
   c.kind = WebCommand::Kind::Speed;
-  if (arg == "realtime") {
-    c.speed = Speed::Realtime;
-  } else if (arg == "max") {
-    c.speed = Speed::Max;
-  } else {
-    char* end = nullptr;
-    double f = std::strtod(arg.c_str(), &end);
-    if (arg.empty() || end != arg.c_str() + arg.size() || !(f > 0 && f <= 1e6)) {
-      why = "speed takes realtime, max or a factor above 0";
-      return std::nullopt;
-    }
-    c.speed = Speed::Factor;
-    c.speedFactor = f;
+  if (!parseSpeed(arg, c.speed, c.speedFactor, why)) {
+    why = "speed takes " + why;
+    return std::nullopt;
   }
   return c;
 }
 
 std::optional<WebCommand> parseStep(const std::string& arg, std::string& why) {
   auto ms = parseDurationMs(arg);
-  if (!ms || *ms == 0 || *ms > 86'400'000) {
-    why = "step takes a virtual time up to 24h, e.g. 100ms or 2s";
+  if (!ms || *ms == 0 || *ms > limits::kMaxStepMs) {
+    why = "step takes a virtual time of whole milliseconds up to " + std::to_string(limits::kMaxStepMs / 3'600'000) +
+          "h, e.g. 100ms or 2s";
     return std::nullopt;
   }
   WebCommand c;
@@ -63,8 +54,8 @@ std::optional<WebCommand> parseStep(const std::string& arg, std::string& why) {
 std::optional<WebCommand> parseRestart(const std::string& arg, const std::string& receiver, std::string& why) {
   auto utc = parseUtc(arg);
   if (!utc) {
-    why = "restart takes a UTC time such as 2019-12-31T14:59:50Z, years 2000-2099, and a receiver (" +
-          vboard::dialectNames() + ") if another";
+    why = "restart takes a UTC time such as 2019-12-31T14:59:50Z, years " + std::to_string(limits::kFirstYear) + "-" +
+          std::to_string(limits::kLastYear) + ", and a receiver (" + vboard::dialectNames() + ") if another";
     return std::nullopt;
   }
   WebCommand c;
@@ -196,7 +187,7 @@ std::optional<WebCommand> parseWebCommand(const std::string& text, std::string& 
   if (what == "pause") return takesNone(WebCommand::Kind::Pause);
   if (what == "run") return takesNone(WebCommand::Kind::Run);
   if (what == "burst") return takesNone(WebCommand::Kind::Burst);
-  if (what == "speed") return parseSpeed(arg, why);
+  if (what == "speed") return parseSpeedCommand(arg, why);
   if (what == "step") return parseStep(arg, why);
   return parseBoardCommand(what, arg, why);
 }

@@ -24,7 +24,7 @@ TEST(Durations, ReadUnitsAndRejectTheRest) {
     std::optional<std::uint64_t> ms;
   } cases[] = {{"90s", 90'000}, {"10m", 600'000}, {"24h", 86'400'000}, {"250ms", 250}, {"1h30m", 5'400'000},
                {"1.5s", 1500},  {"", std::nullopt}, {"10", std::nullopt}, {"s", std::nullopt}, {"5x", std::nullopt},
-               {"-3s", std::nullopt}};
+               {"-3s", std::nullopt}, {"0.5ms", std::nullopt}, {"1.0005s", std::nullopt}, {"0x10s", std::nullopt}};
   for (const Case& c : cases) EXPECT_EQ(gpsclock_sim::parseDurationMs(c.text), c.ms) << c.text;
 }
 
@@ -164,6 +164,12 @@ TEST(Options, BadInputGivesOneLineNamingItAndExitCode2) {
       {{"--leap-second", "--start", "2019-06-15T10:00:00Z"}, "2019-06-15, not the last day of a month"},
       {{"--leap-second", "--start", "2020-02-28T23:59:50Z"}, "the next is 2020-02-29"},
       {{"--leap-second", "--nmea", "x.log"}, "--leap-second: the receiver's own time comes from --nmea"},
+      {{"--seed", "0x10"}, "--seed"},
+      {{"--satellites", "0x10"}, "--satellites"},
+      {{"--satellites", "100"}, "--satellites"},
+      {{"--speed", "0x10"}, "--speed"},
+      {{"--speed", "inf"}, "--speed"},
+      {{"--position", "1e999,0"}, "--position"},
   };
   for (const Case& c : cases) {
     ParseResult r = parse(c.args);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 namespace {
@@ -116,6 +117,45 @@ TEST(ScenarioWords, EveryEventReadsBackAsItself) {
     ASSERT_TRUE(again) << words << ": " << why;
     EXPECT_EQ(again->event.atMs, 12'345u);
     EXPECT_EQ(scenarioWords(again->event), text);
+  }
+}
+
+// One definition of each range: what the command line or the scenario file
+// refuses, the page refuses too, and the other way round.
+TEST(WebCommands, TakeWhatTheCommandLineAndTheScenarioFileTake) {
+  struct Case {
+    const char* option;  // the command line's, or "scenario" for a line of the file
+    const char* word;    // the page's command
+    const char* value;
+    bool taken;
+  } cases[] = {
+      {"--speed", "speed", "0.01", true},          {"--speed", "speed", "100000", true},
+      {"--speed", "speed", "2.5e1", true},         {"--speed", "speed", "1e-13", false},
+      {"--speed", "speed", "0.009", false},        {"--speed", "speed", "1e6", false},
+      {"--speed", "speed", "0x10", false},         {"--speed", "speed", "inf", false},
+      {"--speed", "speed", "nan", false},          {"--sensor", "sensor", "85,1100,100", true},
+      {"--sensor", "sensor", "-40,300,0", true},   {"--sensor", "sensor", "85.5,1000,50", false},
+      {"--sensor", "sensor", "0x14,1000,50", false}, {"scenario", "pps", "+300ms", true},
+      {"scenario", "pps", "-999ms", true},         {"scenario", "pps", "+0.5ms", false},
+      {"scenario", "pps", "+1s", false},           {"scenario", "pps", "+0x10ms", false},
+      {"scenario", "sensor", "30,1000,60", true},  {"scenario", "sensor", "30,1000,1e3", false},
+  };
+  const std::string file = ::testing::TempDir() + "/same_ranges.txt";
+  for (const Case& c : cases) {
+    const std::string named = std::string(c.option) + " " + c.value;
+    bool elsewhere;
+    if (std::string(c.option) == "scenario") {
+      std::ofstream(file) << "1s " << c.word << " " << c.value << "\n";
+      std::string error;
+      elsewhere = gpsclock_sim::readScenario(file, error).has_value();
+    } else {
+      const char* argv[] = {"gpsclock-sim", c.option, c.value};
+      elsewhere = gpsclock_sim::parseOptions(3, argv).status == gpsclock_sim::ParseResult::Status::Run;
+    }
+    std::string why;
+    const bool page = parseWebCommand(std::string(c.word) + " " + c.value, why).has_value();
+    EXPECT_EQ(elsewhere, c.taken) << named;
+    EXPECT_EQ(page, c.taken) << named << ": " << why;
   }
 }
 
