@@ -4,7 +4,7 @@ set -eu
 
 packages="cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
 clang-14 libclang-rt-14-dev gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
-qemu-system-arm sigrok-cli python3 nlohmann-json3-dev libcpp-httplib-dev pkg-config chromium chromium-driver
+qemu-system-arm sigrok-cli python3 nlohmann-json3-dev libboost-dev pkg-config chromium chromium-driver
 libunicorn-dev libcapstone-dev openocd"
 
 missing=""

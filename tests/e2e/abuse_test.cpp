@@ -1,9 +1,13 @@
 // The simulator used as a hostile or careless user would: closed
-// descriptors, a port in use, a fault of the simulator itself. Each case is
-// the smallest input that showed a fault, run on the real binary; every
-// wait is a hang guard, never the assertion.
+// descriptors, a port in use, a fault of the simulator itself, and clients
+// of --web that are slow, send bodies without end, floods of headers or of
+// ranges, and hang while the run is stopped. Each case is the smallest
+// input that showed a fault, run on the real binary, all on loopback; every
+// wait is a hang guard, never the assertion, and every loop is bounded.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -11,7 +15,10 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "e2e_support.h"
 
@@ -43,6 +50,108 @@ struct Port {
   }
   ~Port() { ::close(fd); }
 };
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  return a;
+}
+
+// A client of the server, byte by byte as a hostile one would be.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(port);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  bool connected() const { return connected_; }
+
+  // Sends what the server takes of `bytes` within `guard`; false once it
+  // takes no more (it closed, or stopped reading).
+  bool send(const std::string& bytes, milliseconds guard = milliseconds(5000)) {
+    std::size_t sent = 0;
+    const auto end = Clock::now() + guard;
+    while (sent < bytes.size() && Clock::now() < end) {
+      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno != EAGAIN) {
+        return false;
+      } else {
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, 50);
+      }
+    }
+    return sent == bytes.size();
+  }
+  // What the server sent: until a whole answer is in (its headers and a
+  // body of its Content-Length) or the server closed.
+  std::string answer(milliseconds guard = milliseconds(10000)) {
+    const auto end = Clock::now() + guard;
+    while (Clock::now() < end && !whole() && !closed_) readSome(50);
+    return in_;
+  }
+  // Whether the server closes the connection within `guard`.
+  bool closedWithin(milliseconds guard) {
+    const auto end = Clock::now() + guard;
+    while (Clock::now() < end && !closed_) readSome(50);
+    return closed_;
+  }
+  const std::string& received() const { return in_; }
+
+ private:
+  void readSome(int waitMs) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, waitMs) <= 0) return;
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n > 0) in_.append(buf, static_cast<std::size_t>(n));
+    else if (n == 0 || errno != EAGAIN) closed_ = true;
+  }
+  bool whole() const {
+    const std::size_t head = in_.find("\r\n\r\n");
+    if (head == std::string::npos) return false;
+    const std::string lowerHead = [&] {
+      std::string h = in_.substr(0, head);
+      for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return h;
+    }();
+    const std::size_t length = lowerHead.find("content-length:");
+    if (length == std::string::npos) return false;
+    return in_.size() >= head + 4 + std::stoul(lowerHead.substr(length + 15));
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string in_;
+};
+
+int statusOf(const std::string& answer) { return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(answer.substr(9, 3)) : 0; }
+std::string bodyOf(const std::string& answer) {
+  const std::size_t head = answer.find("\r\n\r\n");
+  return head == std::string::npos ? "" : answer.substr(head + 4);
+}
+
+// A whole GET with the given header lines, as a browser on this machine
+// would send it; the answer.
+std::string get(int port, const std::string& path, const std::string& headers = "") {
+  Client c(port);
+  c.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers + "\r\n");
+  return c.answer();
+}
+
+std::string post(int port, const std::string& body, const std::string& headers) {
+  Client c(port);
+  c.send("POST /api/command HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers + "\r\n" + body);
+  return c.answer();
+}
 
 // One case's run: the simulator under a shell (the case's words may close
 // or redirect descriptors), its stdout and stderr in files of `dir`.
@@ -124,7 +233,7 @@ struct Case {
   std::function<void(SimUnderTest&)> before, during;
   int exitCode;
   std::string namedOnStderr;  // in its one line
-  std::function<void(SimUnderTest&)> after;
+  std::function<void(SimUnderTest&)> after = nullptr;
 };
 
 std::string outputs() { return "--vcd {dir}/t.vcd --bus-log {dir}/bus.txt --console {dir}/c.bin"; }
@@ -140,6 +249,86 @@ void oldOutputsKept(SimUnderTest& r) {
 void stopWithTerm(SimUnderTest& r) {
   ASSERT_TRUE(r.serving()) << r.err();
   r.signal(SIGTERM);
+}
+
+// The run goes on (paced at real time): a command a refused request
+// carried was not obeyed (a pause would hold it).
+void stillRunning(SimUnderTest& r) {
+  auto tMs = [&] {
+    const nlohmann::json s = nlohmann::json::parse(bodyOf(get(r.port, "/api/state")), nullptr, false);
+    return s.is_object() ? s.value("t_ms", std::uint64_t{0}) : 0;
+  };
+  const std::uint64_t before = tMs();
+  const auto end = Clock::now() + kGuard;
+  while (tMs() <= before && Clock::now() < end) std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_GT(tMs(), before) << "the run stopped going";
+}
+
+// The request's answer has `status`, the server closes the connection
+// without reading the rest, and the run goes on; then it is stopped.
+std::function<void(SimUnderTest&)> refused(int status, std::function<void(SimUnderTest&, Client&)> send) {
+  return [status, send](SimUnderTest& r) {
+    ASSERT_TRUE(r.serving()) << r.err();
+    {
+      Client c(r.port);
+      send(r, c);
+      EXPECT_EQ(statusOf(c.answer()), status) << c.received().substr(0, 200);
+      EXPECT_TRUE(c.closedWithin(kGuard));
+    }
+    stillRunning(r);
+    r.signal(SIGTERM);
+  };
+}
+
+std::string postHead(const SimUnderTest& r, const std::string& more) {
+  return "POST /api/command HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(r.port) +
+         "\r\nContent-Type: application/json\r\n" + more;
+}
+
+// A body far over the limit, as chunks or with no length at all: sent until
+// the server stops taking it (at most 4 MiB), a pause inside.
+void sendEndlessBody(SimUnderTest& r, Client& c, bool chunked) {
+  ASSERT_TRUE(c.send(postHead(r, chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "\r\n")));
+  const std::string start = "{\"command\": \"pause\", \"pad\": \"";
+  auto chunk = [&](const std::string& bytes) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+    return chunked ? size + bytes + "\r\n" : bytes;
+  };
+  c.send(chunk(start));
+  const std::string pad(64 * 1024, 'x');
+  for (int i = 0; i < 64 && c.received().empty(); ++i)
+    if (!c.send(chunk(pad), milliseconds(500))) break;
+}
+
+// Many connections that send half a request line and then nothing: the
+// page must still answer, and a stop signal must end the run at once.
+void slowClients(SimUnderTest& r) {
+  ASSERT_TRUE(r.serving()) << r.err();
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 200; ++i) {
+    slow.push_back(std::make_unique<Client>(r.port));
+    slow.back()->send("GET / HTTP/1.1\r\nHost: 127.0");
+  }
+  EXPECT_EQ(statusOf(get(r.port, "/")), 200) << "the page with 200 slow clients connected";
+  // The oldest were evicted for the newer ones; the last are closed once
+  // their time to send a request is over.
+  EXPECT_TRUE(slow.front()->closedWithin(kGuard));
+  EXPECT_TRUE(slow.back()->closedWithin(kGuard));
+  for (int i = 0; i < 100; ++i) {
+    slow.push_back(std::make_unique<Client>(r.port));
+    slow.back()->send("GET / HTTP/1.1\r\n");
+  }
+  r.signal(SIGTERM);
+}
+
+// A stream that is never read from while the run is stopped.
+void stalledStream(SimUnderTest& r) {
+  ASSERT_TRUE(r.serving()) << r.err();
+  Client c(r.port);
+  c.send("GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(r.port) + "\r\n\r\n");
+  std::this_thread::sleep_for(milliseconds(300));  // frames pile up unread
+  r.signal(SIGINT);
 }
 
 TEST(Abuse, EachEndsAsDescribedWithItsFilesIntact) {
@@ -168,6 +357,59 @@ TEST(Abuse, EachEndsAsDescribedWithItsFilesIntact) {
        nullptr, 2, "--web", oldOutputsKept},
       {"a signal ends --web at once", "", "--web {port} --vcd {dir}/t.vcd", nullptr, stopWithTerm, 128 + SIGTERM, "",
        [](SimUnderTest& r) { expectCompleteTrace(slurp(r.dir.file("t.vcd"))); }},
+      {"chunked body over the limit: refused unread, its command not obeyed", "", "--web {port}", nullptr,
+       refused(413, [](SimUnderTest& r, Client& c) { sendEndlessBody(r, c, true); }), 128 + SIGTERM, "web: refused POST"},
+      {"body without a length: refused, what follows not read as a body", "", "--web {port}", nullptr,
+       refused(411, [](SimUnderTest& r, Client& c) { sendEndlessBody(r, c, false); }), 128 + SIGTERM, "web: refused POST"},
+      {"a flood of header bytes: refused before the end", "", "--web {port}", nullptr,
+       refused(431,
+               [](SimUnderTest& r, Client& c) {
+                 c.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(r.port) + "\r\n");
+                 for (int i = 0; i < 10'000 && c.received().empty(); ++i)
+                   if (!c.send("X-Flood: " + std::to_string(i) + "\r\n", milliseconds(500))) break;
+               }),
+       128 + SIGTERM, "web: refused GET"},
+      {"65 short header fields: too many", "", "--web {port}", nullptr,
+       refused(431,
+               [](SimUnderTest& r, Client& c) {
+                 std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(r.port) + "\r\n";
+                 for (int i = 0; i < 64; ++i) head += "X: " + std::to_string(i) + "\r\n";
+                 c.send(head + "\r\n");
+               }),
+       128 + SIGTERM, "web: refused GET / from 127.0.0.1"},
+      {"a thousand ranges: the asset once, whole", "", "--web {port}", nullptr,
+       [](SimUnderTest& r) {
+         ASSERT_TRUE(r.serving()) << r.err();
+         const std::string whole = get(r.port, "/app.js");
+         std::string ranges = "Range: bytes=0-0";
+         for (int i = 1; i < 1000; ++i) ranges += "," + std::to_string(i % 50) + "-" + std::to_string(i % 50);
+         const std::string ranged = get(r.port, "/app.js", ranges + "\r\n");
+         EXPECT_EQ(statusOf(ranged), 200);
+         EXPECT_EQ(bodyOf(ranged), bodyOf(whole));
+         r.signal(SIGTERM);
+       },
+       128 + SIGTERM, ""},
+      {"names and types compared as HTTP compares them", "", "--web {port}", nullptr,
+       [](SimUnderTest& r) {
+         ASSERT_TRUE(r.serving()) << r.err();
+         const std::string port = std::to_string(r.port);
+         EXPECT_EQ(statusOf(get(r.port, "/api/state", "Host: LocalHost:" + port + "\r\n")), 200);
+         auto command = [&](const std::string& type, const std::string& origin) {
+           const std::string body = "{\"command\": \"burst\"}";
+           return statusOf(post(r.port, body, "Content-Type: " + type + "\r\nContent-Length: " +
+                                                 std::to_string(body.size()) + "\r\n" + origin));
+         };
+         EXPECT_EQ(command("Application/JSON; charset=utf-8", ""), 200);
+         EXPECT_EQ(command("application/jsonfoo", ""), 415);
+         EXPECT_EQ(command("application/json", "Origin: http://elsewhere.example\r\n"), 403);
+         EXPECT_EQ(command("application/json", "Origin: http://127.0.0.1:" + port + "\r\n"), 200);
+         r.signal(SIGTERM);
+       },
+       128 + SIGTERM, "web: refused POST /api/command from 127.0.0.1"},
+      {"two hundred slow clients: the page answers, a signal ends the run", "", "--web {port} --vcd {dir}/t.vcd",
+       nullptr, slowClients, 128 + SIGTERM, "web: refused - - from 127.0.0.1",
+       [](SimUnderTest& r) { expectCompleteTrace(slurp(r.dir.file("t.vcd"))); }},
+      {"a stream nobody reads: a signal ends the run", "", "--web {port}", nullptr, stalledStream, 128 + SIGINT, ""},
       {"an exception deep in the run: exit 70, files complete", "GPSCLOCK_SIM_INTERNAL_ERROR_AT=5s",
        "--headless --duration 10s " + outputs(), nullptr, nullptr, 70, "internal error",
        [](SimUnderTest& r) {

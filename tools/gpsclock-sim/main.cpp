@@ -338,8 +338,7 @@ std::optional<int> Runner::bindWeb() {
 void Runner::startWeb() {
   if (!web_) return;
   web_->serve();
-  noteOutput(writeStdout("gpsclock-sim: the board is at http://" + o_.web->host + ":" +
-                         std::to_string(o_.web->port) + "/\n"));
+  noteOutput(writeStdout(web_->greeting()));
 }
 
 // Waits until the wall clock catches up with virtual time at the chosen

@@ -91,8 +91,6 @@ std::string frameJson(std::uint64_t seq, const render::BoardView& v, const rende
   return f.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string event(const std::string& frame) { return "data: " + frame + "\n\n"; }
-
 }  // namespace
 
 void WebHub::publish(const render::BoardView& view, const WebStatus* status) {
@@ -101,6 +99,7 @@ void WebHub::publish(const render::BoardView& view, const WebStatus* status) {
   if (havePrevious_ && status && !statusChanged && shownEqual(view, previous_) && view.tMs == previous_.tMs &&
       view.violations == previous_.violations)
     return;
+  bool sent = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     latest_ = view;
@@ -112,9 +111,10 @@ void WebHub::publish(const render::BoardView& view, const WebStatus* status) {
                                         havePrevious_ ? &previousStatus_ : nullptr));
       if (ring_.size() > kRingFrames) ring_.pop_front();
       lastSeq_ = seq;
+      sent = true;
     }
   }
-  framesReady_.notify_all();
+  if (sent && framesListener_) framesListener_();
   havePrevious_ = true;
   previous_ = view;
   if (status) previousStatus_ = *status;
@@ -163,22 +163,25 @@ std::string WebHub::fullFrameLocked() {
   return frameJson(lastSeq_, latest_, nullptr, &latestStatus_, nullptr);
 }
 
-std::string WebHub::eventsFrom(std::uint64_t& cursor, std::chrono::milliseconds wait) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (!framesReady_.wait_for(lock, wait, [this] { return latestValid_ || closed_; }) || closed_) return {};
+std::vector<std::string> WebHub::framesFrom(std::uint64_t& cursor) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_ || !latestValid_) return {};
   // A new stream, or one that fell behind the ring: the whole state.
   if (cursor == 0 || (cursor <= lastSeq_ && (ring_.empty() || cursor < ring_.front().first))) {
     cursor = lastSeq_ + 1;
-    return event(fullFrameLocked());
+    return {fullFrameLocked()};
   }
-  framesReady_.wait_for(lock, wait, [&] { return lastSeq_ >= cursor || closed_; });
-  if (closed_ || lastSeq_ < cursor) return {};
-  std::string out;
-  for (auto it = ring_.begin() + static_cast<std::ptrdiff_t>(cursor - ring_.front().first); it != ring_.end(); ++it) {
-    out += event(it->second);
-  }
+  if (lastSeq_ < cursor) return {};
+  std::vector<std::string> out;
+  for (auto it = ring_.begin() + static_cast<std::ptrdiff_t>(cursor - ring_.front().first); it != ring_.end(); ++it)
+    out.push_back(it->second);
   cursor = lastSeq_ + 1;
   return out;
+}
+
+std::uint64_t WebHub::latestMs() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return latest_.tMs;
 }
 
 bool WebHub::openStream(int limit) {
@@ -203,7 +206,6 @@ void WebHub::close() {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
   }
-  framesReady_.notify_all();
   commandReady_.notify_all();
 }
 

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -79,11 +80,16 @@ class WebHub {
   std::optional<std::string> refusal(const WebCommand& command);
   // The latest view as a --format json snapshot line.
   std::string stateJson();
-  // Server-sent events from frame `cursor` on (0: a new stream, which
-  // starts with the whole state), waiting up to `wait` for one; moves the
-  // cursor. Empty after the wait or once closed.
-  std::string eventsFrom(std::uint64_t& cursor, std::chrono::milliseconds wait);
+  // The frames (JSON objects) from frame `cursor` on (0: a new stream, or
+  // one that fell behind the ring: the whole state first), without waiting;
+  // moves the cursor. None once closed.
+  std::vector<std::string> framesFrom(std::uint64_t& cursor);
+  // The virtual time of the latest view, in ms.
+  std::uint64_t latestMs();
   bool closed();
+  // Called (on the simulator's thread, without the lock) after each frame
+  // that went out; set before the board runs.
+  void setFramesListener(std::function<void()> listener) { framesListener_ = std::move(listener); }
   // Counts the open streams, up to `limit`; false when there are that many.
   bool openStream(int limit);
   void closeStream();
@@ -97,7 +103,8 @@ class WebHub {
   std::string fullFrameLocked();
 
   std::mutex mutex_;
-  std::condition_variable framesReady_, commandReady_;
+  std::condition_variable commandReady_;
+  std::function<void()> framesListener_;
   std::deque<std::pair<std::uint64_t, std::string>> ring_;
   std::uint64_t lastSeq_ = 0;
   render::BoardView latest_;

@@ -64,6 +64,15 @@ WebSession::~WebSession() {
 
 bool WebSession::bind(std::string& error) { return server_.bind(*options_.web, error); }
 
+std::string WebSession::greeting() const {
+  std::string text;
+  if (server_.open())
+    text = "gpsclock-sim: --web listens beyond loopback on " + options_.web->host + ":" +
+           std::to_string(options_.web->port) +
+           ": anyone who can reach this port and has the address below controls the board\n";
+  return text + "gpsclock-sim: the board is at " + server_.url() + "\n";
+}
+
 void WebSession::serve() {
   watch();
   server_.serve();

@@ -32,6 +32,9 @@ class WebSession {
   // Starts serving and publishes a frame at every change of what the board
   // shows.
   void serve();
+  // What to tell the user at start-up: where the page is, and beyond
+  // loopback who can reach it.
+  std::string greeting() const;
 
   // Before a slice: carries out the page's commands, those that steer the
   // run and those for the board (events, faults); how far the slice that

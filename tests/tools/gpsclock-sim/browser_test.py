@@ -31,6 +31,7 @@ import urllib.error
 import urllib.request
 
 START = "2019-12-31T14:59:50Z"
+MAX_STREAMS = 32  # the server's limit (WebServer::kMaxStreams)
 DEADLINE = time.monotonic() + 420  # the whole test, whatever happens
 ENTER = "\ue007"
 
@@ -751,6 +752,8 @@ window.__consoleLines = state.consoleLines;""")
             r = c.getresponse()
             if r.status == 200:
                 r.read1(64)  # the first frame
+            c.stream = r  # the response holds the socket: dropped, it would close the stream
+            c.close = r.close
             return c, r.status
 
         def open_given_back():
@@ -762,18 +765,19 @@ window.__consoleLines = state.consoleLines;""")
                 return None
             return c, status
 
-        # The page holds one; up to eight in all.
+        # The page holds one; up to MAX_STREAMS in all.
         opened = []
         try:
-            for _ in range(7):
-                c, status = wait_for(f"stream {len(opened) + 2} of 8 taken", open_given_back, timeout=10, every=0.2)
+            for _ in range(MAX_STREAMS - 1):
+                c, status = wait_for(f"stream {len(opened) + 2} of {MAX_STREAMS} taken", open_given_back, timeout=10,
+                                     every=0.2)
                 opened.append(c)
                 if status != 200:
-                    raise Failure(f"stream {len(opened) + 1} of 8 refused: {status}")
+                    raise Failure(f"stream {len(opened) + 1} of {MAX_STREAMS} refused: {status}")
             c, status = open_stream()
             c.close()
             if status != 503:
-                raise Failure(f"a ninth stream got {status}, expected 503")
+                raise Failure(f"stream {MAX_STREAMS + 1} got {status}, expected 503")
         finally:
             for c in opened:
                 c.close()
