@@ -1,6 +1,7 @@
 // The core: Unicorn set-up, the run loop with its block hook (cycles, idle
 // skip, countdown loops, taking interrupts) and the M-profile exception
 // model (entry, return, tail-chaining, faults).
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -164,7 +165,12 @@ Machine::Impl::Impl(Options o)
                     this, 1, 0),
         "memory hook");
   itmAttached = options.itmAttached;
-  violationSink = [](const Violation& v) {
+  violationSink = [printed = std::size_t{0}](const Violation& v) mutable {
+    if (printed > kKeptViolations) return;
+    if (printed++ == kKeptViolations) {
+      std::fprintf(stderr, "cpu: further violations are only counted\n");
+      return;
+    }
     std::fprintf(stderr, "%llu ns: cpu: %s (pc %s)\n", static_cast<unsigned long long>(engine::cyclesToNs(v.at)),
                  v.what.c_str(), hex(v.pc).c_str());
   };
@@ -1078,10 +1084,33 @@ bool Machine::Impl::semihostingCall() {
   return true;
 }
 
+namespace {
+
+// A violation's kind: its text with each number (decimal, or hex after
+// "0x") as '#', so one rule broken at many addresses or values is one kind.
+std::string kindOf(const std::string& what) {
+  std::string kind;
+  for (std::size_t i = 0; i < what.size();) {
+    const bool hexNumber = what.compare(i, 2, "0x") == 0;
+    if (!hexNumber && !std::isdigit(static_cast<unsigned char>(what[i]))) {
+      kind.push_back(what[i++]);
+      continue;
+    }
+    i += hexNumber ? 2 : 0;
+    while (i < what.size() && (hexNumber ? std::isxdigit(static_cast<unsigned char>(what[i]))
+                                         : std::isdigit(static_cast<unsigned char>(what[i]))))
+      ++i;
+    kind += hexNumber ? "0x#" : "#";
+  }
+  return kind;
+}
+
+}  // namespace
+
 void Machine::Impl::violation(std::uint32_t address, std::string what) {
   Violation v{clock.now(), accessPc(), address, std::move(what)};
-  violations.push_back(v);
-  if (violationSink) violationSink(violations.back());
+  if (violationTally.add(kindOf(v.what)) < kKeptViolations) violations.push_back(v);
+  if (violationSink) violationSink(v);
 }
 
 // ------------------------------------------------------------------ Machine API
@@ -1120,6 +1149,10 @@ void Machine::setSemihostingSink(std::function<void(std::uint8_t)> sink) { impl_
 std::optional<std::uint32_t> Machine::exitReason() const { return impl_->exitReason; }
 void Machine::setViolationSink(std::function<void(const Violation&)> sink) { impl_->violationSink = std::move(sink); }
 const std::vector<Violation>& Machine::violations() const { return impl_->violations; }
+std::uint64_t Machine::violationCount() const { return impl_->violationTally.total(); }
+const std::map<std::string, std::uint64_t>& Machine::violationsByKind() const {
+  return impl_->violationTally.byKind();
+}
 const Stats& Machine::stats() const { return impl_->stats; }
 std::uint32_t Machine::hclkHz() const { return impl_->peripherals->rcc.hclkHz(); }
 

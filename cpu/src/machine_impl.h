@@ -16,6 +16,7 @@
 #include "chip/stm32f103.h"
 #include "cpu/cycle_model.h"
 #include "cpu/machine.h"
+#include "engine/violation_tally.h"
 #include "irq_line.h"
 #include "owned_event.h"
 #include "peripherals/peripheral.h"
@@ -92,7 +93,8 @@ struct Machine::Impl final : Soc, InterruptInput {
   std::uint32_t watchedValue = 0;
   std::function<void(engine::Cycles, std::uint32_t)> onWatchedChange;
   Stats stats;
-  std::vector<Violation> violations;
+  std::vector<Violation> violations;  // the first kKeptViolations
+  engine::ViolationTally violationTally;
   std::function<void(const Violation&)> violationSink;
   std::function<void(std::uint8_t)> consoleSink;
   std::function<void(std::uint8_t)> semihostingSink;

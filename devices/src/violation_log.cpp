@@ -8,9 +8,7 @@ namespace devices {
 using namespace engine;
 
 void ViolationLog::report(const std::string& kind, const std::string& detail) {
-  ++total_;
-  ++byKind_[kind];
-  if (kept_.size() >= kKept) return;
+  if (tally_.add(kind) >= kKept) return;
   kept_.push_back(Entry{kind, detail, boardClock().now()});
   if (!echo_) return;
   std::fprintf(stderr, "%s\n", describe(kept_.back()).c_str());
@@ -23,11 +21,6 @@ void ViolationLog::report(const std::string& kind, const std::string& detail) {
   std::snprintf(detail, sizeof detail, "%s %.1f ns, the minimum is %u ns", what,
                 static_cast<double>(elapsed) * 1e9 / static_cast<double>(kCoreHz), static_cast<unsigned>(minimumNs));
   report(kind, detail);
-}
-
-std::uint64_t ViolationLog::count(const std::string& kind) const {
-  auto it = byKind_.find(kind);
-  return it == byKind_.end() ? 0 : it->second;
 }
 
 std::vector<std::string> ViolationLog::descriptions() const {

@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -410,6 +412,18 @@ TEST(Abuse, EachEndsAsDescribedWithItsFilesIntact) {
        nullptr, slowClients, 128 + SIGTERM, "web: refused - - from 127.0.0.1",
        [](SimUnderTest& r) { expectCompleteTrace(slurp(r.dir.file("t.vcd"))); }},
       {"a stream nobody reads: a signal ends the run", "", "--web {port}", nullptr, stalledStream, 128 + SIGINT, ""},
+      {"an image writing an unmodelled register in a loop: all counted, a few kept", "",
+       "--image " + std::string(GPSCLOCK_LOOP_IMAGE) + " --headless --duration 500ms --format json", nullptr, nullptr,
+       0, "violations: cpu write to register 0x#",
+       [](SimUnderTest& r) {
+         const std::string err = r.err();
+         EXPECT_LT(std::count(err.begin(), err.end(), '\n'), 40) << err.substr(0, 2000);
+         const std::string out = r.out();
+         const std::size_t summary = out.find("{\"summary\"");
+         ASSERT_NE(summary, std::string::npos) << out;
+         const nlohmann::json s = nlohmann::json::parse(out.substr(summary), nullptr, false);
+         EXPECT_GT(s["summary"]["violations"]["mcu"].get<std::uint64_t>(), 100'000u) << out.substr(summary);
+       }},
       {"an exception deep in the run: exit 70, files complete", "GPSCLOCK_SIM_INTERNAL_ERROR_AT=5s",
        "--headless --duration 10s " + outputs(), nullptr, nullptr, 70, "internal error",
        [](SimUnderTest& r) {
@@ -420,6 +434,10 @@ TEST(Abuse, EachEndsAsDescribedWithItsFilesIntact) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.args.find("--image ") != std::string::npos && std::string(GPSCLOCK_LOOP_IMAGE).empty()) {
+      std::printf("skipped (no emulated core or chip toolchain): %s\n", c.name);
+      continue;
+    }
     SimUnderTest run;
     run.port = Port(false).number;
     held.reset();

@@ -180,6 +180,7 @@ Health ClockBoard::health() const {
 
 std::vector<ViolationKind> ClockBoard::violationsByKind() const {
   std::vector<ViolationKind> kinds;
+  for (const auto& [kind, n] : mcu_->misuseByKind()) kinds.push_back({mcu_->misuseName(), kind, n});
   for (const FittedModel& m : models_) {
     if (!m.model) continue;
     for (const devices::ViolationLog* log : m.model->violationLogs())

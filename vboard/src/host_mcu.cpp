@@ -45,6 +45,8 @@ class HostMcu final : public McuSide {
     return HeapFigures{kernel::heapFreeBytes(), kernel::heapMinimumEverFreeBytes()};
   }
   std::uint64_t misuse() const override { return mcu::misuseCount(); }
+  const std::map<std::string, std::uint64_t>& misuseByKind() const override { return mcu::misuseByKind(); }
+  const char* misuseName() const override { return "mcu"; }
   std::uint64_t uartLostBytes() const override { return mcu::usart2LostBytes(); }
   bool halted() const override { return hostport::halted(); }
   std::string haltMessage() const override { return hostport::haltMessage(); }

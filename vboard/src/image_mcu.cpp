@@ -76,7 +76,9 @@ class ImageMcu final : public McuSide {
       return HeapFigures{arenaBytes_, arenaBytes_};
     return HeapFigures{heapFree_ ? machine_.readWord(heapFree_) : 0, heapMinimum_ ? machine_.readWord(heapMinimum_) : 0};
   }
-  std::uint64_t misuse() const override { return machine_.violations().size(); }
+  std::uint64_t misuse() const override { return machine_.violationCount(); }
+  const std::map<std::string, std::uint64_t>& misuseByKind() const override { return machine_.violationsByKind(); }
+  const char* misuseName() const override { return "cpu"; }
   std::uint64_t uartLostBytes() const override { return machine_.usart2LostBytes(); }
   bool halted() const override { return machine_.fault().has_value(); }
   std::string haltMessage() const override { return machine_.fault() ? machine_.fault()->describe() : std::string(); }

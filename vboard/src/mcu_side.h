@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,9 @@ class McuSide {
 
   virtual HeapFigures heap() const = 0;
   virtual std::uint64_t misuse() const = 0;
+  // The same by kind, within a fixed bound; and who counts them.
+  virtual const std::map<std::string, std::uint64_t>& misuseByKind() const = 0;
+  virtual const char* misuseName() const = 0;
   virtual std::uint64_t uartLostBytes() const = 0;
   virtual bool halted() const = 0;
   virtual std::string haltMessage() const = 0;

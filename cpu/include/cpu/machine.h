@@ -19,6 +19,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -170,9 +171,16 @@ class Machine {
   void setSemihostingSink(std::function<void(std::uint8_t)> sink);
   std::optional<std::uint32_t> exitReason() const;
 
-  // Each violation, as it happens; by default printed on stderr.
+  // Each violation, as it happens; by default the first kKeptViolations
+  // are printed on stderr.
   void setViolationSink(std::function<void(const Violation&)> sink);
+  // Every violation is counted; the first kKeptViolations are kept whole,
+  // the rest only counted by kind (the text with its numbers as '#'), so a
+  // program that breaks a rule in a loop costs no memory.
+  static constexpr std::size_t kKeptViolations = 16;
   const std::vector<Violation>& violations() const;
+  std::uint64_t violationCount() const;
+  const std::map<std::string, std::uint64_t>& violationsByKind() const;
 
   std::uint32_t reg(Reg r) const;
   std::uint32_t readWord(std::uint32_t address) const;  // flash or SRAM; 0 elsewhere

@@ -3,7 +3,8 @@
 //
 // Each violation is counted under a short kind ("frame-length", "busy", ...)
 // so tests and the runner can tell them apart; the first few are kept with
-// their cycle and printed once on stderr, later ones are only counted.
+// their cycle and printed once on stderr, later ones are only counted, all
+// within a fixed bound (engine/violation_tally.h).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "engine/clock.h"
+#include "engine/violation_tally.h"
 
 namespace devices {
 
@@ -38,9 +40,9 @@ class ViolationLog {
     return (static_cast<engine::Cycles>(ns) * engine::kCoreHz + 999'999'999) / 1'000'000'000;
   }
 
-  std::uint64_t count() const { return total_; }
-  std::uint64_t count(const std::string& kind) const;
-  const std::map<std::string, std::uint64_t>& countsByKind() const { return byKind_; }
+  std::uint64_t count() const { return tally_.total(); }
+  std::uint64_t count(const std::string& kind) const { return tally_.count(kind); }
+  const std::map<std::string, std::uint64_t>& countsByKind() const { return tally_.byKind(); }
   // The first kKept violations, in order.
   const std::vector<Entry>& kept() const { return kept_; }
   // "model: kind: detail (cycle N)" for each kept entry.
@@ -54,8 +56,7 @@ class ViolationLog {
   std::string describe(const Entry& e) const;
 
   std::string model_;
-  std::uint64_t total_ = 0;
-  std::map<std::string, std::uint64_t> byKind_;
+  engine::ViolationTally tally_;
   std::vector<Entry> kept_;
   bool echo_ = true;
 };

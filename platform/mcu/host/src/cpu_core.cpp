@@ -6,6 +6,7 @@
 #include "mcu/charge.h"
 #include "engine/clock.h"
 #include "engine/cost_model.h"
+#include "engine/violation_tally.h"
 
 namespace mcu {
 
@@ -158,24 +159,25 @@ IRQn_Type CpuCore::activeIrq() const {
 
 namespace {
 
-struct MisuseLog {
-  std::map<std::string, std::uint64_t> counts;
-  std::uint64_t total = 0;
-};
-
-MisuseLog& misuseLog() {
-  static MisuseLog log;
+engine::ViolationTally& misuseLog() {
+  static engine::ViolationTally log;
   return log;
 }
 
 }  // namespace
 
 void reportMisuse(const std::string& what) {
-  MisuseLog& log = misuseLog();
-  ++log.total;
-  if (log.counts[what]++ == 0) std::fprintf(stderr, "[mcu] misuse: %s\n", what.c_str());
+  engine::ViolationTally& log = misuseLog();
+  log.add(what);
+  // The first of each kind, with its time; the kinds are bounded, and so
+  // are these lines.
+  if (log.count(what) == 1)
+    std::fprintf(stderr, "[mcu] misuse at %llu ns: %s\n",
+                 static_cast<unsigned long long>(engine::cyclesToNs(engine::boardClock().now())), what.c_str());
 }
 
-std::uint64_t misuseCount() { return misuseLog().total; }
+std::uint64_t misuseCount() { return misuseLog().total(); }
+
+const std::map<std::string, std::uint64_t>& misuseByKind() { return misuseLog().byKind(); }
 
 }  // namespace mcu

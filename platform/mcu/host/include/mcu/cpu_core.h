@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "stm32f1xx_hal.h"
@@ -150,5 +151,7 @@ CpuCore& cpuCore();
 // log, never the firmware console. Counted per kind.
 void reportMisuse(const std::string& what);
 std::uint64_t misuseCount();
+// The counts by kind (the misuse's text), within a fixed bound.
+const std::map<std::string, std::uint64_t>& misuseByKind();
 
 }  // namespace mcu
