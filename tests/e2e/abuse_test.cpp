@@ -357,6 +357,19 @@ TEST(Abuse, EachEndsAsDescribedWithItsFilesIntact) {
          r.port = held->number;
        },
        nullptr, 2, "--web", oldOutputsKept},
+      {"--image on /dev/zero: refused before reading", "", "--headless --duration 1s --image /dev/zero " + outputs(),
+       keepOldOutputs, nullptr, 2, "--image", oldOutputsKept},
+      {"--image naming a folder: says so", "", "--headless --duration 1s --image {dir}", nullptr, nullptr, 2,
+       "--image: '", [](SimUnderTest& r) { EXPECT_NE(r.err().find("is a folder"), std::string::npos); }},
+      {"--nmea on a sparse file of 100 GB: refused before reading", "",
+       "--headless --duration 1s --nmea {dir}/huge.log " + outputs(),
+       [](SimUnderTest& r) {
+         keepOldOutputs(r);
+         ASSERT_EQ(::truncate(r.dir.write("huge.log", "").c_str(), 100ll << 30), 0);
+       },
+       nullptr, 2, "--nmea", oldOutputsKept},
+      {"--scenario on /dev/zero: refused before reading", "", "--headless --duration 1s --scenario /dev/zero", nullptr,
+       nullptr, 2, "--scenario"},
       {"a signal ends --web at once", "", "--web {port} --vcd {dir}/t.vcd", nullptr, stopWithTerm, 128 + SIGTERM, "",
        [](SimUnderTest& r) { expectCompleteTrace(slurp(r.dir.file("t.vcd"))); }},
       {"chunked body over the limit: refused unread, its command not obeyed", "", "--web {port}", nullptr,

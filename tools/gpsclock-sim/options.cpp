@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "vboard/clock_board.h"
+#include "vboard/input_file.h"
 
 namespace gpsclock_sim {
 
@@ -330,11 +331,24 @@ std::optional<ScenarioEvent> parseScenarioAction(const std::string& what, const 
 }
 
 std::optional<std::vector<ScenarioEvent>> readScenario(const std::string& path, std::string& error) {
-  std::ifstream in(path);
-  if (!in) {
+  if (std::string why = vboard::inputFileProblem(path, limits::kMaxScenarioBytes); !why.empty()) {
+    error = "--scenario: " + why;
+    return std::nullopt;
+  }
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
     error = "--scenario: cannot read '" + path + "'";
     return std::nullopt;
   }
+  // No more than the bound, even of a file that grew since it was looked at.
+  std::string text(limits::kMaxScenarioBytes + 1, '\0');
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(file.gcount()));
+  if (text.size() > limits::kMaxScenarioBytes) {
+    error = "--scenario: '" + path + "' is larger than " + std::to_string(limits::kMaxScenarioBytes >> 20) + " MiB";
+    return std::nullopt;
+  }
+  std::istringstream in(text);
   std::vector<ScenarioEvent> events;
   std::string line;
   int lineNo = 0;
@@ -357,7 +371,7 @@ std::optional<std::vector<ScenarioEvent>> readScenario(const std::string& path, 
     if (auto why = readEvent(what, arg, ev)) return fail(*why);
     events.push_back(ev);
   }
-  if (in.bad()) {
+  if (file.bad()) {
     error = "--scenario: error reading '" + path + "'";
     return std::nullopt;
   }

@@ -44,6 +44,8 @@ inline constexpr std::uint64_t kMaxPpsShiftMs = 999;
 // The receiver's years, of --start and the page's restart: those the
 // clock shows (two digits of the year on the chip's side).
 inline constexpr int kFirstYear = 2000, kLastYear = 2099;
+// A scenario file: a few thousand events is a long one.
+inline constexpr std::uint64_t kMaxScenarioBytes = 1 << 20;
 }  // namespace limits
 
 enum class OutputFormat { Text, Json };

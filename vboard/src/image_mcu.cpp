@@ -6,6 +6,7 @@
 #include "cpu/elf_image.h"
 #include "cpu/machine.h"
 #include "mcu_side.h"
+#include "vboard/input_file.h"
 
 namespace vboard {
 
@@ -117,6 +118,8 @@ class ImageMcu final : public McuSide {
 bool imagesSupported() { return true; }
 
 std::shared_ptr<const FirmwareImage> readFirmwareImage(const std::string& path, std::string& error) {
+  error = inputFileProblem(path, kMaxImageFileBytes);
+  if (!error.empty()) return nullptr;
   try {
     cpu::ElfImage elf = cpu::ElfImage::fromFile(path);
     for (const cpu::Segment& s : elf.segments()) {

@@ -7,6 +7,7 @@
 #include "devices/bme280_model.h"
 #include "mcu_side.h"
 #include "vboard/clock_board.h"
+#include "vboard/input_file.h"
 #include "vboard/serial_source.h"
 #include "vboard/wiring.h"
 
@@ -79,6 +80,8 @@ devices::SentenceDamage toSentenceDamage(Damage d) {
 }
 
 std::optional<NmeaLog> readNmeaLog(const std::string& path, std::string& error) {
+  error = inputFileProblem(path, kMaxNmeaLogBytes);
+  if (!error.empty()) return std::nullopt;
   try {
     return NmeaLog::read(path);
   } catch (const std::exception& e) {
