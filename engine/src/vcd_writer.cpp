@@ -471,11 +471,12 @@ void VcdWriter::change(void* context, bool level, Cycles at) {
 bool VcdWriter::close() {
   Output& o = *out_;
   if (o.fd >= 0) {
-    // A window the run never reached inside still shows the levels, at the end.
+    // A window the run never reached holds no time at all: levels stamped
+    // at the end would lie outside it.
     const Cycles now = boardClock().now();
-    if (!o.started) o.startWindow(o.from < now ? o.from : now);
+    if (!o.started && o.from <= now) o.startWindow(o.from);
     o.fastLength = 0;
-    o.record(o.until < now ? o.until : now, kTimeLine);
+    if (o.started) o.record(o.until < now ? o.until : now, kTimeLine);
     o.finish();
     if (::close(o.fd) != 0) o.noteError(errno);
     o.fd = -1;

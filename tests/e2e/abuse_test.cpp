@@ -370,6 +370,12 @@ TEST(Abuse, EachEndsAsDescribedWithItsFilesIntact) {
        nullptr, 2, "--nmea", oldOutputsKept},
       {"--scenario on /dev/zero: refused before reading", "", "--headless --duration 1s --scenario /dev/zero", nullptr,
        nullptr, 2, "--scenario"},
+      {"--timing-report of a run too short to measure: says so", "", "--headless --duration 1ms --timing-report",
+       nullptr, nullptr, 0, "",
+       [](SimUnderTest& r) {
+         EXPECT_NE(r.out().find("max7219 frame: not measured"), std::string::npos) << r.out();
+         EXPECT_EQ(r.out().find("0.00 us"), std::string::npos) << r.out();
+       }},
       {"a signal ends --web at once", "", "--web {port} --vcd {dir}/t.vcd", nullptr, stopWithTerm, 128 + SIGTERM, "",
        [](SimUnderTest& r) { expectCompleteTrace(slurp(r.dir.file("t.vcd"))); }},
       {"chunked body over the limit: refused unread, its command not obeyed", "", "--web {port}", nullptr,

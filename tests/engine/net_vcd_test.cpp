@@ -244,8 +244,8 @@ TEST(VcdWriter, AWindowStartsWithTheLevelsThenAndEndsAtItsEnd) {
       // The change at 500 is in the levels at 1000 (13888 ns); the one at
       // 1000 goes under the window's first time line; 2000 and on are out.
       {1000, 2000, "#13888\n1&\n0(\n1(\n#20833\n0&\n#27777\n"},
-      // A window after the run's end: the levels at the end, then the end.
-      {10000, 20000, "#41666\n1&\n1(\n#41666\n"},
+      // A window after the run's end: no time of it was run.
+      {10000, 20000, ""},
       // A window from before open() traces from open() on.
       {0, 1200, "#0\n0&\n0(\n#6944\n1&\n#13888\n1(\n#16666\n"},
   };

@@ -444,6 +444,8 @@ void readTrace(const Typed& t, Options& o) {
   if (!t.vcdWindow.empty()) {
     auto span = parseSpan(t.vcdWindow);
     if (!span || span->lengthMs == 0) bad("--vcd-window", t.vcdWindow, "FROM+LENGTH of virtual time, e.g. 30m+1m");
+    if (o.durationMs && span->fromMs >= *o.durationMs)
+      throw CLI::ValidationError("--vcd-window: starts at or after the end of --duration: the trace would hold nothing");
     o.vcdWindowMs = *span;
   }
 }

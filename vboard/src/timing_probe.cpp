@@ -25,6 +25,12 @@ std::string number(double v) {
   return buf;
 }
 
+// A figure measured from `samples` samples, for people or as JSON.
+std::string shown(double v, std::uint64_t samples, const char* unit) {
+  return samples ? number(v) + " " + unit : std::string("not measured");
+}
+std::string jsonFigure(double v, std::uint64_t samples) { return samples ? number(v) : std::string("null"); }
+
 }  // namespace
 
 TimingProbe::TimingProbe(engine::Cycles from, const std::vector<I2cWires>& buses, engine::Net& ledLoad,
@@ -110,6 +116,7 @@ TimingReport TimingProbe::report(engine::Cycles now) const {
   r.max7219Frames = frames_.size();
   r.max7219FrameUs = medianUs(frames_);
   r.ppsEdges = ppsEdges_;
+  r.ppsLatches = latches_.size();
   r.ppsToLatchUs = medianUs(latches_);
   std::map<std::string, engine::Cycles> cycles = taskCycles_;
   engine::Cycles heaviest = heaviestClockPass_;
@@ -127,11 +134,13 @@ TimingReport TimingProbe::report(engine::Cycles now) const {
 std::string TimingReport::text() const {
   std::string s = "timing from " + number(fromS) + " s to " + number(toS) + " s:\n";
   for (const BusTiming& b : buses)
-    s += "  " + b.bus + ": tLOW " + number(b.tLowUs) + " us, tHIGH " + number(b.tHighUs) + " us, half-bit " +
-         number(b.halfBitUs) + " us (" + std::to_string(b.clocks) + " clocks)\n";
-  s += "  max7219 frame: " + number(max7219FrameUs) + " us (" + std::to_string(max7219Frames) + " frames)\n";
-  s += "  PPS edge to LED latch: " + number(ppsToLatchUs) + " us (" + std::to_string(ppsEdges) + " edges)\n";
-  s += "  heaviest clock pass: " + number(heaviestClockPassUs) + " us\n";
+    s += "  " + b.bus + ": tLOW " + shown(b.tLowUs, b.clocks, "us") + ", tHIGH " + shown(b.tHighUs, b.clocks, "us") +
+         ", half-bit " + shown(b.halfBitUs, b.clocks, "us") + " (" + std::to_string(b.clocks) + " clocks)\n";
+  s += "  max7219 frame: " + shown(max7219FrameUs, max7219Frames, "us") + " (" + std::to_string(max7219Frames) +
+       " frames)\n";
+  s += "  PPS edge to LED latch: " + shown(ppsToLatchUs, ppsLatches, "us") + " (" + std::to_string(ppsEdges) +
+       " edges)\n";
+  s += "  heaviest clock pass: " + shown(heaviestClockPassUs, heaviestClockPassUs > 0, "us") + "\n";
   for (const TaskShare& t : tasks) s += "  task " + t.task + ": " + number(t.percent) + " % CPU\n";
   return s;
 }
@@ -140,13 +149,14 @@ std::string TimingReport::json() const {
   std::string s = "{\"timing\":{\"from_s\":" + number(fromS) + ",\"to_s\":" + number(toS) + ",\"buses\":{";
   for (std::size_t i = 0; i < buses.size(); ++i) {
     const BusTiming& b = buses[i];
-    s += (i ? "," : "") + std::string("\"") + b.bus + "\":{\"tlow_us\":" + number(b.tLowUs) +
-         ",\"thigh_us\":" + number(b.tHighUs) + ",\"half_bit_us\":" + number(b.halfBitUs) +
+    s += (i ? "," : "") + std::string("\"") + b.bus + "\":{\"tlow_us\":" + jsonFigure(b.tLowUs, b.clocks) +
+         ",\"thigh_us\":" + jsonFigure(b.tHighUs, b.clocks) + ",\"half_bit_us\":" + jsonFigure(b.halfBitUs, b.clocks) +
          ",\"clocks\":" + std::to_string(b.clocks) + "}";
   }
-  s += "},\"max7219_frame_us\":" + number(max7219FrameUs) + ",\"max7219_frames\":" + std::to_string(max7219Frames) +
-       ",\"pps_to_latch_us\":" + number(ppsToLatchUs) + ",\"pps_edges\":" + std::to_string(ppsEdges) +
-       ",\"heaviest_clock_pass_us\":" + number(heaviestClockPassUs) + ",\"task_cpu_percent\":{";
+  s += "},\"max7219_frame_us\":" + jsonFigure(max7219FrameUs, max7219Frames) +
+       ",\"max7219_frames\":" + std::to_string(max7219Frames) + ",\"pps_to_latch_us\":" + jsonFigure(ppsToLatchUs, ppsLatches) +
+       ",\"pps_edges\":" + std::to_string(ppsEdges) +
+       ",\"heaviest_clock_pass_us\":" + jsonFigure(heaviestClockPassUs, heaviestClockPassUs > 0) + ",\"task_cpu_percent\":{";
   for (std::size_t i = 0; i < tasks.size(); ++i)
     s += (i ? "," : "") + std::string("\"") + tasks[i].task + "\":" + number(tasks[i].percent);
   return s + "}}}";

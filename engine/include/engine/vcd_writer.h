@@ -38,7 +38,8 @@ class VcdWriter {
   void addNet(Net& net, std::string wireName, std::size_t codeIndex);
   // Traces only the changes at cycles from `from` to before `until`; call
   // before open(). The file starts at `from` with every wire's level then
-  // (or at open() if that is later) and ends at `until` at the latest.
+  // (or at open() if that is later) and ends at `until` at the latest; a
+  // window the run never reaches leaves the header alone.
   void setWindow(Cycles from, Cycles until);
   // Opens the file and writes the header and the time-0 values. Returns
   // false (with errno set) if the file cannot be written or one is open.

@@ -293,6 +293,8 @@ TEST(Options, TraceWiresAndWindow) {
       {{"--vcd", "t.vcd", "--vcd-window", "later+1m"}, {}, 0, 0, "--vcd-window"},
       {{"--vcd-wires", "PB8"}, {}, 0, 0, "--vcd-wires: needs --vcd"},
       {{"--vcd-window", "1s+1s"}, {}, 0, 0, "--vcd-window: needs --vcd"},
+      {{"--vcd", "t.vcd", "--duration", "10s", "--vcd-window", "9s+5s"}, {}, 9'000, 5'000, nullptr},
+      {{"--vcd", "t.vcd", "--duration", "10s", "--vcd-window", "10s+1s"}, {}, 0, 0, "--vcd-window: starts at or after"},
   };
   for (const Case& c : cases) {
     ParseResult r = parse(c.args);

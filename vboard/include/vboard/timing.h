@@ -30,10 +30,13 @@ struct TimingReport {
   std::uint64_t max7219Frames = 0;
   double max7219FrameUs = 0;  // median LOAD low to LOAD high (one 16-bit frame)
   std::uint64_t ppsEdges = 0;
+  std::uint64_t ppsLatches = 0;  // edges followed by a whole LED update
   double ppsToLatchUs = 0;     // median PPS rising edge to the latch of the first whole LED update after it
-  double heaviestClockPassUs = 0;  // the clock task's longest run between switches
+  double heaviestClockPassUs = 0;  // the clock task's longest run between switches (0: it did not run)
   std::vector<TaskShare> tasks;    // by name, in name order
 
+  // A figure with nothing measured behind it (a run too short) is said to
+  // be so ("not measured", null), never shown as 0.
   std::string text() const;  // lines for people
   std::string json() const;  // one line: {"timing":{...}}
 };
