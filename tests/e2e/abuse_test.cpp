@@ -427,6 +427,30 @@ TEST(Abuse, EachEndsAsDescribedWithItsFilesIntact) {
          r.signal(SIGTERM);
        },
        128 + SIGTERM, "web: refused POST /api/command from 127.0.0.1"},
+      {"beyond loopback: said at start-up, and nothing without the run's token", "", "--web 0.0.0.0:{port}", nullptr,
+       [](SimUnderTest& r) {
+         ASSERT_TRUE(r.serving()) << r.err();
+         const auto end = Clock::now() + kGuard;
+         while (r.out().find("?token=") == std::string::npos && Clock::now() < end)
+           std::this_thread::sleep_for(milliseconds(20));
+         const std::string out = r.out();
+         EXPECT_NE(out.find("anyone who can reach"), std::string::npos) << out;
+         const std::size_t at = out.find("http://"), mark = out.find("?token=");
+         ASSERT_NE(mark, std::string::npos) << out;
+         const std::string token = out.substr(mark + 7, 32);
+         const std::string machine = out.substr(at + 7, out.find('/', at + 7) - at - 7);  // ADDR:PORT
+         EXPECT_EQ(statusOf(get(r.port, "/api/state")), 403) << "no token";
+         EXPECT_EQ(statusOf(get(r.port, "/api/state?token=" + std::string(32, '0'))), 403) << "a wrong one";
+         const std::string first = get(r.port, "/?token=" + token);
+         EXPECT_EQ(statusOf(first), 200);
+         EXPECT_NE(first.find("Set-Cookie: gpsclock_token=" + token), std::string::npos) << first.substr(0, 400);
+         EXPECT_EQ(statusOf(get(r.port, "/api/state", "Cookie: a=b; gpsclock_token=" + token + "\r\n")), 200);
+         Client c(r.port);
+         c.send("GET /api/state?token=" + token + " HTTP/1.1\r\nHost: " + machine + "\r\n\r\n");
+         EXPECT_EQ(statusOf(c.answer()), 200) << "Host naming the machine's address: " << machine;
+         r.signal(SIGTERM);
+       },
+       128 + SIGTERM, "web: refused GET /api/state from 127.0.0.1"},
       {"two hundred slow clients: the page answers, a signal ends the run", "", "--web {port} --vcd {dir}/t.vcd",
        nullptr, slowClients, 128 + SIGTERM, "web: refused - - from 127.0.0.1",
        [](SimUnderTest& r) { expectCompleteTrace(slurp(r.dir.file("t.vcd"))); }},
