@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -333,8 +334,36 @@ void stalledStream(SimUnderTest& r) {
   r.signal(SIGINT);
 }
 
+// A pseudo-terminal standing in for a serial receiver.
+struct Pty {
+  int master = -1, slave = -1;
+  std::string slaveName;
+  Pty() {
+    char name[128];
+    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("no pty");
+    slaveName = name;
+  }
+  ~Pty() {
+    ::close(master);
+    ::close(slave);
+  }
+};
+
+// The first `count` epochs of a real receiver's log, each from its RMC on.
+std::vector<std::string> logEpochs(std::size_t count) {
+  std::vector<std::string> epochs;
+  const std::string log = slurp(std::string(GPSCLOCK_NMEA_DIR) + "/neo-m8n.log");
+  for (std::size_t at = log.find("$GNRMC"); at != std::string::npos && epochs.size() < count;) {
+    const std::size_t next = log.find("$GNRMC", at + 1);
+    epochs.push_back(log.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    at = next;
+  }
+  return epochs;
+}
+
 TEST(Abuse, EachEndsAsDescribedWithItsFilesIntact) {
   std::unique_ptr<Port> held;
+  std::unique_ptr<Pty> pty;
   const Case cases[] = {
       {"a closed stdout is a failed output, and no file takes its place", "",
        "--headless --duration 2s --snapshot-every 1s --vcd {dir}/t.vcd >&-", nullptr, nullptr, 4, "stdout",
@@ -376,6 +405,37 @@ TEST(Abuse, EachEndsAsDescribedWithItsFilesIntact) {
          EXPECT_NE(r.out().find("max7219 frame: not measured"), std::string::npos) << r.out();
          EXPECT_EQ(r.out().find("0.00 us"), std::string::npos) << r.out();
        }},
+      {"--serial headless keeps the receiver's pace: every second it sent is shown", "",
+       "--serial {dir}/tty --headless --duration 5s --snapshot-at 4500ms --format json --oscillators instant",
+       [&pty](SimUnderTest& r) {
+         pty = std::make_unique<Pty>();
+         ASSERT_EQ(::symlink(pty->slaveName.c_str(), r.dir.file("tty").c_str()), 0);
+       },
+       [&pty](SimUnderTest&) {
+         // A receiver's epochs, one a wall second, at about the line's
+         // 960 bytes a second, as a real one sends them.
+         const std::vector<std::string> epochs = logEpochs(5);
+         const auto start = Clock::now();
+         for (std::size_t k = 0; k < epochs.size(); ++k) {
+           for (std::size_t at = 0, piece = 0; at < epochs[k].size(); at += 96, ++piece) {
+             std::this_thread::sleep_until(start + milliseconds(1000 * k + 100 * piece + 100));
+             const std::string bytes = epochs[k].substr(at, 96);
+             ASSERT_EQ(::write(pty->master, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+           }
+         }
+       },
+       0, "",
+       [](SimUnderTest& r) {
+         const std::string out = r.out();
+         const nlohmann::json snapshot = nlohmann::json::parse(out.substr(0, out.find('\n')), nullptr, false);
+         ASSERT_TRUE(snapshot.is_object()) << out;
+         EXPECT_EQ(snapshot["t_ms"], 4500);
+         const std::string led = snapshot["led"];
+         EXPECT_EQ(led.find('-'), std::string::npos) << "the time confirmed by the fourth second's RMC: " << led;
+         EXPECT_EQ(led.substr(0, 4), "02.1") << led;  // 17:19 UTC on the log's day, local
+       }},
+      {"--serial takes no other speed", "", "--serial /dev/null --headless --speed max", nullptr, nullptr, 2,
+       "--speed: a --serial receiver runs in real time"},
       {"a signal ends --web at once", "", "--web {port} --vcd {dir}/t.vcd", nullptr, stopWithTerm, 128 + SIGTERM, "",
        [](SimUnderTest& r) { expectCompleteTrace(slurp(r.dir.file("t.vcd"))); }},
       {"chunked body over the limit: refused unread, its command not obeyed", "", "--web {port}", nullptr,

@@ -93,6 +93,45 @@ TEST_F(SerialSourceTest, AClosedPeerEndsTheSource) {
   EXPECT_FALSE(source_.poll());
 }
 
+// A run that takes a receiver keeps pace with the wall: what arrived (an
+// RMC of a new second, a DCD edge) goes on the board clock at its own wall
+// time plus the latency, between slice ends as it came, and what the board
+// has passed already at its now, never before.
+TEST(SerialSourceTime, EdgesCarryTheTimeTheyArrived) {
+  engine::boardClock().reset();
+  vboard::SerialSource source;
+  std::vector<engine::Cycles> rises;
+  std::vector<engine::Cycles> bytes;
+  source.connect([&](std::uint8_t) { bytes.push_back(engine::boardClock().now()); },
+                 [&](bool level) {
+                   if (level) rises.push_back(engine::boardClock().now());
+                 });
+  const auto origin = vboard::SerialSource::WallClock::now();
+  source.start(origin);
+  using us = std::chrono::microseconds;
+  auto cycles = [](std::int64_t micros) { return static_cast<engine::Cycles>(micros) * engine::kCyclesPerUs; };
+  const std::int64_t latency = std::chrono::duration_cast<us>(vboard::SerialSource::kLatency).count();
+  auto runTo = [](std::int64_t micros) {
+    const engine::Cycles to = static_cast<engine::Cycles>(micros) * engine::kCyclesPerUs;
+    engine::boardClock().advance(to - engine::boardClock().now());
+  };
+
+  source.arrived("$GNRMC,123456.00,A*00\r\n", origin + us(1'500'250));  // no DCD yet: the RMC's second
+  runTo(3'000'000);
+  source.dcdChanged(true, origin + us(3'200'500));
+  source.dcdChanged(false, origin + us(3'300'500));
+  runTo(6'000'000);
+  source.dcdChanged(true, origin + us(4'000'000));  // the board is at 6 s already
+  runTo(7'000'000);
+
+  ASSERT_EQ(rises.size(), 3u);
+  EXPECT_EQ(rises[0], cycles(1'500'250 + latency));
+  EXPECT_EQ(bytes.front(), rises[0] + 75'000u) << "the sentence's first byte a frame after it arrived";
+  EXPECT_EQ(rises[1], cycles(3'200'500 + latency));
+  EXPECT_EQ(rises[2], cycles(6'000'000)) << "not in the board's past";
+  EXPECT_EQ(source.late(), 1u);
+}
+
 TEST(SerialSourceOpen, NamesTheDeviceThatCannotBeUsed) {
   vboard::SerialSource source;
   std::string error;

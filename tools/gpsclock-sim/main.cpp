@@ -361,8 +361,12 @@ bool Runner::pace(std::chrono::steady_clock::time_point wallStart) {
 // Runs the started board in slices until the end, a quit or a fault, taking
 // the snapshots on the way, and stops at the first failed output.
 End Runner::runSlices() {
-  const vboard::Cycles sliceCycles = vboard::msToCycles(o_.headless && !o_.web ? 100 : 20);
+  // Paced runs take short slices: the page and a serial receiver see the
+  // board at most one slice ahead of the wall.
+  const bool paced = !o_.headless || o_.web || !o_.serialDevice.empty();
+  const vboard::Cycles sliceCycles = vboard::msToCycles(paced ? 20 : 100);
   const auto wallStart = std::chrono::steady_clock::now();
+  if (!o_.serialDevice.empty()) serial_.start(wallStart);
   auto lastDraw = wallStart - std::chrono::seconds(1);
   std::optional<std::uint64_t> nextSnap = nextSnapshot(o_, std::nullopt);
   // No duration: run until q, Ctrl-C or a fault.

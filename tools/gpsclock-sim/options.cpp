@@ -464,8 +464,11 @@ void readTimeAndReceiver(const Typed& t, Options& o) {
     o.speedGiven = true;
     std::string why;
     if (!parseSpeed(t.speed, o.speed, o.speedFactor, why)) bad("--speed", t.speed, why);
+    // A real receiver's bytes and pulses come at the wall's pace.
+    if (!o.serialDevice.empty() && o.speed != Speed::Realtime)
+      throw CLI::ValidationError("--speed: a --serial receiver runs in real time (give realtime, or no --speed)");
   } else {
-    o.speed = o.headless ? Speed::Max : Speed::Realtime;
+    o.speed = o.headless && o.serialDevice.empty() ? Speed::Max : Speed::Realtime;
   }
   if (!t.duration.empty()) {
     o.durationMs = parseDurationMs(t.duration);

@@ -73,6 +73,10 @@ class WebHub {
   // Once the run is over (`state`: "ended", "halted: ..."), only what
   // prepares and starts a new run is carried out.
   void setOver(const std::string& state);
+  // Set before serving: why the run's pace is not the page's to change (a
+  // serial receiver runs in real time), or empty.
+  void setPaceFixed(std::string why) { paceFixed_ = std::move(why); }
+  const std::string& paceFixed() const { return paceFixed_; }
 
   // Server threads. False when the queue is full.
   bool pushCommand(const WebCommand& command);
@@ -105,6 +109,7 @@ class WebHub {
   std::mutex mutex_;
   std::condition_variable commandReady_;
   std::function<void()> framesListener_;
+  std::string paceFixed_;
   std::deque<std::pair<std::uint64_t, std::string>> ring_;
   std::uint64_t lastSeq_ = 0;
   render::BoardView latest_;

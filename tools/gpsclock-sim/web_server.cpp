@@ -685,6 +685,12 @@ std::string WebServer::Impl::command(const std::string& text, int& status) {
     status = 409;
     return *over;
   }
+  const bool pacing = c->kind == WebCommand::Kind::Speed || c->kind == WebCommand::Kind::Pause ||
+                      c->kind == WebCommand::Kind::Step;
+  if (pacing && !hub.paceFixed().empty()) {
+    status = 409;
+    return hub.paceFixed();
+  }
   if (!hub.pushCommand(*c)) {
     status = 429;
     return "command queue full";

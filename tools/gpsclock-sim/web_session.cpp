@@ -54,6 +54,7 @@ WebSession::WebSession(const Options& options, vboard::ClockBoard& board)
   // A scenario file need not list its events in time order.
   std::stable_sort(ownScenario_.begin(), ownScenario_.end(),
                    [](const ScenarioEvent& a, const ScenarioEvent& b) { return a.atMs < b.atMs; });
+  if (!options.serialDevice.empty()) hub_.setPaceFixed("a --serial receiver runs in real time: no pause, step or speed");
 }
 
 WebSession::~WebSession() {
