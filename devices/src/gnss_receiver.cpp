@@ -375,7 +375,7 @@ GnssReceiver::~GnssReceiver() {
 
 void GnssReceiver::replay(NmeaLog log) {
   log_ = std::move(log);
-  nextLogEpoch_ = 0;
+  rewindLog();
 }
 
 void GnssReceiver::setPosition(double latitude, double longitude) {
@@ -443,6 +443,7 @@ void GnssReceiver::start() {
   if (config_.leapSecond) armLeapSecond();
   pps_.drive(ppsDriver_, engine::Drive::Low);
   if (log_) {
+    rewindLog();
     logStartAt_ = startedAt_ + config_.logStart;
     if (!log_->preamble().empty()) {
       sendBytes(kNoEpoch, log_->preamble(), std::max(startedAt_, logStartAt_ - std::min(logStartAt_, kSecond)));
@@ -501,16 +502,28 @@ std::size_t GnssReceiver::record(GnssEpoch epoch) {
   return index;
 }
 
+void GnssReceiver::rewindLog() {
+  logCursor_ = log_->epochsFromStart();
+  nextLogEpoch_.reset();
+  takeLogEpoch();
+}
+
+void GnssReceiver::takeLogEpoch() {
+  NmeaLogEpoch e;
+  if (logCursor_->next(e)) nextLogEpoch_ = std::move(e);
+  else nextLogEpoch_.reset();
+}
+
 void GnssReceiver::replaySecond(engine::Cycles at) {
-  const std::vector<NmeaLogEpoch>& recorded = log_->epochs();
-  if (nextLogEpoch_ >= recorded.size()) return;  // the log is over: the receiver falls silent
+  if (!nextLogEpoch_) return;  // the log is over: the receiver falls silent
   const std::int64_t second = static_cast<std::int64_t>((at - logStartAt_) / kSecond);
   // The PPS runs on whole seconds from the log's first epoch to its last.
-  if (recorded.back().atMs / 1000 > second) scheduleSecond(at + kSecond);
+  if (log_->lastAtMs() / 1000 > second) scheduleSecond(at + kSecond);
   const engine::Cycles edge = edgeOf(at, !faults_.ppsMissing);
   // The log's epochs of this second, each at its own fraction of it.
-  while (nextLogEpoch_ < recorded.size() && recorded[nextLogEpoch_].atMs / 1000 <= second) {
-    const NmeaLogEpoch& e = recorded[nextLogEpoch_++];
+  while (nextLogEpoch_ && nextLogEpoch_->atMs / 1000 <= second) {
+    const NmeaLogEpoch e = std::move(*nextLogEpoch_);
+    takeLogEpoch();
     GnssEpoch epoch;
     epoch.rmc = e.rmc;
     epoch.gga = e.gga;

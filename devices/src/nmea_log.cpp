@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -11,36 +12,6 @@
 
 namespace devices {
 namespace {
-
-std::string withoutComments(const std::string& contents) {
-  std::string out;
-  out.reserve(contents.size());
-  bool lineStart = true;
-  std::size_t i = 0;
-  while (i < contents.size()) {
-    if (lineStart && contents[i] == '#') {
-      // A comment ends at its line end: LF, CR LF or CR.
-      std::size_t end = contents.find_first_of("\r\n", i);
-      if (end == std::string::npos) end = contents.size();
-      else if (contents[end] == '\r' && end + 1 < contents.size() && contents[end + 1] == '\n') ++end;
-      i = end == contents.size() ? end : end + 1;
-      continue;
-    }
-    lineStart = contents[i] == '\n' || contents[i] == '\r';
-    out += contents[i++];
-  }
-  return out;
-}
-
-// Start of the next "$xxRMC," at or after `from`, or npos.
-std::size_t findRmc(const std::string& s, std::size_t from) {
-  for (std::size_t at = s.find('$', from); at != std::string::npos; at = s.find('$', at + 1)) {
-    if (at + 7 <= s.size() && s.compare(at + 3, 4, "RMC,") == 0) {
-      return at;
-    }
-  }
-  return std::string::npos;
-}
 
 // The sentence starting at `at`: up to and including the two digits after
 // its '*', or to the line end if it has none.
@@ -104,108 +75,322 @@ std::string secondsText(std::int64_t ms) {
   return text;
 }
 
+bool lineEnd(char c) { return c == '\r' || c == '\n'; }
+
+bool isRmcStart(const char* w) { return w[0] == '$' && w[3] == 'R' && w[4] == 'M' && w[5] == 'C' && w[6] == ','; }
+
 }  // namespace
 
-NmeaLog NmeaLog::read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw std::runtime_error("cannot read NMEA log '" + path + "': " + std::strerror(errno));
+// The log's bytes without its comment lines, a piece at a time: the
+// contents given, or the file read in blocks.
+class LogBytes {
+ public:
+  LogBytes(const std::shared_ptr<const std::string>& contents, const std::string& path)
+      : contents_(contents) {
+    if (!contents_) file_.open(path, std::ios::binary);
   }
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  if (in.bad()) {
-    throw std::runtime_error("cannot read NMEA log '" + path + "': read error");
+  bool opened() const { return contents_ || file_.is_open(); }
+  bool failed() const { return !contents_ && file_.bad(); }
+  // Appends the next bytes after comments are dropped; false at the end.
+  bool next(std::string& out) {
+    char block[64 * 1024];
+    std::size_t n = 0;
+    if (contents_) {
+      n = std::min(sizeof block, contents_->size() - at_);
+      std::memcpy(block, contents_->data() + at_, n);
+      at_ += n;
+    } else if (file_) {
+      file_.read(block, sizeof block);
+      n = static_cast<std::size_t>(file_.gcount());
+    }
+    if (n == 0) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = block[i];
+      if (skipLf_) {
+        skipLf_ = false;
+        if (c == '\n') continue;
+      }
+      if (inComment_) {
+        // A comment ends at its line end: LF, CR LF or CR, which goes too.
+        if (lineEnd(c)) {
+          inComment_ = false;
+          skipLf_ = c == '\r';
+        }
+        continue;
+      }
+      if (lineStart_ && c == '#') {
+        inComment_ = true;
+        continue;
+      }
+      lineStart_ = lineEnd(c);
+      out.push_back(c);
+    }
+    return true;
   }
-  return parse(contents.str(), "NMEA log '" + path + "'");
+
+ private:
+  std::shared_ptr<const std::string> contents_;
+  std::ifstream file_;
+  std::size_t at_ = 0;
+  bool lineStart_ = true, inComment_ = false, skipLf_ = false;
+};
+
+// Cuts the bytes at each RMC into the preamble and then the epochs, each
+// kept up to kMaxEpochBytes. A piece is handed out only once a line end has
+// come after the start of the piece after it, so that bytes after the
+// log's last line end (a log cut while it was written) are left out as if
+// the log ended there.
+class LogPieces {
+ public:
+  LogPieces(const std::shared_ptr<const std::string>& contents, const std::string& path) : bytes_(contents, path) {}
+  bool opened() const { return bytes_.opened(); }
+  bool failed() const { return bytes_.failed(); }
+
+  struct Piece {
+    std::string bytes;
+    bool preamble = false;
+    bool cut = false;  // longer than kMaxEpochBytes
+  };
+  // The next piece; false after the last.
+  bool next(Piece& out) {
+    while (ready_.empty() && !ended_) more();
+    if (ready_.empty()) return false;
+    out = std::move(ready_.front());
+    ready_.pop_front();
+    return true;
+  }
+  // Bytes after the last line end, left out (known at the end).
+  std::uint64_t tailBytes() const { return tail_; }
+
+  // Whether the reading stopped for want of an RMC in the first bytes.
+  bool noEarlyRmc() const { return noEarlyRmc_; }
+
+ private:
+  void more() {
+    std::string chunk;
+    if (current_.preamble && length_ > NmeaLog::kMaxBytesBeforeRmc) {
+      noEarlyRmc_ = ended_ = true;
+      return;
+    }
+    if (!bytes_.next(chunk)) return finish();
+    for (char c : chunk) take(c);
+  }
+  void append(char c) {
+    ++length_;
+    if (current_.bytes.size() < NmeaLog::kMaxEpochBytes) current_.bytes.push_back(c);
+    else current_.cut = true;
+  }
+  void take(char c) {
+    std::memmove(window_, window_ + 1, 6);
+    window_[6] = c;
+    seen_ = std::min<std::size_t>(seen_ + 1, 7);
+    if (seen_ == 7 && isRmcStart(window_)) {
+      // Its first six bytes went to the piece before (those of them that
+      // fitted): they start this one.
+      const std::size_t kept = current_.bytes.size();
+      current_.bytes.resize(std::min<std::uint64_t>(kept, length_ - 6));
+      waiting_.push_back(std::move(current_));
+      current_ = Piece{};
+      current_.bytes.assign(window_, 7);
+      length_ = 7;
+      return;
+    }
+    append(c);
+    if (lineEnd(c)) {
+      for (Piece& p : waiting_) ready_.push_back(std::move(p));
+      waiting_.clear();
+    }
+  }
+  // At the end: what lies after the last line end is left out, and with
+  // it any RMC there. That line end is in the first piece still waiting
+  // (no line end came after the start of the next), or in the current one.
+  void finish() {
+    ended_ = true;
+    Piece& last = waiting_.empty() ? current_ : waiting_.front();
+    std::uint64_t after = current_.bytes.size();
+    for (const Piece& p : waiting_) after += p.bytes.size();
+    const std::size_t end = last.bytes.find_last_of("\r\n");
+    const std::size_t complete = end == std::string::npos ? 0 : end + 1;
+    tail_ = after - complete;
+    last.bytes.resize(complete);
+    if (!last.bytes.empty() || last.preamble) ready_.push_back(std::move(last));
+    waiting_.clear();
+  }
+
+  LogBytes bytes_;
+  Piece current_{{}, true, false};  // the preamble first
+  std::uint64_t length_ = 0;        // of the current piece, kept or not
+  std::deque<Piece> waiting_, ready_;
+  char window_[7] = {};
+  std::size_t seen_ = 0;
+  bool ended_ = false, noEarlyRmc_ = false;
+  std::uint64_t tail_ = 0;
+};
+
+namespace {
+
+// An epoch's fields from its bytes.
+NmeaLogEpoch epochOf(std::string bytes) {
+  NmeaLogEpoch epoch;
+  epoch.bytes = std::move(bytes);
+  epoch.rmc = sentenceAt(epoch.bytes, 0);
+  for (std::size_t g = epoch.bytes.find('$'); g != std::string::npos; g = epoch.bytes.find('$', g + 1)) {
+    if (g + 7 <= epoch.bytes.size() && epoch.bytes.compare(g + 3, 4, "GGA,") == 0) {
+      epoch.gga = sentenceAt(epoch.bytes, g);
+      break;
+    }
+  }
+  epoch.rmcMsOfDay = msOfDay(timeFieldOf(epoch.rmc));
+  if (epoch.rmcMsOfDay) epoch.rmcSecondOfDay = static_cast<int>(*epoch.rmcMsOfDay / 1000);
+  return epoch;
 }
+
+// Each epoch's place, in order: in step with the last timed epoch, or one
+// period after the epoch before it.
+struct Pacer {
+  explicit Pacer(std::int64_t period) : periodMs(period) {}
+  std::int64_t periodMs;
+  std::size_t index = 0;
+  std::int64_t previousAtMs = 0;
+  std::optional<std::int64_t> lastTimedMs;
+  std::int64_t lastTimedAtMs = 0;
+  std::string lastTimedField;
+
+  // Sets epoch.atMs; the line about a jump to it, or empty.
+  std::string pace(NmeaLogEpoch& epoch, const std::string& name) {
+    const std::size_t e = index++;
+    const std::int64_t earliest = e == 0 ? 0 : previousAtMs + periodMs;
+    std::string jump;
+    if (!epoch.rmcMsOfDay) {
+      epoch.atMs = earliest;
+    } else {
+      const std::int64_t ms = *epoch.rmcMsOfDay;
+      // The first time at or after `earliest` with this epoch's own fraction.
+      const std::int64_t fraction = ms % 1000;
+      const std::int64_t next = e == 0 ? fraction : (earliest - fraction + 999) / 1000 * 1000 + fraction;
+      epoch.atMs = next;
+      if (lastTimedMs) {
+        const std::int64_t step = forwardMs(*lastTimedMs, ms);
+        if (step <= NmeaLog::kLongestGapMs) {
+          // In step with the last time; epochs without one in between may
+          // have taken its place.
+          epoch.atMs = std::max(lastTimedAtMs + step, next);
+        } else {
+          const std::string what = step >= kDayMs      ? "repeats it"
+                                   : step > kDayMs / 2 ? "steps back " + secondsText(kDayMs - step) + " from it"
+                                                       : "jumps " + secondsText(step) + " forward from it";
+          jump = name + ": epoch " + std::to_string(e + 1) + ": RMC time " + timeFieldOf(epoch.rmc) + " after " +
+                 lastTimedField + " " + what + "; paced as one epoch (" + secondsText(periodMs) + ")";
+        }
+      }
+      lastTimedMs = ms;
+      lastTimedAtMs = epoch.atMs;
+      lastTimedField = timeFieldOf(epoch.rmc);
+    }
+    previousAtMs = epoch.atMs;
+    return jump;
+  }
+};
+
+}  // namespace
+
+struct NmeaLog::Cursor::Impl {
+  LogPieces pieces;
+  Pacer pacer;
+};
+
+NmeaLog::Cursor::Cursor(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+NmeaLog::Cursor::~Cursor() = default;
+NmeaLog::Cursor::Cursor(Cursor&&) noexcept = default;
+NmeaLog::Cursor& NmeaLog::Cursor::operator=(Cursor&&) noexcept = default;
+
+bool NmeaLog::Cursor::next(NmeaLogEpoch& epoch) {
+  LogPieces::Piece piece;
+  do {
+    if (!impl_->pieces.next(piece)) return false;
+  } while (piece.preamble);
+  epoch = epochOf(std::move(piece.bytes));
+  impl_->pacer.pace(epoch, "");
+  return true;
+}
+
+NmeaLog::Cursor NmeaLog::epochsFromStart() const {
+  return Cursor(std::make_unique<Cursor::Impl>(Cursor::Impl{LogPieces(source_.contents, source_.path), Pacer(periodMs_)}));
+}
+
+const std::vector<NmeaLogEpoch>& NmeaLog::epochs() const {
+  if (!all_) {
+    all_.emplace();
+    Cursor cursor = epochsFromStart();
+    for (NmeaLogEpoch e; cursor.next(e);) all_->push_back(std::move(e));
+  }
+  return *all_;
+}
+
+NmeaLog NmeaLog::read(const std::string& path) { return check(Source{nullptr, path}, "NMEA log '" + path + "'"); }
 
 NmeaLog NmeaLog::parse(const std::string& contents, const std::string& name) {
-  std::string stream = withoutComments(contents);
-  NmeaLog log;
-  // A log cut while its last sentence was being written: replay up to the
-  // last line end and say what was left out.
-  const std::size_t lastEnd = stream.find_last_of("\r\n");
-  const std::size_t complete = lastEnd == std::string::npos ? 0 : lastEnd + 1;
-  if (complete < stream.size()) {
-    log.warning_ = name + " ends inside a sentence: its last " + std::to_string(stream.size() - complete) +
-                   " bytes are left out";
-    stream.resize(complete);
-  }
-  std::size_t at = findRmc(stream, 0);
-  if (at == std::string::npos) {
-    throw std::runtime_error(name + " holds no RMC sentence");
-  }
-  log.preamble_ = stream.substr(0, at);
-  while (at != std::string::npos) {
-    const std::size_t next = findRmc(stream, at + 1);
-    NmeaLogEpoch epoch;
-    epoch.bytes = stream.substr(at, next == std::string::npos ? std::string::npos : next - at);
-    epoch.rmc = sentenceAt(epoch.bytes, 0);
-    for (std::size_t g = epoch.bytes.find('$'); g != std::string::npos; g = epoch.bytes.find('$', g + 1)) {
-      if (g + 7 <= epoch.bytes.size() && epoch.bytes.compare(g + 3, 4, "GGA,") == 0) {
-        epoch.gga = sentenceAt(epoch.bytes, g);
-        break;
-      }
-    }
-    epoch.rmcMsOfDay = msOfDay(timeFieldOf(epoch.rmc));
-    if (epoch.rmcMsOfDay) epoch.rmcSecondOfDay = static_cast<int>(*epoch.rmcMsOfDay / 1000);
-    log.epochs_.push_back(std::move(epoch));
-    at = next;
-  }
-  log.pace(name);
-  return log;
+  return check(Source{std::make_shared<const std::string>(contents), ""}, name);
 }
 
-void NmeaLog::pace(const std::string& name) {
-  // The period first: the commonest step between neighbouring timed epochs.
+// Two passes, neither holding more than an epoch: the RMCs, the tail and
+// the period; then the pacing, for its jumps and its end.
+NmeaLog NmeaLog::check(Source source, const std::string& name) {
+  NmeaLog log;
+  log.source_ = std::move(source);
+  log.name_ = name;
+  LogPieces pieces(log.source_.contents, log.source_.path);
+  if (!pieces.opened()) throw std::runtime_error("cannot read " + name + ": " + std::strerror(errno));
   std::map<std::int64_t, int> steps;
-  for (std::size_t e = 1; e < epochs_.size(); ++e) {
-    const auto& before = epochs_[e - 1].rmcMsOfDay;
-    const auto& now = epochs_[e].rmcMsOfDay;
-    if (!before || !now) continue;
-    const std::int64_t step = forwardMs(*before, *now);
-    if (step <= kLongestGapMs) ++steps[step];
+  std::optional<std::int64_t> before;
+  std::size_t cut = 0;
+  LogPieces::Piece piece;
+  while (pieces.next(piece)) {
+    if (piece.cut) ++cut;
+    if (piece.preamble) {
+      log.preamble_ = std::move(piece.bytes);
+      continue;
+    }
+    ++log.epochCount_;
+    const std::optional<std::int64_t> now = msOfDay(timeFieldOf(sentenceAt(piece.bytes, 0)));
+    // The period: the commonest step between neighbouring timed epochs.
+    if (before && now) {
+      const std::int64_t step = forwardMs(*before, *now);
+      if (step <= kLongestGapMs) ++steps[step];
+    }
+    before = now;
   }
+  if (pieces.failed()) throw std::runtime_error("cannot read " + name + ": read error");
+  if (pieces.noEarlyRmc())
+    throw std::runtime_error(name + " holds no RMC sentence in its first " +
+                             std::to_string(kMaxBytesBeforeRmc >> 20) + " MiB: not an NMEA log");
+  if (log.epochCount_ == 0) throw std::runtime_error(name + " holds no RMC sentence");
+  if (pieces.tailBytes() > 0)
+    log.warning_ = name + " ends inside a sentence: its last " + std::to_string(pieces.tailBytes()) +
+                   " bytes are left out";
   int most = 0;
   for (const auto& [step, count] : steps) {
     if (count > most) {
       most = count;
-      periodMs_ = step;
+      log.periodMs_ = step;
     }
   }
-  // Then each epoch's place: in step with the last timed epoch, or one
-  // period after the epoch before it.
-  std::optional<std::size_t> lastTimed;
-  for (std::size_t e = 0; e < epochs_.size(); ++e) {
-    NmeaLogEpoch& epoch = epochs_[e];
-    const std::int64_t earliest = e == 0 ? 0 : epochs_[e - 1].atMs + periodMs_;
-    if (!epoch.rmcMsOfDay) {
-      epoch.atMs = e == 0 ? 0 : earliest;
-      continue;
-    }
-    const std::int64_t ms = *epoch.rmcMsOfDay;
-    // The first time at or after `earliest` with this epoch's own fraction.
-    const std::int64_t fraction = ms % 1000;
-    const std::int64_t next = e == 0 ? fraction : (earliest - fraction + 999) / 1000 * 1000 + fraction;
-    epoch.atMs = next;
-    if (lastTimed) {
-      const NmeaLogEpoch& last = epochs_[*lastTimed];
-      const std::int64_t step = forwardMs(*last.rmcMsOfDay, ms);
-      if (step <= kLongestGapMs) {
-        // In step with the last time; epochs without one in between may
-        // have taken its place.
-        epoch.atMs = std::max(last.atMs + step, next);
-      } else {
-        const std::string what = step >= kDayMs      ? "repeats it"
-                                 : step > kDayMs / 2 ? "steps back " + secondsText(kDayMs - step) + " from it"
-                                                     : "jumps " + secondsText(step) + " forward from it";
-        jumps_.push_back(name + ": epoch " + std::to_string(e + 1) + ": RMC time " + timeFieldOf(epoch.rmc) +
-                         " after " + timeFieldOf(last.rmc) + " " + what + "; paced as one epoch (" +
-                         secondsText(periodMs_) + ")");
-      }
-    }
-    lastTimed = e;
+  if (cut > 0)
+    log.jumps_.push_back(name + ": " + std::to_string(cut) + " epochs longer than " +
+                         std::to_string(kMaxEpochBytes / 1024) + " KiB: only that much of each is sent");
+  LogPieces again(log.source_.contents, log.source_.path);
+  Pacer pacer(log.periodMs_);
+  std::size_t jumps = 0;
+  while (again.next(piece)) {
+    if (piece.preamble) continue;
+    NmeaLogEpoch epoch = epochOf(std::move(piece.bytes));
+    std::string jump = pacer.pace(epoch, name);
+    if (!jump.empty() && ++jumps <= kMaxJumpLines) log.jumps_.push_back(std::move(jump));
+    log.lastAtMs_ = epoch.atMs;
   }
+  if (jumps > kMaxJumpLines)
+    log.jumps_.push_back(name + ": " + std::to_string(jumps - kMaxJumpLines) + " more jumps in time");
+  return log;
 }
 
 std::string nmeaSentence(const std::string& body) {

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,6 +164,7 @@ struct SimUnderTest {
   int port = 0;
   pid_t pid = -1;
   int status = -1;
+  long maxRssKb = 0;  // once it ended
 
   std::string words(std::string text) const {
     for (std::size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir.path());
@@ -179,7 +181,10 @@ struct SimUnderTest {
     }
   }
   bool running() {
-    if (status == -1 && ::waitpid(pid, &status, WNOHANG) == 0) return true;
+    if (status != -1) return false;
+    rusage usage{};
+    if (::wait4(pid, &status, WNOHANG, &usage) == 0) return true;
+    maxRssKb = usage.ru_maxrss;
     return false;
   }
   // Its exit code, once it ended; -1 (and killed) when it outlived the guard.
@@ -390,13 +395,28 @@ TEST(Abuse, EachEndsAsDescribedWithItsFilesIntact) {
        keepOldOutputs, nullptr, 2, "--image", oldOutputsKept},
       {"--image naming a folder: says so", "", "--headless --duration 1s --image {dir}", nullptr, nullptr, 2,
        "--image: '", [](SimUnderTest& r) { EXPECT_NE(r.err().find("is a folder"), std::string::npos); }},
-      {"--nmea on a sparse file of 100 GB: refused before reading", "",
+      {"--nmea on a sparse file of 100 GB: refused after its first MiB", "",
        "--headless --duration 1s --nmea {dir}/huge.log " + outputs(),
        [](SimUnderTest& r) {
          keepOldOutputs(r);
          ASSERT_EQ(::truncate(r.dir.write("huge.log", "").c_str(), 100ll << 30), 0);
        },
        nullptr, 2, "--nmea", oldOutputsKept},
+      {"--nmea streams a log of 32 MB: its memory is that of a short one", "",
+       "--headless --duration 2s --nmea {dir}/long.log",
+       [](SimUnderTest& r) {
+         const std::string log = slurp(std::string(GPSCLOCK_NMEA_DIR) + "/neo-m8n.log");
+         std::string text;
+         while (text.size() < (32u << 20)) text += log;
+         r.dir.write("long.log", text);
+       },
+       nullptr, 0, "--nmea",  // the log's time jumps back at each repeat: said
+       [](SimUnderTest& r) {
+#ifndef GPSCLOCK_ASAN  // the sanitizers' own memory would hide it
+         EXPECT_LT(r.maxRssKb, 40 * 1024) << "a log read whole takes more than its size";
+#endif
+         EXPECT_NE(r.out().find("summary: t=2000 ms"), std::string::npos) << r.out();
+       }},
       {"--scenario on /dev/zero: refused before reading", "", "--headless --duration 1s --scenario /dev/zero", nullptr,
        nullptr, 2, "--scenario"},
       {"--timing-report of a run too short to measure: says so", "", "--headless --duration 1ms --timing-report",

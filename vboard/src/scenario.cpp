@@ -80,7 +80,7 @@ devices::SentenceDamage toSentenceDamage(Damage d) {
 }
 
 std::optional<NmeaLog> readNmeaLog(const std::string& path, std::string& error) {
-  error = inputFileProblem(path, kMaxNmeaLogBytes);
+  error = inputFileProblem(path, kAnySize);
   if (!error.empty()) return std::nullopt;
   try {
     return NmeaLog::read(path);

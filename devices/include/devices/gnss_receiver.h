@@ -174,7 +174,7 @@ class GnssReceiver {
   const std::deque<GnssEpoch>& epochs() const { return epochs_; }
   const GnssCounters& counters() const { return counters_; }
   bool replayFinished() const {
-    return log_ && nextLogEpoch_ >= log_->epochs().size() && sendsPending_ == 0 && queue_.empty();
+    return log_ && !nextLogEpoch_ && sendsPending_ == 0 && queue_.empty();
   }
   bool lineIdle() const { return queue_.empty(); }
   // Called when an epoch's last byte has gone out.
@@ -239,7 +239,11 @@ class GnssReceiver {
   void scheduleEarlyPulse();
 
   std::optional<NmeaLog> log_;
-  std::size_t nextLogEpoch_ = 0;
+  // The replay's place: the log streamed, its next epoch read ahead.
+  std::optional<NmeaLog::Cursor> logCursor_;
+  std::optional<NmeaLogEpoch> nextLogEpoch_;
+  void rewindLog();
+  void takeLogEpoch();
   engine::Cycles startedAt_ = 0;
   std::int64_t nextUtc_ = 0;
 

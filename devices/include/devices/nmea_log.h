@@ -15,9 +15,16 @@
 // kLongestGapMs is a jump: that epoch comes one epoch period after the one
 // before it, at its own fraction of a second, with a warning. An epoch
 // without a time comes one period after the one before it.
+//
+// A log from a file is streamed, never held whole: reading it checks it in
+// two passes (its RMCs, tail and period; then its pacing) with memory that
+// does not grow with its size, and the replay reads its epochs once more,
+// one at a time, through a Cursor. An epoch (or the preamble) longer than
+// kMaxEpochBytes keeps that much, with a warning.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,14 +42,43 @@ struct NmeaLogEpoch {
 
 class NmeaLog {
  public:
+  static constexpr std::size_t kMaxEpochBytes = 64 * 1024;
+  // A log whose first RMC is not in this much is no log (a big file of
+  // something else is not read through).
+  static constexpr std::size_t kMaxBytesBeforeRmc = 1024 * 1024;
+  // Jump lines kept whole; the rest are counted in one more line.
+  static constexpr std::size_t kMaxJumpLines = 32;
+
   // Throws std::runtime_error naming the file when it cannot be read or
   // holds no RMC sentence at all.
   static NmeaLog read(const std::string& path);
   // The same from the log's contents; `name` is used in error messages.
   static NmeaLog parse(const std::string& contents, const std::string& name = "NMEA log");
 
+  // The epochs in order from the first, each paced, read from the log
+  // again (a file that is gone or changed meanwhile ends where it ends).
+  class Cursor {
+   public:
+    ~Cursor();
+    Cursor(Cursor&&) noexcept;
+    Cursor& operator=(Cursor&&) noexcept;
+    // The next epoch; false after the last.
+    bool next(NmeaLogEpoch& epoch);
+
+   private:
+    friend class NmeaLog;
+    struct Impl;
+    explicit Cursor(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+  };
+  Cursor epochsFromStart() const;
+
   const std::string& preamble() const { return preamble_; }
-  const std::vector<NmeaLogEpoch>& epochs() const { return epochs_; }
+  std::size_t epochCount() const { return epochCount_; }
+  // When the last epoch goes out (its atMs).
+  std::int64_t lastAtMs() const { return lastAtMs_; }
+  // Every epoch at once, read on the first call: for tests and small logs.
+  const std::vector<NmeaLogEpoch>& epochs() const;
 
   // The longest step forward in time paced as recorded: a receiver or a
   // recorder silent for a while. Longer ones are jumps.
@@ -57,13 +93,23 @@ class NmeaLog {
   const std::vector<std::string>& jumps() const { return jumps_; }
 
  private:
-  void pace(const std::string& name);
+  // Where the bytes come from: the contents given, or the file, opened
+  // again for each pass.
+  struct Source {
+    std::shared_ptr<const std::string> contents;
+    std::string path;
+  };
+  static NmeaLog check(Source source, const std::string& name);
 
+  Source source_;
+  std::string name_;
   std::string preamble_;
   std::string warning_;
   std::vector<std::string> jumps_;
-  std::vector<NmeaLogEpoch> epochs_;
+  std::size_t epochCount_ = 0;
+  std::int64_t lastAtMs_ = 0;
   std::int64_t periodMs_ = 1000;
+  mutable std::optional<std::vector<NmeaLogEpoch>> all_;
 };
 
 // "$" + body + "*" + the XOR of the body as two upper-case hex digits.
