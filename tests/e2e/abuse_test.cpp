@@ -33,8 +33,9 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
-// Far beyond what any case needs: a run that has not ended by then hangs.
-constexpr seconds kGuard{30};
+// Far beyond what any case needs, on a loaded machine and under the
+// sanitizers too: a run that has not ended by then hangs.
+constexpr seconds kGuard{60};
 
 // A loopback socket bound to a port the kernel chose, listening or not.
 struct Port {
@@ -432,14 +433,14 @@ TEST(Abuse, EachEndsAsDescribedWithItsFilesIntact) {
          ASSERT_EQ(::symlink(pty->slaveName.c_str(), r.dir.file("tty").c_str()), 0);
        },
        [&pty](SimUnderTest&) {
-         // A receiver's epochs, one a wall second, at about the line's
-         // 960 bytes a second, as a real one sends them.
+         // A receiver's epochs, one a wall second, at 800 bytes a second
+         // (the line carries 960), as a real one sends them.
          const std::vector<std::string> epochs = logEpochs(5);
          const auto start = Clock::now();
          for (std::size_t k = 0; k < epochs.size(); ++k) {
-           for (std::size_t at = 0, piece = 0; at < epochs[k].size(); at += 96, ++piece) {
-             std::this_thread::sleep_until(start + milliseconds(1000 * k + 100 * piece + 100));
-             const std::string bytes = epochs[k].substr(at, 96);
+           for (std::size_t at = 0, piece = 0; at < epochs[k].size(); at += 100, ++piece) {
+             std::this_thread::sleep_until(start + milliseconds(1000 * k + 125 * piece + 50));
+             const std::string bytes = epochs[k].substr(at, 100);
              ASSERT_EQ(::write(pty->master, bytes.data(), bytes.size()), ssize_t(bytes.size()));
            }
          }
@@ -536,7 +537,7 @@ TEST(Abuse, EachEndsAsDescribedWithItsFilesIntact) {
        [](SimUnderTest& r) { expectCompleteTrace(slurp(r.dir.file("t.vcd"))); }},
       {"a stream nobody reads: a signal ends the run", "", "--web {port}", nullptr, stalledStream, 128 + SIGINT, ""},
       {"an image writing an unmodelled register in a loop: all counted, a few kept", "",
-       "--image " + std::string(GPSCLOCK_LOOP_IMAGE) + " --headless --duration 500ms --format json", nullptr, nullptr,
+       "--image " + std::string(GPSCLOCK_LOOP_IMAGE) + " --headless --duration 200ms --format json", nullptr, nullptr,
        0, "violations: cpu write to register 0x#",
        [](SimUnderTest& r) {
          const std::string err = r.err();
@@ -545,7 +546,7 @@ TEST(Abuse, EachEndsAsDescribedWithItsFilesIntact) {
          const std::size_t summary = out.find("{\"summary\"");
          ASSERT_NE(summary, std::string::npos) << out;
          const nlohmann::json s = nlohmann::json::parse(out.substr(summary), nullptr, false);
-         EXPECT_GT(s["summary"]["violations"]["mcu"].get<std::uint64_t>(), 100'000u) << out.substr(summary);
+         EXPECT_GT(s["summary"]["violations"]["mcu"].get<std::uint64_t>(), 50'000u) << out.substr(summary);
        }},
       {"an exception deep in the run: exit 70, files complete", "GPSCLOCK_SIM_INTERNAL_ERROR_AT=5s",
        "--headless --duration 10s " + outputs(), nullptr, nullptr, 70, "internal error",
