@@ -236,6 +236,13 @@ Response jsonResponse(const Request& req, http::status status, std::string body)
   return res;
 }
 
+// Ends a connection at once, whatever its peer does.
+void shut(tcp::socket& s) {
+  error_code ignored;
+  s.shutdown(tcp::socket::shutdown_both, ignored);
+  s.close(ignored);
+}
+
 std::string peerOf(const tcp::socket& s) {
   error_code ec;
   const tcp::endpoint e = s.remote_endpoint(ec);
@@ -253,7 +260,12 @@ class WebServer::Impl::EventStream : public std::enable_shared_from_this<EventSt
  public:
   EventStream(Impl& server, std::string peer) : server_(server), peer_(std::move(peer)) {}
   virtual ~EventStream() { server_.hub.closeStream(); }
-  virtual void close() = 0;
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    timer_.cancel();
+    shut(socket());
+  }
   // Sends what the hub has from the cursor on, unless a write is under way.
   void pump() {
     if (writing_ || closed_) return;
@@ -265,6 +277,7 @@ class WebServer::Impl::EventStream : public std::enable_shared_from_this<EventSt
   }
 
  protected:
+  virtual tcp::socket& socket() = 0;
   virtual void write(const std::vector<std::string>& frames) = 0;
   // A write finished: the next batch, or the end on an error.
   void written(const error_code& ec) {
@@ -311,11 +324,7 @@ class WebServer::Impl::Connection : public std::enable_shared_from_this<Connecti
     server_.logRefusal("-", "-", peer_, 503, "evicted: its request was still incomplete when the connections ran out");
     shut();
   }
-  void shut() {
-    error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.socket().close(ignored);
-  }
+  void shut() { gpsclock_sim::shut(stream_.socket()); }
   beast::tcp_stream& stream() { return stream_; }
   const std::string& peer() const { return peer_; }
 
@@ -444,16 +453,8 @@ class EventSourceStream final : public WebServer::Impl::EventStream {
     send();
     everySecond();
   }
-  void close() override {
-    if (closed_) return;
-    closed_ = true;
-    timer_.cancel();
-    error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.socket().close(ignored);
-  }
-
  private:
+  tcp::socket& socket() override { return stream_.socket(); }
   void write(const std::vector<std::string>& frames) override {
     text_.clear();
     for (const std::string& f : frames) text_ += "data: " + f + "\n\n";
@@ -497,16 +498,8 @@ class WebSocketStream final : public WebServer::Impl::EventStream {
       everySecond();
     });
   }
-  void close() override {
-    if (closed_) return;
-    closed_ = true;
-    timer_.cancel();
-    error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).socket().close(ignored);
-  }
-
  private:
+  tcp::socket& socket() override { return beast::get_lowest_layer(ws_).socket(); }
   void write(const std::vector<std::string>& frames) override {
     std::string batch = "[";
     for (const std::string& f : frames) batch += (batch.size() > 1 ? "," : "") + f;
