@@ -1,7 +1,7 @@
-# Writes OUT, a C++ file holding each file of WEB_DIR (index.html, app.js, logic.js,
-# style.css) as a byte array, for web_assets.h. Run by the build whenever one
+# Writes OUT, a C++ file holding each file of WEB_DIR (index.html, app.js, link.js,
+# logic.js, style.css) as a byte array, for web_assets.h. Run by the build whenever one
 # of them changes: cmake -DWEB_DIR=... -DOUT=... -P embed_web.cmake
-set(files index.html:text/html app.js:text/javascript logic.js:text/javascript style.css:text/css)
+set(files index.html:text/html app.js:text/javascript link.js:text/javascript logic.js:text/javascript style.css:text/css)
 set(body "// Generated from tools/gpsclock-sim/web by embed_web.cmake; do not edit.\n#include \"web_assets.h\"\n\nnamespace gpsclock_sim {\nnamespace {\n")
 set(table "")
 set(n 0)

@@ -355,6 +355,35 @@ class Run:
 
     # The tests, in the order they run on the one board.
 
+    def ten_tabs(self):
+        # Each tab holds one connection for everything (a browser gives a host
+        # six): ten on one board all load, show it and carry their commands.
+        first = self.browser.s("GET", "/window")
+        tabs = []
+        try:
+            for _ in range(9):
+                handle = self.browser.s("POST", "/window/new", {"type": "tab"})["handle"]
+                tabs.append(handle)
+                self.browser.s("POST", "/window", {"handle": handle})
+                self.browser.get(self.base + "/")
+            for k, handle in enumerate(tabs):
+                self.browser.s("POST", "/window", {"handle": handle})
+                wait_for(f"the board in tab {k + 2}", lambda: (lambda p: p["link"] == "up" and p["lcd"][2].strip())(
+                    self.page()), timeout=30)
+            # The tenth tab's command reaches the board, and every tab shows it.
+            self.browser.click('button[data-command="fix off"]')
+            wait_for("the board without its fix", lambda: self.state()["lcd"][2].endswith("F0,v"))
+            for k, handle in enumerate([first] + tabs):
+                self.browser.s("POST", "/window", {"handle": handle})
+                wait_for(f"tab {k + 1} showing it", lambda: self.page()["lcd"][2].endswith("F0,v"))
+            self.browser.click('button[data-command="fix on"]')
+            wait_for("the fix back", lambda: self.state()["lcd"][2].endswith("F1,A"))
+        finally:
+            for handle in tabs:
+                self.browser.s("POST", "/window", {"handle": handle})
+                self.browser.s("DELETE", "/window")
+            self.browser.s("POST", "/window", {"handle": first})
+
     def clock_shown(self):
         wait_for("the clock screen on the page",
                  lambda: self.page()["lcd"][2].endswith("F1,A"), timeout=45)
@@ -829,8 +858,9 @@ window.__consoleLines = state.consoleLines;""")
             return None  # between the old server and the new one
 
     def no_board(self, how):
-        p = wait_for(f"'no board' on the page ({how})", lambda: (lambda p: p if p["link"] == "lost" else None)(
-            self.page()), timeout=20)
+        # The displays go dark at the next animation frame after the link is lost.
+        p = wait_for(f"'no board' on the page ({how})", lambda: (lambda p: p if p["link"] == "lost" and not any(
+            p["segments"]) else None)(self.page()), timeout=20)
         if any(p["segments"]) or p["led_label"] != "no board" or any(l != "no board" for l in p["lcd"]):
             raise Failure(f"{how}: the page still shows {p['segments']} {p['led_label']!r} {p['lcd']}")
         wait_for("the dark displays drawn", lambda: self.page()["drawn"])
@@ -992,6 +1022,7 @@ def main():
             run.check("console announces only new lines", run.console_announces_only_news)
             run.check("bad requests refused, run unharmed", run.refusals)
             run.check("streams bounded and given back", run.streams_bounded)
+            run.check("ten tabs on one board, each on one connection", run.ten_tabs)
             run.check("restart with a new --start and the loaded scenario", run.restart)
             run.check("a halted board's controls are disabled; restart works", run.halted_controls)
             run.check("no board, no time: a stopped and a killed server", run.dead_server)

@@ -19,15 +19,13 @@ const DOT = 4, PITCH = 5, CELL_W = 5 * PITCH + 4;
 // against unlit at 3:1 or more either way.
 const LCD_COLOURS = { lit: { on: '#f4f7ff', off: '#2c63c8', panel: '#2f6fdf' },
   dark: { on: '#c9d4ea', off: '#1e3050', panel: '#1a2a4a' } };
-// Without a frame for this long the page asks whether the server is there.
-const QUIET_MS = 3000;
 
 const $ = (id) => document.getElementById(id);
 
 const state = {
   seq: 0, tMs: 0, led: null, lcd: { present: true, on: false, backlight: false, rows: [] },
   pc13: 1, violations: 0, heapFree: 0, status: null,
-  link: 'connecting', lastFrameWall: 0, consoleLines: 0, record: [],
+  link: 'connecting', consoleLines: 0, record: [],
 };
 let dirty = true;
 let updates = 0;
@@ -106,7 +104,6 @@ function setLcdLabels() {
 // or a script reads), pixels at the next animation frame.
 function apply(f) {
   if (!f.full && f.seq !== state.seq + 1) console.warn(`frames ${state.seq + 1}..${f.seq - 1} missing`);
-  state.lastFrameWall = performance.now();
   if (state.link !== 'up') linkUp();
   if (f.full && f.t_ms < state.tMs) boardRestarted();
   state.seq = f.seq;
@@ -195,47 +192,8 @@ function linkLost(why) {
   showControls(state.status, true);
 }
 
-let source = null;
-
-function connect() {
-  source = new EventSource('/api/stream');
-  source.onmessage = (e) => apply(JSON.parse(e.data));
-  source.onerror = () => {
-    linkLost('the simulator\u2019s stream is gone (killed, ended or restarting)');
-    // The browser retries by itself unless the server refused the stream.
-    if (source.readyState === EventSource.CLOSED) setTimeout(connect, 2000);
-  };
-}
-
-// A page kept in the browser's back-forward cache gives its stream back,
-// and takes a new one when it is shown again.
-window.addEventListener('pagehide', () => { if (source) source.close(); });
-window.addEventListener('pageshow', (e) => { if (e.persisted) connect(); });
-
-// A stream that is open but silent: paused, or a server that hangs.
-async function probe() {
-  if (state.link !== 'up' || performance.now() - state.lastFrameWall < QUIET_MS) return;
-  try {
-    const r = await fetch('/api/state', { signal: AbortSignal.timeout(2000), cache: 'no-store' });
-    if (!r.ok) throw new Error(`${r.status}`);
-    state.lastFrameWall = performance.now();
-  } catch (err) {
-    linkLost('the simulator does not answer');
-  }
-}
-
-// Sends one command; {ok, error}.
-async function send(command) {
-  try {
-    const r = await fetch('/api/command', {
-      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ command }),
-    });
-    const body = await r.json().catch(() => ({}));
-    return r.ok ? { ok: true } : { ok: false, error: body.error || `refused (${r.status})` };
-  } catch (err) {
-    return { ok: false, error: 'the board does not answer' };
-  }
-}
+// connect() and send(command) are link.js's: one WebSocket per page for
+// the frames, the commands and the logic view's questions.
 
 async function sendShown(command) {
   const reply = $('reply');
@@ -578,5 +536,4 @@ requestAnimationFrame(draw);
 setInterval(() => {
   $('rate').textContent = updates;
   updates = 0;
-  probe();
 }, 1000);

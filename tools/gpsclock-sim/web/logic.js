@@ -111,8 +111,9 @@ async function acquire() {
   logic.busy = true;
   try {
     if (!logic.wires) {
-      const r = await fetch('/api/wires');
-      const names = await r.json();
+      const r = await ask('wires');
+      if (!r.wires) throw new Error(r.error);
+      const names = r.wires;
       logic.wires = Object.values(GROUPS).flatMap((g) => g.wires).filter((n) => names.includes(n));
       fillTriggerWires();
     }
@@ -125,14 +126,13 @@ async function acquire() {
     const h = logic.hist;
     const behind = h ? state.tMs * 1e6 - h.to : Infinity;
     const spanMs = Math.min(1000, Math.max(1, Math.ceil(behind / 1e6) + 500));
-    const r = await fetch(`/api/trace?span_ms=${spanMs}&wires=${logic.wires.join(',')}`, { cache: 'no-store' });
-    const body = await r.json();
-    if (r.status === 200) {
-      takeWindow(body);
-      info(body.truncated ? 'a window was cut short: too many changes' : '');
+    const r = await ask('trace', { span_ms: spanMs, wires: logic.wires.join(',') });
+    if (r.trace) {
+      takeWindow(r.trace);
+      info(r.trace.truncated ? 'a window was cut short: too many changes' : '');
       updateLogic();
     } else {
-      info(body.error || `refused (${r.status})`);
+      info(r.pending || r.error);
     }
   } catch (err) {
     info(`no window: ${err.message || err}`);
