@@ -1087,13 +1087,18 @@ bool Machine::Impl::semihostingCall() {
 namespace {
 
 // A violation's kind: its text with each number (decimal, or hex after
-// "0x") as '#', so one rule broken at many addresses or values is one kind.
+// "0x") as '#', so one rule broken at many addresses or values is one kind;
+// digits that end a name (SPI1, PB13) stay.
 std::string kindOf(const std::string& what) {
   std::string kind;
   for (std::size_t i = 0; i < what.size();) {
     const bool hexNumber = what.compare(i, 2, "0x") == 0;
     if (!hexNumber && !std::isdigit(static_cast<unsigned char>(what[i]))) {
       kind.push_back(what[i++]);
+      continue;
+    }
+    if (!hexNumber && i > 0 && std::isalpha(static_cast<unsigned char>(what[i - 1]))) {
+      while (i < what.size() && std::isdigit(static_cast<unsigned char>(what[i]))) kind.push_back(what[i++]);
       continue;
     }
     i += hexNumber ? 2 : 0;

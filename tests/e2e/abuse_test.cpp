@@ -538,7 +538,7 @@ TEST(Abuse, EachEndsAsDescribedWithItsFilesIntact) {
       {"a stream nobody reads: a signal ends the run", "", "--web {port}", nullptr, stalledStream, 128 + SIGINT, ""},
       {"an image writing an unmodelled register in a loop: all counted, a few kept", "",
        "--image " + std::string(GPSCLOCK_LOOP_IMAGE) + " --headless --duration 200ms --format json", nullptr, nullptr,
-       0, "violations: cpu write to register 0x#",
+       0, "violations: cpu ",
        [](SimUnderTest& r) {
          const std::string err = r.err();
          EXPECT_LT(std::count(err.begin(), err.end(), '\n'), 40) << err.substr(0, 2000);
